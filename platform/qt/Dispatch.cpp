@@ -1,0 +1,55 @@
+#include "platform/qt/Dispatch.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <cstdio>
+
+namespace tolvane::qt {
+namespace {
+
+ErrorReporter& Reporter() {
+    static ErrorReporter reporter = ShowErrorMessage;
+    return reporter;
+}
+
+}  // namespace
+
+ErrorReporter SetErrorReporter(ErrorReporter reporter) {
+    ErrorReporter previous = std::move(Reporter());
+    Reporter() = std::move(reporter);
+    return previous;
+}
+
+void ReportError(const std::string& handler, const std::string& description) {
+    if (Reporter()) Reporter()(handler, description);
+}
+
+void ShowErrorMessage(const std::string& handler, const std::string& description) {
+    std::fprintf(stderr, "tolvane: run-time error in %s: %s\n", handler.c_str(), description.c_str());
+    std::fflush(stderr);
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+
+    static QPointer<QMessageBox> box;
+    static std::string lastText;
+    static int repeats = 0;
+    const std::string text = "Run-time error in " + handler + ":\n\n" + description;
+    if (box.isNull()) {
+        box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok,
+                              QApplication::activeWindow());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->setWindowModality(Qt::NonModal);
+        box->setObjectName(QStringLiteral("runtimeErrorMessage"));
+        lastText.clear();
+    }
+    repeats = text == lastText ? repeats + 1 : 1;
+    lastText = text;
+    QString shown = QString::fromStdString(text);
+    if (repeats > 1) shown += QStringLiteral("\n\n(%1 times)").arg(repeats);
+    box->setText(shown);
+    box->show();
+}
+
+}  // namespace tolvane::qt

@@ -1,0 +1,37 @@
+#pragma once
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "platform/Controls.h"
+#include "platform/RuntimeError.h"
+
+// Where the Qt platform runs the logic's handlers. An error that leaves a
+// handler is caught here: the operator sees it in one non-blocking message,
+// it is written to stderr, and the event loop goes on.
+namespace tolvane::qt {
+
+using ErrorReporter = std::function<void(const std::string& handler, const std::string& description)>;
+
+// Replaces the reporter (tests record errors this way); returns the previous one.
+ErrorReporter SetErrorReporter(ErrorReporter reporter);
+void ReportError(const std::string& handler, const std::string& description);
+
+// The reporter used by the program: stderr and a message window that repeats update.
+void ShowErrorMessage(const std::string& handler, const std::string& description);
+
+template <class... Args, class... Passed>
+void Dispatch(const Event<Args...>& handler, Passed&&... args) {
+    if (!handler) return;
+    try {
+        handler.fn(std::forward<Passed>(args)...);
+    } catch (RuntimeError& e) {
+        e.NoteHandler(handler.name);
+        ReportError(e.Handler(), e.Description());
+    } catch (const std::exception& e) {
+        ReportError(handler.name, e.what());
+    }
+}
+
+}  // namespace tolvane::qt

@@ -1,0 +1,156 @@
+#include "platform/qt/QtControls.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QFont>
+#include <QLocale>
+#include <QSignalBlocker>
+#include <QTime>
+
+#include "Version.h"
+#include "platform/qt/Dispatch.h"
+
+namespace tolvane::qt {
+
+QString ToQString(const std::string& text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string FromQString(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QtCheckBox::QtCheckBox(QCheckBox* box) : box_(box) {
+    QObject::connect(box_, &QCheckBox::toggled, box_, [this](bool) { Changed(); });
+}
+
+void QtCheckBox::Value(int value) {
+    if (value != 0 && value != 1) throw RuntimeError(kInvalidPropertyValue);
+    if (value == Value()) return;
+    std::exception_ptr error;
+    std::exception_ptr* outer = assignmentError_;
+    assignmentError_ = &error;
+    box_->setChecked(value == 1);  // runs the handler through Changed()
+    assignmentError_ = outer;
+    if (error) std::rethrow_exception(error);
+}
+
+void QtCheckBox::Changed() {
+    if (assignmentError_ != nullptr) {
+        // Inside the logic's assignment: run the handler to its end here and
+        // hand any error back to the assignment.
+        std::exception_ptr* sink = assignmentError_;
+        assignmentError_ = nullptr;
+        try {
+            if (click_) click_.fn();
+        } catch (RuntimeError& e) {
+            e.NoteHandler(click_.name);
+            *sink = std::current_exception();
+        } catch (...) {
+            *sink = std::current_exception();
+        }
+        assignmentError_ = sink;
+        return;
+    }
+    if (!box_->isEnabled()) {
+        // A disabled box ignores the operator, whatever the way in.
+        const QSignalBlocker block(box_);
+        box_->setChecked(!box_->isChecked());
+        return;
+    }
+    Dispatch(click_);
+}
+
+QtCommandButton::QtCommandButton(QPushButton* button) {
+    QObject::connect(button, &QPushButton::clicked, button, [this] { Dispatch(click_); });
+}
+
+std::string QtListBox::List(int index) const {
+    if (index < 0 || index >= list_->count()) throw RuntimeError(kInvalidPropertyValue);
+    return FromQString(list_->item(index)->text());
+}
+
+void QtListBox::ListIndex(int index) {
+    if (index < -1 || index >= list_->count()) throw RuntimeError(kInvalidPropertyValue);
+    list_->setCurrentRow(index);
+    if (index >= 0) list_->scrollToItem(list_->item(index));
+}
+
+QtTimer::QtTimer(Long interval) : interval_(interval) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(interval);
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { Dispatch(tick_); });
+}
+
+void QtTimer::Enabled(bool enabled) {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    Apply();
+}
+
+void QtTimer::Interval(Long ms) {
+    if (ms < 0) throw RuntimeError(kInvalidPropertyValue);
+    interval_ = ms;
+    Apply();
+}
+
+void QtTimer::Apply() {
+    if (enabled_ && interval_ > 0) {
+        timer_.start(interval_);  // (re)starts at the interval in force
+    } else {
+        timer_.stop();
+    }
+}
+
+Long QtShape::FillColor() const { return BgrFromColour(shape_->fillColor()); }
+void QtShape::FillColor(Long colour) { shape_->setFillColor(ColourFromBgr(colour)); }
+
+void QtWindow::Load() { Dispatch(load_); }
+
+Integer QtWindow::Unload() {
+    Integer cancel = 0;
+    Dispatch(unload_, cancel);
+    return cancel;
+}
+
+void QtApp::DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+Integer QtApp::Major() const { return TOLVANE_VERSION_MAJOR; }
+Integer QtApp::Minor() const { return TOLVANE_VERSION_MINOR; }
+Integer QtApp::Revision() const { return TOLVANE_VERSION_PATCH; }
+
+std::string QtClock::DateText() const {
+    const QLocale locale = QLocale::system();
+    return FromQString(locale.toString(QDate::currentDate(), QLocale::ShortFormat));
+}
+
+std::string QtClock::TimeText() const {
+    const QLocale locale = QLocale::system();
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    if (!format.contains(QLatin1Char('s'))) {
+        // Short formats often stop at the minutes: add the seconds after them.
+        const auto minutes = format.indexOf(QLatin1String("mm"));
+        if (minutes >= 0) format.insert(minutes + 2, QLatin1String(":ss"));
+        else format = QStringLiteral("HH:mm:ss");
+    }
+    return FromQString(locale.toString(QTime::currentTime(), format));
+}
+
+QColor ColourFromBgr(Long bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
+
+Long BgrFromColour(const QColor& colour) {
+    return static_cast<Long>(colour.red() | (colour.green() << 8) | (colour.blue() << 16));
+}
+
+void InstallFontSubstitutes() {
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Verdana"), QStringLiteral("Sans Serif")});
+    QFont::insertSubstitutions(QStringLiteral("MS Serif"),
+                               {QStringLiteral("Liberation Serif"), QStringLiteral("Times New Roman"),
+                                QStringLiteral("DejaVu Serif"), QStringLiteral("Serif")});
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+}
+
+}  // namespace tolvane::qt

@@ -1,0 +1,143 @@
+#pragma once
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/Controls.h"
+#include "platform/qt/RunIndicator.h"
+
+// The window's controls on Qt widgets. Text crosses between the logic and
+// the widgets one character per byte (Latin-1).
+namespace tolvane::qt {
+
+QString ToQString(const std::string& text);
+std::string FromQString(const QString& text);
+
+class QtTextField : public ITextField {
+public:
+    explicit QtTextField(QLineEdit* edit) : edit_(edit) {}
+    std::string Text() const override { return FromQString(edit_->text()); }
+    void Text(const std::string& text) override { edit_->setText(ToQString(text)); }
+
+private:
+    QLineEdit* edit_;
+};
+
+// The handler hangs on the value change, so every way the operator changes
+// the box runs it: a mouse click, the space bar, an accessibility "toggle".
+class QtCheckBox : public ICheckBox {
+public:
+    explicit QtCheckBox(QCheckBox* box);
+    int Value() const override { return box_->isChecked() ? 1 : 0; }
+    void Value(int value) override;
+    bool Enabled() const override { return box_->isEnabled(); }
+    void Enabled(bool enabled) override { box_->setEnabled(enabled); }
+    void OnClick(Handler handler) override { click_ = std::move(handler); }
+
+private:
+    void Changed();
+    QCheckBox* box_;
+    Handler click_;
+    // While the logic assigns Value: where an error of the handler goes.
+    std::exception_ptr* assignmentError_ = nullptr;
+};
+
+class QtCommandButton : public ICommandButton {
+public:
+    explicit QtCommandButton(QPushButton* button);
+    void OnClick(Handler handler) override { click_ = std::move(handler); }
+
+private:
+    Handler click_;
+};
+
+class QtListBox : public IListBox {
+public:
+    explicit QtListBox(QListWidget* list) : list_(list) {}
+    void AddItem(const std::string& line) override { list_->addItem(ToQString(line)); }
+    void Clear() override { list_->clear(); }
+    int ListCount() const override { return list_->count(); }
+    std::string List(int index) const override;
+    int ListIndex() const override { return list_->currentRow(); }
+    void ListIndex(int index) override;
+
+private:
+    QListWidget* list_;
+};
+
+class QtTimer : public ITimer {
+public:
+    explicit QtTimer(Long interval);
+    bool Enabled() const override { return enabled_; }
+    void Enabled(bool enabled) override;
+    Long Interval() const override { return interval_; }
+    void Interval(Long ms) override;
+    void OnTimer(Handler handler) override { tick_ = std::move(handler); }
+    // Whether the underlying timer is running (false while idle at interval 0).
+    bool Running() const { return timer_.isActive(); }
+
+private:
+    void Apply();
+    QTimer timer_;
+    bool enabled_ = false;
+    Long interval_;
+    Handler tick_;
+};
+
+class QtShape : public IShape {
+public:
+    explicit QtShape(RunIndicator* shape) : shape_(shape) {}
+    Long FillColor() const override;
+    void FillColor(Long colour) override;
+
+private:
+    RunIndicator* shape_;
+};
+
+class QtWindow : public IWindow {
+public:
+    explicit QtWindow(QWidget* window) : window_(window) {}
+    std::string Caption() const override { return FromQString(window_->windowTitle()); }
+    void Caption(const std::string& caption) override { window_->setWindowTitle(ToQString(caption)); }
+    void OnLoad(Handler handler) override { load_ = std::move(handler); }
+    void OnUnload(Event<Integer&> handler) override { unload_ = std::move(handler); }
+    void Load();
+    // Returns the cancel flag.
+    Integer Unload();
+
+private:
+    QWidget* window_;
+    Handler load_;
+    Event<Integer&> unload_;
+};
+
+class QtApp : public IApp {
+public:
+    void DoEvents() override;
+    Integer Major() const override;
+    Integer Minor() const override;
+    Integer Revision() const override;
+};
+
+// Date and time as the system locale writes them; the time always with seconds.
+class QtClock : public IClock {
+public:
+    std::string DateText() const override;
+    std::string TimeText() const override;
+};
+
+// &H00BBGGRR values and Qt colours.
+QColor ColourFromBgr(Long bgr);
+Long BgrFromColour(const QColor& colour);
+
+// Makes the window's font families resolve to close faces where they are missing.
+void InstallFontSubstitutes();
+
+}  // namespace tolvane::qt

@@ -1,0 +1,206 @@
+#include "platform/sim/SimPlatform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace tolvane::sim {
+
+void SimCheckBox::Value(int value) {
+    if (value == value_) return;
+    value_ = value;
+    if (!click_) return;
+    try {
+        click_.fn();
+    } catch (RuntimeError& e) {
+        e.NoteHandler(click_.name);
+        throw;
+    }
+}
+
+void SimCheckBox::Click() {
+    if (!enabled_) return;
+    value_ = value_ == 1 ? 0 : 1;
+    platform_.Dispatch(click_);
+}
+
+void SimCommandButton::Click() { platform_.Dispatch(click_); }
+
+std::string SimListBox::List(int index) const {
+    if (index < 0 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
+    return lines_[static_cast<std::size_t>(index)];
+}
+
+void SimListBox::ListIndex(int index) {
+    if (index < -1 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
+    index_ = index;
+}
+
+SimTimer::SimTimer(SimPlatform& platform, Long interval) : platform_(platform), interval_(interval) {
+    platform_.timers_.push_back(this);
+}
+
+SimTimer::~SimTimer() { std::erase(platform_.timers_, this); }
+
+void SimTimer::Schedule() {
+    dueUs_ = platform_.NowUs() + std::int64_t{interval_} * 1000;
+    order_ = platform_.NextOrder();
+}
+
+void SimTimer::Enabled(bool enabled) {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    if (enabled_) Schedule();
+}
+
+void SimTimer::Interval(Long ms) {
+    if (ms < 0) throw RuntimeError(kInvalidPropertyValue);
+    interval_ = ms;
+    if (enabled_) Schedule();
+}
+
+std::optional<std::int64_t> SimTimer::NextTickUs() const {
+    if (!enabled_ || interval_ == 0) return std::nullopt;
+    return dueUs_;
+}
+
+void SimWindow::Load() { platform_.Dispatch(load_); }
+
+Integer SimWindow::Unload() {
+    Integer cancel = 0;
+    platform_.Dispatch(unload_, cancel);
+    return cancel;
+}
+
+void SimApp::DoEvents() {
+    ++doEventsCalls_;
+    platform_.RunPending();
+}
+
+std::string SimClock::DateText() const {
+    const std::int64_t days = (platform_.NowUs() / 1000000 + 10 * 3600) / 86400;
+    // Stays within December for the lengths of time the tests run.
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d/12/2026", static_cast<int>(20 + days % 11));
+    return text;
+}
+
+std::string SimClock::TimeText() const {
+    const std::int64_t seconds = (platform_.NowUs() / 1000000 + 10 * 3600) % 86400;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
+                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    return text;
+}
+
+void SimTcpClient::RemoteHost(const std::string& host) {
+    calls_.push_back("RemoteHost " + host);
+    host_ = host;
+}
+
+void SimTcpClient::RemotePort(Long port) {
+    calls_.push_back("RemotePort " + IntegerToText(port));
+    if (port < 1 || port > 65535) throw RuntimeError(kInvalidPropertyValue);
+    port_ = port;
+}
+
+void SimTcpClient::Connect() {
+    calls_.push_back("Connect");
+    state_ = sckConnecting;
+}
+
+void SimTcpClient::Close() {
+    calls_.push_back("Close");
+    state_ = sckClosed;
+    buffer_.clear();
+}
+
+void SimTcpClient::SendData(const std::string& data) {
+    calls_.push_back("SendData " + data);
+    if (sendDataFails) throw RuntimeError(*sendDataFails);
+    sent_.push_back(data);
+}
+
+void SimTcpClient::GetData(std::string& data) {
+    calls_.push_back("GetData");
+    if (getDataFails) throw RuntimeError(*getDataFails);
+    data = buffer_;
+    buffer_.clear();
+}
+
+int SimTcpClient::Count(const std::string& call) const {
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+void SimTcpClient::RaiseConnect(Long localPort) {
+    state_ = sckConnected;
+    localPort_ = localPort;
+    platform_.Dispatch(connect_);
+}
+
+void SimTcpClient::RaiseDataArrival(const std::string& data) {
+    buffer_ += data;
+    platform_.Dispatch(dataArrival_, static_cast<Long>(buffer_.size()));
+}
+
+void SimTcpClient::RaiseError() {
+    state_ = sckError;
+    DeliverError();
+}
+
+void SimTcpClient::DeliverError() {
+    WinsockErrorArgs args;
+    args.Number = 10061;
+    args.Description = "Connection is forcefully rejected";
+    platform_.Dispatch(error_, args);
+}
+
+void SimTcpClient::RaiseClose() {
+    state_ = sckClosing;
+    platform_.Dispatch(close_);
+}
+
+void SimTcpClient::PostConnect(Long localPort) {
+    platform_.Post([this, localPort] { RaiseConnect(localPort); });
+}
+
+void SimTcpClient::PostError() {
+    platform_.Post([this] { DeliverError(); });
+}
+
+void SimPlatform::RunPending() {
+    // Bounded: an event that keeps queueing others cannot spin for ever.
+    for (int n = 0; !pending_.empty() && n < 1000000; ++n) {
+        auto event = std::move(pending_.front());
+        pending_.pop_front();
+        event();
+    }
+}
+
+void SimPlatform::AdvanceUs(std::int64_t us) {
+    const std::int64_t end = nowUs_ + us;
+    RunPending();
+    for (;;) {
+        SimTimer* next = nullptr;
+        std::int64_t due = std::numeric_limits<std::int64_t>::max();
+        for (SimTimer* t : timers_) {
+            const auto tick = t->NextTickUs();
+            if (!tick || *tick > end) continue;
+            if (*tick < due || (*tick == due && t->order_ < next->order_)) {
+                due = *tick;
+                next = t;
+            }
+        }
+        if (next == nullptr) break;
+        nowUs_ = std::max(nowUs_, due);
+        // The next tick is planned before this one runs, so a handler that
+        // disables the timer or changes its interval has the last word.
+        next->dueUs_ = due + std::int64_t{next->interval_} * 1000;
+        next->order_ = NextOrder();
+        Dispatch(next->tick_);
+        RunPending();
+    }
+    nowUs_ = end;
+}
+
+}  // namespace tolvane::sim

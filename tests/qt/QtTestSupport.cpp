@@ -1,0 +1,59 @@
+#include "QtTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QTimer>
+#include <cerrno>
+
+namespace testsupport {
+
+void LoopbackDevice::ResetSocket(QTcpSocket* s) {
+    // Linger 0 makes the close a reset (RST) instead of a FIN.
+    const int fd = static_cast<int>(s->socketDescriptor());
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    s->abort();
+}
+
+quint16 RefusingPort() {
+    // Bind a port and close it again without listening: nothing listens there.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+HangingListener::HangingListener() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Fill the accept queue with connections nobody accepts; later SYNs are dropped.
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers_.push_back(fd);
+    }
+    ::usleep(100 * 1000);
+}
+
+HangingListener::~HangingListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listenFd_);
+}
+
+}  // namespace testsupport

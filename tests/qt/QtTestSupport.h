@@ -1,0 +1,136 @@
+#pragma once
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/qt/Dispatch.h"
+
+namespace testsupport {
+
+// Runs the event loop until the condition holds or the time is up.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(500);
+    }
+    return true;
+}
+
+// Runs the event loop for a while.
+inline void Spin(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(500);
+    }
+}
+
+// Records the errors that reach the dispatcher while it lives.
+class ErrorRecorder {
+public:
+    struct Error {
+        std::string handler, description;
+    };
+    ErrorRecorder() {
+        previous_ = tolvane::qt::SetErrorReporter(
+            [this](const std::string& h, const std::string& d) { errors.push_back({h, d}); });
+    }
+    ~ErrorRecorder() { tolvane::qt::SetErrorReporter(previous_); }
+    std::vector<Error> errors;
+
+private:
+    tolvane::qt::ErrorReporter previous_;
+};
+
+// A device on 127.0.0.1 whose behaviour the test chooses.
+class LoopbackDevice {
+public:
+    enum class Mode { Answer, Silent, ResetAfterRequest, CloseAfterRequest };
+
+    explicit LoopbackDevice(Mode mode = Mode::Answer, QByteArray reply = "19256\r\n", int replyDelayMs = 0)
+        : mode_(mode), reply_(std::move(reply)), replyDelayMs_(replyDelayMs) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] { Accept(); });
+        clock_.start();
+    }
+    quint16 Port() const { return server_.serverPort(); }
+    void SetMode(Mode mode) { mode_ = mode; }
+
+    int connections = 0;
+    QByteArray received;            // every byte, in order
+    std::vector<qint64> requestsMs;  // arrival time of each read, ms since the device started
+    QTcpSocket* current = nullptr;
+
+private:
+    void Accept() {
+        while (QTcpSocket* s = server_.nextPendingConnection()) {
+            ++connections;
+            current = s;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { Read(s); });
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            QObject::connect(s, &QObject::destroyed, &server_, [this, s] {
+                if (current == s) current = nullptr;
+            });
+        }
+    }
+    void Read(QTcpSocket* s) {
+        received += s->readAll();
+        requestsMs.push_back(clock_.elapsed());
+        switch (mode_) {
+            case Mode::Answer: {
+                QByteArray reply = reply_;
+                if (replyDelayMs_ == 0) {
+                    s->write(reply);
+                } else {
+                    QTimer::singleShot(replyDelayMs_, s, [s, reply] { s->write(reply); });
+                }
+                break;
+            }
+            case Mode::Silent: break;
+            case Mode::ResetAfterRequest:
+                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                ResetSocket(s);
+                break;
+            case Mode::CloseAfterRequest: s->disconnectFromHost(); break;
+        }
+    }
+    static void ResetSocket(QTcpSocket* s);
+
+    QTcpServer server_;
+    Mode mode_;
+    QByteArray reply_;
+    int replyDelayMs_;
+    QElapsedTimer clock_;
+};
+
+// A port on 127.0.0.1 where nobody listens: connecting is refused.
+quint16 RefusingPort();
+
+// A listener on 127.0.0.1 whose queue of unaccepted connections is full, so
+// a further connection attempt hangs.
+class HangingListener {
+public:
+    HangingListener();
+    ~HangingListener();
+    quint16 Port() const { return port_; }
+
+private:
+    int listenFd_ = -1;
+    std::vector<int> fillers_;
+    quint16 port_ = 0;
+};
+
+}  // namespace testsupport

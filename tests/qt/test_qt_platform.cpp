@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QTest>
+#include <QWidget>
+
+#include "QtTestSupport.h"
+#include "platform/RuntimeError.h"
+#include "platform/qt/QtControls.h"
+#include "platform/qt/QtTcpClient.h"
+
+using namespace tolvane;
+using namespace tolvane::qt;
+using testsupport::Spin;
+using testsupport::WaitUntil;
+
+namespace {
+
+struct CheckBoxFixture {
+    CheckBoxFixture() : box(new QCheckBox("Connect", &window)), check(box) {
+        window.resize(200, 60);
+        box->setGeometry(10, 10, 120, 24);
+        check.OnClick({"chk_Click", [this] {
+                           values.push_back(check.Value());
+                           if (fail) throw RuntimeError("Invalid property value");
+                       }});
+        window.show();
+    }
+    QWidget window;
+    QCheckBox* box;
+    QtCheckBox check;
+    std::vector<int> values;
+    bool fail = false;
+};
+
+}  // namespace
+
+TEST(QtCheckBox, AssignmentRunsTheHandlerBeforeItReturnsAlsoWhileDisabled) {
+    CheckBoxFixture f;
+    f.check.Value(1);
+    EXPECT_EQ(f.values, std::vector<int>{1});
+    f.check.Value(1);  // the same value runs nothing
+    EXPECT_EQ(f.values, std::vector<int>{1});
+    f.check.Enabled(false);
+    f.check.Value(0);
+    EXPECT_EQ(f.values, (std::vector<int>{1, 0}));
+    EXPECT_THROW(f.check.Value(2), RuntimeError);
+}
+
+TEST(QtCheckBox, AnErrorInTheHandlerLeavesTheAssignment) {
+    CheckBoxFixture f;
+    f.fail = true;
+    try {
+        f.check.Value(1);
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.Description(), "Invalid property value");
+        EXPECT_EQ(e.Handler(), "chk_Click");
+    }
+    EXPECT_EQ(f.check.Value(), 1);
+}
+
+TEST(QtCheckBox, EveryWayTheOperatorChangesItRunsTheHandler) {
+    CheckBoxFixture f;
+    testsupport::ErrorRecorder errors;
+    QTest::mouseClick(f.box, Qt::LeftButton);
+    EXPECT_EQ(f.values, std::vector<int>{1});
+    f.box->setFocus();
+    QTest::keyClick(f.box, Qt::Key_Space);
+    EXPECT_EQ(f.values, (std::vector<int>{1, 0}));
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(f.box);
+    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc->actionInterface(), nullptr);
+    acc->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(WaitUntil([&] { return f.values.size() == 3; }, 2000));
+    EXPECT_EQ(f.values, (std::vector<int>{1, 0, 1}));
+    // Disabled: the operator's click changes nothing.
+    f.check.Enabled(false);
+    QTest::mouseClick(f.box, Qt::LeftButton);
+    acc->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    Spin(50);
+    EXPECT_EQ(f.values.size(), 3u);
+    EXPECT_EQ(f.check.Value(), 1);
+    // An operator's change whose handler fails is reported, and the box keeps its new value.
+    f.check.Enabled(true);
+    f.fail = true;
+    QTest::mouseClick(f.box, Qt::LeftButton);
+    ASSERT_EQ(errors.errors.size(), 1u);
+    EXPECT_EQ(errors.errors[0].handler, "chk_Click");
+    EXPECT_EQ(f.check.Value(), 0);
+}
+
+TEST(QtTimer, IntervalRules) {
+    QtTimer timer(1000);
+    int ticks = 0;
+    timer.OnTimer({"tmr_Timer", [&] { ++ticks; }});
+    EXPECT_THROW(timer.Interval(-1), RuntimeError);
+    EXPECT_EQ(timer.Interval(), 1000);
+    timer.Interval(0);
+    timer.Enabled(true);
+    EXPECT_TRUE(timer.Enabled());
+    EXPECT_FALSE(timer.Running()) << "interval 0 leaves the timer idle";
+    Spin(60);
+    EXPECT_EQ(ticks, 0);
+    timer.Interval(20);  // a running timer goes on at the new period
+    EXPECT_TRUE(timer.Running());
+    EXPECT_TRUE(WaitUntil([&] { return ticks >= 3; }, 2000));
+    timer.Enabled(false);
+    const int seen = ticks;
+    Spin(60);
+    EXPECT_EQ(ticks, seen);
+    timer.Interval(500);
+    EXPECT_FALSE(timer.Running()) << "changing the interval does not enable it";
+}
+
+TEST(QtShape, FillColourReadsBackWhatWasSet) {
+    RunIndicator indicator;
+    QtShape shape(&indicator);
+    EXPECT_EQ(shape.FillColor(), 128);
+    for (Long c : {255, 128, 0x00C0FFFF, 0}) {
+        shape.FillColor(c);
+        EXPECT_EQ(shape.FillColor(), c);
+    }
+    EXPECT_EQ(indicator.fillColor(), QColor(0, 0, 0));
+    shape.FillColor(255);
+    EXPECT_EQ(indicator.fillColor(), QColor(255, 0, 0));
+}
+
+TEST(QtClock, DateAndTimeWithSeconds) {
+    QtClock clock;
+    const std::string time = clock.TimeText();
+    EXPECT_FALSE(clock.DateText().empty());
+    // Hours, minutes and seconds: at least two separators.
+    EXPECT_GE(std::count(time.begin(), time.end(), ':') + std::count(time.begin(), time.end(), '.'), 2) << time;
+}
+
+TEST(Dispatch, AnErrorInAnUnguardedHandlerIsReportedAndTheLoopGoesOn) {
+    testsupport::ErrorRecorder errors;
+    QtTimer timer(10);
+    int ticks = 0;
+    timer.OnTimer({"tmrFails_Timer", [&] {
+                       ++ticks;
+                       throw RuntimeError("Overflow");
+                   }});
+    timer.Enabled(true);
+    EXPECT_TRUE(WaitUntil([&] { return ticks >= 3; }, 2000));
+    ASSERT_GE(errors.errors.size(), 3u);
+    EXPECT_EQ(errors.errors[0].handler, "tmrFails_Timer");
+    EXPECT_EQ(errors.errors[0].description, "Overflow");
+}
+
+TEST(Dispatch, TheProgramsMessageIsOneWindowThatRepeatsUpdate) {
+    QWidget w;
+    w.show();
+    testing::internal::CaptureStderr();
+    ShowErrorMessage("cmdX_Click", "Type mismatch");
+    ShowErrorMessage("cmdX_Click", "Type mismatch");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("run-time error in cmdX_Click: Type mismatch"), std::string::npos);
+    int boxes = 0;
+    QString text;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == "runtimeErrorMessage" && top->isVisible()) {
+            ++boxes;
+            text = top->findChild<QLabel*>("qt_msgbox_label")->text();
+            EXPECT_FALSE(top->isModal());
+        }
+    }
+    EXPECT_EQ(boxes, 1);
+    EXPECT_TRUE(text.contains("cmdX_Click"));
+    EXPECT_TRUE(text.contains("2 times"));
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "runtimeErrorMessage") top->close();
+}

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include "QtTestSupport.h"
+#include "platform/RuntimeError.h"
+#include "platform/qt/QtTcpClient.h"
+
+using namespace tolvane;
+using namespace tolvane::qt;
+using testsupport::LoopbackDevice;
+using testsupport::Spin;
+using testsupport::WaitUntil;
+
+namespace {
+
+// The client with every event recorded as "Connect", "DataArrival", "Error", "Close",
+// and the state the client reported when the event was raised.
+struct RecordingClient {
+    RecordingClient() {
+        client.OnConnect({"Connect", [this] { Record("Connect"); }});
+        client.OnDataArrival({"DataArrival", [this](Long) {
+                                  Record("DataArrival");
+                                  std::string d;
+                                  client.GetData(d);
+                                  data += d;
+                              }});
+        client.OnError({"Error", [this](WinsockErrorArgs& a) {
+                            Record("Error");
+                            lastError = a;
+                        }});
+        client.OnClose({"Close", [this] { Record("Close"); }});
+    }
+    void Record(const std::string& e) {
+        events.push_back(e);
+        states.push_back(client.State());
+        atMs.push_back(clock.isValid() ? clock.elapsed() : -1);
+    }
+    void ConnectTo(quint16 port) {
+        client.RemoteHost("127.0.0.1");
+        client.RemotePort(port);
+        clock.start();
+        client.Connect();
+    }
+    QtTcpClient client;
+    std::vector<std::string> events;
+    std::vector<Integer> states;
+    std::vector<qint64> atMs;
+    std::string data;
+    WinsockErrorArgs lastError;
+    QElapsedTimer clock;
+};
+
+}  // namespace
+
+TEST(QtTcpClient, StatesBytesAndLocalPortThroughAConnectionsLife) {
+    LoopbackDevice device(LoopbackDevice::Mode::Answer, QByteArray("19256\r\n\xe9\xff", 9));
+    RecordingClient r;
+    EXPECT_EQ(r.client.State(), sckClosed);
+    r.ConnectTo(device.Port());
+    EXPECT_EQ(r.client.State(), sckConnecting);
+    EXPECT_TRUE(r.events.empty()) << "no event from inside Connect";
+    ASSERT_TRUE(WaitUntil([&] { return !r.events.empty(); }, 5000));
+    EXPECT_EQ(r.events, std::vector<std::string>{"Connect"});
+    EXPECT_EQ(r.client.State(), sckConnected);
+    EXPECT_GT(r.client.LocalPort(), 0);
+    EXPECT_NE(r.client.LocalPort(), device.Port());
+
+    r.client.SendData(std::string("19256\r\xe9", 7));
+    EXPECT_EQ(r.events.size(), 1u) << "no event from inside SendData";
+    ASSERT_TRUE(WaitUntil([&] { return r.data.size() >= 9; }, 5000));
+    EXPECT_EQ(device.received, QByteArray("19256\r\xe9", 7)) << "one byte per character";
+    EXPECT_EQ(r.data, std::string("19256\r\n\xe9\xff", 9)) << "one character per byte";
+
+    r.client.Close();
+    EXPECT_EQ(r.client.State(), sckClosed);
+    EXPECT_THROW(r.client.SendData("x"), RuntimeError);
+}
+
+TEST(QtTcpClient, NoEventAfterClose) {
+    LoopbackDevice device;
+    RecordingClient r;
+    r.ConnectTo(device.Port());
+    r.client.Close();  // the attempt is dropped before it completes
+    Spin(200);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(device.connections <= 1, true);
+
+    // Data and the device's close, both waiting in the queue when Close is called.
+    r.ConnectTo(device.Port());
+    ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
+    r.client.SendData("19256");
+    ASSERT_TRUE(WaitUntil([&] { return !device.received.isEmpty(); }, 5000));
+    device.SetMode(LoopbackDevice::Mode::CloseAfterRequest);
+    r.client.SendData("again");
+    Spin(100);  // the reply and the close reach the client's socket, not yet its events
+    r.client.Close();
+    const auto before = r.events.size();
+    Spin(300);
+    EXPECT_EQ(r.events.size(), before);
+}
+
+TEST(QtTcpClient, CloseByTheDeviceIsTheCloseEventInState8) {
+    for (auto mode : {LoopbackDevice::Mode::CloseAfterRequest, LoopbackDevice::Mode::ResetAfterRequest}) {
+        LoopbackDevice device(mode);
+        RecordingClient r;
+        r.ConnectTo(device.Port());
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
+        r.client.SendData("19256");
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() >= 2; }, 5000));
+        Spin(100);
+        EXPECT_EQ(r.events.back(), "Close") << (mode == LoopbackDevice::Mode::ResetAfterRequest ? "reset" : "close");
+        EXPECT_EQ(r.states.back(), sckClosing);
+        EXPECT_EQ(r.client.State(), sckClosing);
+        r.client.Close();
+        EXPECT_EQ(r.client.State(), sckClosed);
+    }
+}
+
+TEST(QtTcpClient, ARefusedPortReportsNoSoonerThanASecondAfterConnect) {
+    RecordingClient r;
+    const quint16 port = testsupport::RefusingPort();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        r.ConnectTo(port);
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == static_cast<std::size_t>(attempt + 1); }, 5000));
+        EXPECT_EQ(r.events.back(), "Error");
+        EXPECT_GE(r.atMs.back(), QtTcpClient::kAttemptPacingMs);
+        EXPECT_LT(r.atMs.back(), 4000);
+        EXPECT_EQ(r.states.back(), sckError);
+        EXPECT_EQ(r.lastError.Number, 10061);
+        EXPECT_EQ(r.client.State(), sckError) << "state 9 until Close";
+        EXPECT_THROW(r.client.Connect(), RuntimeError);
+        r.client.Close();
+    }
+}
+
+TEST(QtTcpClient, RejectsPortsOutsideTheTcpRange) {
+    QtTcpClient client;
+    for (Long port : {0, -1, 65536}) EXPECT_THROW(client.RemotePort(port), RuntimeError) << port;
+    client.RemotePort(65535);
+    EXPECT_EQ(client.RemotePort(), 65535);
+}
+
+TEST(QtTcpClient, AnAttemptToAFullListenerHangs) {
+    testsupport::HangingListener listener;
+    RecordingClient r;
+    r.ConnectTo(listener.Port());
+    Spin(1500);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(r.client.State(), sckConnecting);
+    r.client.Close();
+}

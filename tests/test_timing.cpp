@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "SimFixture.h"
+
+using namespace tolvane;
+
+using TimingChange = SimTest;
+
+TEST_F(TimingChange, SendInterval) {
+    const struct {
+        const char* entry;
+        Long send;
+        Long receive;
+        const char* receiveText;
+        const char* error;
+    } cases[] = {
+        {"6000", 6000, 7000, "7000", nullptr},
+        {"5000", 5000, 5000, "5000", nullptr},
+        {"5001", 5001, 6001, "6001", nullptr},
+        {"0", 0, 5000, "5000", nullptr},
+        {"32000", 32000, 5000, "5000", "Overflow"},
+        {"40000", 500, 5000, "5000", "Overflow"},
+        {"abc", 500, 5000, "5000", "Type mismatch"},
+        {"-5", 500, 5000, "5000", "Invalid property value"},
+    };
+    for (const auto& c : cases) {
+        tolvane::sim::SimForm g;
+        g.Load();
+        g.txtNewInterval.Text(c.entry);
+        g.cmdChangeTimeInterval.Click();
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(g.tmrSendData.Interval(), c.send);
+        EXPECT_EQ(g.tmrReceiveTimeOut.Interval(), c.receive);
+        EXPECT_EQ(g.txtReceiveTimeOut.Text(), c.receiveText);
+        EXPECT_EQ(g.txtInterval.Text(), "500") << "shown at the next send tick";
+        EXPECT_EQ(g.txtNewInterval.Text(), c.entry);
+        if (c.error) {
+            ASSERT_EQ(g.platform.Errors().size(), 1u);
+            EXPECT_EQ(g.platform.Errors()[0].handler, "cmdChangeTimeInterval_Click");
+            EXPECT_EQ(g.platform.Errors()[0].description, c.error);
+        } else {
+            EXPECT_TRUE(g.platform.Errors().empty());
+        }
+    }
+}
+
+TEST_F(TimingChange, ReceiveTimeOut) {
+    const struct {
+        const char* entry;
+        Long receive;
+        const char* receiveText;
+        const char* error;
+    } cases[] = {
+        {"300", 1500, "1500", nullptr},
+        {"500", 500, "5000", nullptr},
+        {"0", 1500, "1500", nullptr},
+        {"20000", 20000, "5000", nullptr},
+        {"40000", 5000, "5000", "Overflow"},
+        {"abc", 5000, "5000", "Type mismatch"},
+    };
+    for (const auto& c : cases) {
+        tolvane::sim::SimForm g;
+        g.Load();
+        g.txtNewReceiveTimeout.Text(c.entry);
+        g.cmdChangeTimeOut.Click();
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(g.tmrSendData.Interval(), 500);
+        EXPECT_EQ(g.tmrReceiveTimeOut.Interval(), c.receive);
+        EXPECT_EQ(g.txtReceiveTimeOut.Text(), c.receiveText);
+        EXPECT_EQ(g.txtNewReceiveTimeout.Text(), c.entry);
+        EXPECT_EQ(g.platform.Errors().size(), c.error ? 1u : 0u);
+        if (c.error) {
+            EXPECT_EQ(g.platform.Errors()[0].description, c.error);
+        }
+    }
+}
+
+TEST_F(TimingChange, LargeSendIntervalThenShortTimeOutFailsOnTheWayBack) {
+    f.txtNewInterval.Text("32000");
+    f.cmdChangeTimeInterval.Click();
+    f.txtNewReceiveTimeout.Text("100");
+    f.cmdChangeTimeOut.Click();
+    EXPECT_EQ(f.tmrSendData.Interval(), 32000);
+    EXPECT_EQ(f.tmrReceiveTimeOut.Interval(), 100);
+    EXPECT_EQ(f.txtReceiveTimeOut.Text(), "33000");
+    ASSERT_EQ(f.platform.Errors().size(), 2u);
+    EXPECT_EQ(f.platform.Errors()[1].handler, "cmdChangeTimeOut_Click");
+    EXPECT_EQ(f.platform.Errors()[1].description, "Overflow");
+}
+
+TEST_F(TimingChange, WhileRunningTheDisplaysCatchUpAtTheNextTick) {
+    Connect();
+    f.txtNewInterval.Text("1000");
+    f.cmdChangeTimeInterval.Click();
+    EXPECT_TRUE(f.tmrSendData.Enabled());
+    f.platform.AdvanceMs(999);
+    EXPECT_TRUE(f.Winsock1.Sent().empty());
+    f.platform.AdvanceMs(1);
+    EXPECT_EQ(f.Winsock1.Sent().size(), 1u);
+    EXPECT_EQ(f.txtInterval.Text(), "1000");
+    EXPECT_EQ(f.txtReceiveTimeOut.Text(), "5000");
+}

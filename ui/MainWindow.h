@@ -1,0 +1,49 @@
+#pragma once
+#include <QWidget>
+#include <memory>
+
+#include "core/frmTolvane.h"
+#include "platform/qt/QtControls.h"
+#include "platform/qt/QtTcpClient.h"
+
+namespace Ui {
+class frmTolvane;
+}
+
+namespace tolvane::qt {
+
+// The main window: the form's widgets, their platform adapters, the timers,
+// the TCP client, and the logic bound to them.
+class MainWindow : public QWidget {
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Runs the window's Load event. Call once, before the window is shown.
+    void Load();
+
+    Ui::frmTolvane& Form() { return *ui_; }
+    frmTolvane& Logic() { return *logic_; }
+    QtTcpClient& Client() { return client_; }
+    QtTimer& SendTimer() { return tmrSendData_; }
+    QtTimer& ReceiveTimer() { return tmrReceiveTimeOut_; }
+    QtTimer& WatchdogTimer() { return tmrReConnectTimeOut_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::unique_ptr<Ui::frmTolvane> ui_;
+    struct Adapters;
+    std::unique_ptr<Adapters> a_;
+    QtTimer tmrSendData_{1000};
+    QtTimer tmrReceiveTimeOut_{1000};
+    QtTimer tmrReConnectTimeOut_{7000};
+    QtTcpClient client_;
+    QtWindow window_{this};
+    QtApp app_;
+    QtClock clock_;
+    std::unique_ptr<frmTolvane> logic_;
+};
+
+}  // namespace tolvane::qt
