@@ -43,6 +43,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(size());
+    // The form gives where the client area opens; a top-level form's own
+    // geometry keeps only its size.
+    setGeometry(QRect(property("clientOrigin").toPoint(), size()));
     a_ = std::make_unique<Adapters>(*ui_);
     Adapters& a = *a_;
     logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{

@@ -120,7 +120,9 @@ TEST_F(Monitor, APortThatRefuses) {
     // About one attempt a second, never a flood.
     EXPECT_GE(lines.size(), 2);
     EXPECT_LE(lines.size(), 4);
-    if (!lines.isEmpty()) EXPECT_TRUE(lines[0].startsWith("01:0:"));
+    if (!lines.isEmpty()) {
+        EXPECT_TRUE(lines[0].startsWith("01:0:"));
+    }
     EXPECT_TRUE(ui().chkConnect->isChecked());
     EXPECT_TRUE(errors.errors.empty());
 }

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHostAddress>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <cmath>
+
+#include "QtTestSupport.h"
+#include "ui/MainWindow.h"
+#include "ui_frmTolvane.h"
+
+using namespace tolvane;
+
+namespace {
+
+// Stands for the device's address, a private-range IPv4 address.
+constexpr const char* kPrivateAddress = "<private IPv4>";
+
+// The window as drawn, in twips from the top-left corner of each control's
+// container; tab -1 for controls without a place in the keyboard order.
+struct Row {
+    const char* name;
+    const char* container;
+    int left, top, width, height;
+    const char* text;
+    int tab;
+};
+
+const Row kRows[] = {
+    {"Frame1_0", "frmTolvane", 240, 240, 4335, 2535, "M4410 / M9900", 0},
+    {"Frame3", "frmTolvane", 4920, 240, 5295, 2535, "Tolvane ", 23},
+    {"Label3_0", "frmTolvane", 240, 3000, 840, 330, "Receive", 27},
+    {"cmdClearReceive", "frmTolvane", 1200, 3000, 855, 300, "Clear", 37},
+    {"lstReceive", "frmTolvane", 240, 3360, 9975, 1425, "", 36},
+    {"Frame2", "frmTolvane", 240, 4920, 9975, 2295, "Connection Status ", 13},
+    {"shpRun", "Frame1_0", 240, 360, 255, 255, "", -1},
+    {"chkConnect", "Frame1_0", 600, 360, 945, 285, "Connect", 1},
+    {"txtIP", "Frame1_0", 1560, 360, 2565, 300, kPrivateAddress, 2},
+    {"Label2_1", "Frame1_0", 1200, 720, 375, 285, "Port", 33},
+    {"txtPort", "Frame1_0", 1560, 720, 975, 285, "10000", 3},
+    {"Label2_0", "Frame1_0", 480, 1200, 975, 285, "Send Data", 12},
+    {"txtSendData", "Frame1_0", 1560, 1200, 1785, 285, "19256", 4},
+    {"chkWithCR", "Frame1_0", 3480, 1200, 615, 255, "CR", 5},
+    {"Label1_0", "Frame1_0", 120, 1680, 1395, 315, "Time Interval (ms) ", 11},
+    {"txtInterval", "Frame1_0", 1560, 1680, 735, 270, "500", 6},
+    {"cmdChangeTimeInterval", "Frame1_0", 2280, 1670, 1095, 300, "<== change", 34},
+    {"txtNewInterval", "Frame1_0", 3360, 1680, 735, 270, "500", 38},
+    {"Label8", "Frame1_0", 240, 2040, 1215, 255, "Time Out (ms)", 29},
+    {"txtReceiveTimeOut", "Frame1_0", 1560, 2040, 735, 270, "5000", 7},
+    {"cmdChangeTimeOut", "Frame1_0", 2280, 2030, 1095, 300, "<== change", 35},
+    {"txtNewReceiveTimeout", "Frame1_0", 3360, 2040, 735, 270, "5000", 39},
+    {"chkTolvane", "Frame3", 240, 360, 1215, 255, "Tolvane", 8},
+    {"txtTolvane", "Frame3", 1440, 360, 1815, 270, "0", 9},
+    {"Label6_0", "Frame3", 3480, 360, 255, 255, "+ -", 26},
+    {"txtValueRange", "Frame3", 3840, 360, 1215, 270, "1", 10},
+    {"Label7", "Frame3", 240, 720, 1215, 255, "Check Fault", 28},
+    {"cmdClearCheckFault", "Frame3", 1440, 720, 855, 255, "Clear", 24},
+    {"lstCheckFault", "Frame3", 240, 960, 4815, 1425, "", 25},
+    {"Label5_0", "Frame2", 120, 360, 2055, 255, "Reconnect TimeOut:", 22},
+    {"Label5_1", "Frame2", 3480, 360, 1695, 255, "Receive TimeOut:", 21},
+    {"Label5_2", "Frame2", 5280, 360, 1335, 255, "Winsock Error:", 20},
+    {"Label5_3", "Frame2", 7080, 360, 1335, 255, "Sub Error:", 31},
+    {"lstReConnectTimeOut", "Frame2", 120, 600, 3285, 1035, "", 19},
+    {"lstReceiveTimeOut", "Frame2", 3480, 600, 1695, 1035, "", 17},
+    {"lstWinsockError", "Frame2", 5280, 600, 1665, 1035, "", 18},
+    {"lstSubError", "Frame2", 7080, 600, 2775, 1035, "", 30},
+    {"cmdClearReConnectTimeOut", "Frame2", 120, 1800, 3255, 375, "Clear", 16},
+    {"cmdClearReceiveTimeOut", "Frame2", 3480, 1800, 1695, 375, "Clear", 15},
+    {"cmdWinsockError", "Frame2", 5280, 1800, 1695, 375, "Clear", 14},
+    {"cmdClearSubError", "Frame2", 7080, 1800, 2775, 375, "Clear", 32},
+};
+
+constexpr int kTwipsPerPixel = 15;
+
+bool IsPrivateIPv4(const QString& text) {
+    QHostAddress a;
+    if (!a.setAddress(text) || a.protocol() != QAbstractSocket::IPv4Protocol) return false;
+    const quint32 v = a.toIPv4Address();
+    return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
+}
+
+QString TextOf(QWidget* w) {
+    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    return QString();
+}
+
+class Layout : public ::testing::Test {
+protected:
+    Layout() {
+        window.Load();
+        window.show();
+        window.ensurePolished();
+        for (QWidget* w : window.findChildren<QWidget*>()) w->ensurePolished();
+    }
+    QWidget* Find(const char* name) { return window.findChild<QWidget*>(name); }
+    qt::MainWindow window;
+};
+
+}  // namespace
+
+TEST_F(Layout, EveryControlInItsContainerAtItsPlaceWithItsCaption) {
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.name);
+        QWidget* w = Find(r.name);
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(w->parentWidget(), nullptr);
+        EXPECT_EQ(w->parentWidget()->objectName(), r.container);
+        const QRect g = w->geometry();
+        EXPECT_LE(std::abs(g.x() * kTwipsPerPixel - r.left), kTwipsPerPixel);
+        EXPECT_LE(std::abs(g.y() * kTwipsPerPixel - r.top), kTwipsPerPixel);
+        EXPECT_LE(std::abs(g.width() * kTwipsPerPixel - r.width), kTwipsPerPixel);
+        EXPECT_LE(std::abs(g.height() * kTwipsPerPixel - r.height), kTwipsPerPixel);
+        EXPECT_TRUE(w->parentWidget()->rect().contains(g)) << "lies wholly inside its container";
+        if (r.text == std::string(kPrivateAddress)) {
+            EXPECT_TRUE(IsPrivateIPv4(TextOf(w))) << TextOf(w).toStdString();
+        } else {
+            EXPECT_EQ(TextOf(w).toStdString(), r.text);
+        }
+        if (auto* list = qobject_cast<QListWidget*>(w)) {
+            EXPECT_EQ(list->count(), 0);
+            EXPECT_FALSE(list->isSortingEnabled());
+        }
+        if (auto* box = qobject_cast<QCheckBox*>(w)) EXPECT_FALSE(box->isChecked());
+    }
+}
+
+TEST_F(Layout, FocusFollowsTheTabColumn) {
+    std::vector<const Row*> expected;
+    for (const Row& r : kRows) {
+        QWidget* w = Find(r.name);
+        if (r.tab >= 0 && w->focusPolicy() != Qt::NoFocus) expected.push_back(&r);
+    }
+    std::sort(expected.begin(), expected.end(), [](const Row* a, const Row* b) { return a->tab < b->tab; });
+    ASSERT_EQ(expected.size(), 26u);
+    // Labels and frames never take the focus.
+    for (const Row& r : kRows)
+        if (QString(r.name).startsWith("Label") || QString(r.name).startsWith("Frame"))
+            EXPECT_EQ(Find(r.name)->focusPolicy(), Qt::NoFocus) << r.name;
+    QWidget* w = Find(expected.front()->name);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(w->objectName().toStdString(), expected[i]->name) << "place " << i;
+        do {
+            w = w->nextInFocusChain();
+        } while (w->focusPolicy() == Qt::NoFocus || !w->isEnabled() || w == &window ||
+                 qobject_cast<QGroupBox*>(w) != nullptr || w->objectName().startsWith("qt_"));
+    }
+    EXPECT_EQ(w->objectName().toStdString(), expected.front()->name) << "the order wraps around";
+}
+
+TEST_F(Layout, FixedClientAreaWithoutAMaximizeButton) {
+    EXPECT_EQ(window.windowTitle(), "Tolvane   Ver 1.0.4");
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowTitleHint);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    EXPECT_EQ(window.width() * kTwipsPerPixel, 10380);
+    EXPECT_EQ(window.height() * kTwipsPerPixel, 7380);
+    EXPECT_EQ(window.geometry().topLeft(), QPoint(1050 / kTwipsPerPixel, 1440 / kTwipsPerPixel));
+    // Frame3, lstReceive and Frame2 end 165 twips short of the right edge; Frame2 of the bottom.
+    for (const char* name : {"Frame3", "lstReceive", "Frame2"})
+        EXPECT_EQ((window.width() - Find(name)->geometry().right() - 1) * kTwipsPerPixel, 165) << name;
+    EXPECT_EQ((window.height() - Find("Frame2")->geometry().bottom() - 1) * kTwipsPerPixel, 165);
+}
+
+TEST_F(Layout, Fonts) {
+    for (const char* name : {"Frame1_0", "Frame3", "Frame2", "Label3_0"}) {
+        const QFont f = Find(name)->font();
+        EXPECT_EQ(f.family(), "Tahoma") << name;
+        EXPECT_EQ(f.pointSizeF(), 9.0) << name;
+        EXPECT_EQ(f.weight(), QFont::Bold) << name;
+        EXPECT_FALSE(f.italic() || f.underline() || f.strikeOut()) << name;
+    }
+    for (const char* name : {"Label7", "Label5_0", "Label5_1", "Label5_2", "Label5_3"}) {
+        const QFont f = Find(name)->font();
+        EXPECT_EQ(f.family(), "MS Serif") << name;
+        EXPECT_DOUBLE_EQ(f.pointSizeF(), 9.75) << name;
+        EXPECT_EQ(f.weight(), QFont::Normal) << name;
+        EXPECT_FALSE(f.italic() || f.underline() || f.strikeOut()) << name;
+    }
+    // Controls inside the frames keep the window's font, not the frame's.
+    for (const char* name : {"chkConnect", "txtPort", "Label2_1", "chkTolvane", "lstReConnectTimeOut"}) {
+        EXPECT_EQ(Find(name)->font(), window.font()) << name;
+        EXPECT_FALSE(Find(name)->font().bold()) << name;
+    }
+    // Where a family is missing, a face of the same kind stands in.
+    const QFontInfo tahoma(Find("Frame2")->font());
+    const QFontInfo serif(Find("Label7")->font());
+    EXPECT_TRUE(tahoma.bold());
+    EXPECT_NE(tahoma.family(), serif.family());
+}
+
+TEST_F(Layout, ColoursAndAlignment) {
+    const QColor blue(0, 0, 192), cyan(192, 255, 255);
+    for (const char* name : {"Label7", "Label5_0", "Label5_1", "Label5_2", "Label5_3"})
+        EXPECT_EQ(Find(name)->palette().color(QPalette::WindowText), blue) << name;
+    for (const char* name : {"txtInterval", "txtReceiveTimeOut"})
+        EXPECT_EQ(Find(name)->palette().color(QPalette::Base), cyan) << name;
+    EXPECT_EQ(Find("Frame1_0")->palette().color(QPalette::WindowText), QColor(0, 0, 0));
+    auto* run = window.findChild<qt::RunIndicator*>("shpRun");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->fillColor(), QColor(128, 0, 0));
+    EXPECT_EQ(run->borderColor(), QColor(64, 64, 64));
+
+    const struct {
+        const char* name;
+        Qt::Alignment horizontal;
+    } edits[] = {
+        {"txtIP", Qt::AlignLeft},          {"txtPort", Qt::AlignHCenter},     {"txtSendData", Qt::AlignLeft},
+        {"txtInterval", Qt::AlignHCenter}, {"txtNewInterval", Qt::AlignHCenter},
+        {"txtReceiveTimeOut", Qt::AlignHCenter}, {"txtNewReceiveTimeout", Qt::AlignHCenter},
+        {"txtTolvane", Qt::AlignHCenter},  {"txtValueRange", Qt::AlignHCenter},
+    };
+    for (const auto& e : edits)
+        EXPECT_EQ(window.findChild<QLineEdit*>(e.name)->alignment() & Qt::AlignHorizontal_Mask, e.horizontal)
+            << e.name;
+    for (const Row& r : kRows) {
+        auto* label = window.findChild<QLabel*>(r.name);
+        if (label == nullptr) continue;
+        const bool right = std::string(r.name) == "Label1_0" || std::string(r.name) == "Label8";
+        EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, right ? Qt::AlignRight : Qt::AlignLeft) << r.name;
+        EXPECT_EQ(label->autoFillBackground(), !right) << r.name << ": opaque unless transparent";
+    }
+}
+
+TEST_F(Layout, OverlapsAsDrawn) {
+    const struct {
+        const char* a;
+        const char* b;
+    } pairs[] = {{"cmdChangeTimeInterval", "txtInterval"}, {"cmdChangeTimeInterval", "txtNewInterval"},
+                 {"cmdChangeTimeOut", "txtReceiveTimeOut"}, {"cmdChangeTimeOut", "txtNewReceiveTimeout"},
+                 {"Label2_1", "txtPort"}, {"chkTolvane", "txtTolvane"}, {"Label7", "cmdClearCheckFault"}};
+    for (const auto& p : pairs) {
+        const QRect overlap = Find(p.a)->geometry().intersected(Find(p.b)->geometry());
+        EXPECT_EQ(overlap.width(), 1) << p.a << " and " << p.b << " overlap by 15 twips";
+    }
+}
+
+TEST_F(Layout, AccessibleNamesAScreenReaderSpeaks) {
+    const struct {
+        const char* name;
+        const char* spoken;
+    } cases[] = {
+        {"chkConnect", "Connect"},           {"txtPort", "Port"},
+        {"txtSendData", "Send Data"},        {"chkWithCR", "CR"},
+        {"txtInterval", "Time Interval (ms)"}, {"txtReceiveTimeOut", "Time Out (ms)"},
+        {"chkTolvane", "Tolvane"},           {"lstReceive", "Receive"},
+        {"lstCheckFault", "Check Fault"},    {"lstReConnectTimeOut", "Reconnect TimeOut:"},
+        {"lstReceiveTimeOut", "Receive TimeOut:"}, {"lstWinsockError", "Winsock Error:"},
+        {"lstSubError", "Sub Error:"},       {"cmdClearReceive", "Clear"},
+        {"cmdChangeTimeOut", "<== change"},
+    };
+    for (const auto& c : cases) {
+        QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(Find(c.name));
+        ASSERT_NE(acc, nullptr) << c.name;
+        EXPECT_EQ(acc->text(QAccessible::Name).toStdString(), c.spoken) << c.name;
+    }
+    // Every field, box and list has a name.
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QCheckBox*>(w) && !qobject_cast<QListWidget*>(w)) continue;
+        if (w->objectName().startsWith("qt_")) continue;
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).isEmpty())
+            << w->objectName().toStdString();
+    }
+}
