@@ -25,3 +25,6 @@ screenshot: build
 
 clean:
 	rm -rf build
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)

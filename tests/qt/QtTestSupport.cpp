@@ -7,6 +7,7 @@
 
 #include <QTimer>
 #include <cerrno>
+#include <random>
 
 namespace testsupport {
 
@@ -18,19 +19,25 @@ void LoopbackDevice::ResetSocket(QTcpSocket* s) {
     s->abort();
 }
 
-quint16 RefusingPort() {
-    // Bind a port and close it again without listening: nothing listens there.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+quint16 FreePortBelowEphemeralRange() {
+    // Below the kernel's range of local ports, so that a client connecting
+    // there while nothing listens can never be connected to itself.
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(pick(rng)));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return ntohs(a.sin_port);
+    }
+    return 0;
 }
+
+quint16 RefusingPort() { return FreePortBelowEphemeralRange(); }
 
 HangingListener::HangingListener() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);

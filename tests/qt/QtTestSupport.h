@@ -116,6 +116,9 @@ private:
     QElapsedTimer clock_;
 };
 
+// A free port on 127.0.0.1 below the range the kernel picks local ports from.
+quint16 FreePortBelowEphemeralRange();
+
 // A port on 127.0.0.1 where nobody listens: connecting is refused.
 quint16 RefusingPort();
 

@@ -1,0 +1,65 @@
+#include "DevSim.h"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include "../qt/QtTestSupport.h"
+
+DevSim::DevSim(QStringList args) {
+    // A port below the kernel's local-port range: while the simulator refuses,
+    // the monitor's attempts can never connect to themselves.
+    const quint16 port = testsupport::FreePortBelowEphemeralRange();
+    args << "--host" << "127.0.0.1" << "--port" << QString::number(port) << "--log" << dir_.filePath("devsim.log");
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(TOLVANE_DEVSIM_PATH), args);
+    if (!process_.waitForStarted(5000)) return;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000 && !process_.canReadLine()) process_.waitForReadyRead(100);
+    const QJsonObject first = QJsonDocument::fromJson(process_.readLine()).object();
+    port_ = static_cast<quint16>(first["listening"].toObject()["port"].toInt());
+}
+
+DevSim::~DevSim() { Stop(); }
+
+void DevSim::StopFaults() {
+    if (process_.state() == QProcess::Running) ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
+    QThread::msleep(50);
+}
+
+QJsonObject DevSim::Stop() {
+    if (stopped_) return summary_;
+    stopped_ = true;
+    if (process_.state() == QProcess::Running) {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+    }
+    for (const QByteArray& line : process_.readAllStandardOutput().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.contains("summary")) summary_ = o["summary"].toObject();
+    }
+    return summary_;
+}
+
+std::vector<QJsonObject> DevSim::Log() const {
+    std::vector<QJsonObject> lines;
+    QFile f(dir_.filePath("devsim.log"));
+    if (!f.open(QIODevice::ReadOnly)) return lines;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.isEmpty()) lines.push_back(QJsonDocument::fromJson(line).object());
+    return lines;
+}
+
+int DevSim::Count(const QString& event, const QString& kind) const {
+    int n = 0;
+    for (const QJsonObject& o : Log())
+        if (o["event"].toString() == event && (kind.isEmpty() || o["kind"].toString() == kind)) ++n;
+    return n;
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+// The device simulator, run as a separate process on 127.0.0.1 with a free port.
+class DevSim {
+public:
+    explicit DevSim(QStringList args);
+    ~DevSim();
+    DevSim(const DevSim&) = delete;
+    DevSim& operator=(const DevSim&) = delete;
+
+    bool Started() const { return port_ != 0; }
+    quint16 Port() const { return port_; }
+    // Stops injecting faults; answers go on.
+    void StopFaults();
+    // Ends the run and returns its summary ({} when there is none).
+    QJsonObject Stop();
+    // The log lines written so far, parsed.
+    std::vector<QJsonObject> Log() const;
+    // How many log lines so far have this event (and, for faults, this kind).
+    int Count(const QString& event, const QString& kind = {}) const;
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    quint16 port_ = 0;
+    QJsonObject summary_;
+    bool stopped_ = false;
+};
