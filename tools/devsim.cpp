@@ -275,7 +275,9 @@ private:
             const int conn = connections_;
             if (current_) current_->abort();  // one connection at a time, as a device has
             current_ = s;
-            busyUntilMs_ = 0;
+            inFlight_ = 0;
+            // Each reply leaves at once, not held back until the last one is acknowledged.
+            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             Log("{\"t_us\":" + Now() + ",\"event\":\"connection\",\"conn\":" + std::to_string(conn) + "}");
             QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, conn] { Read(s, conn); });
             QObject::connect(s, &QTcpSocket::disconnected, s, [this, s, conn] {
@@ -356,7 +358,7 @@ private:
         Log("{\"t_us\":" + Now() + ",\"event\":\"request\",\"conn\":" + std::to_string(conn) + ",\"seq\":" +
             std::to_string(seq) + ",\"data\":" + JsonString(request) + "}");
         std::string fault = faultsOn_ ? DrawFault() : std::string();
-        if (!fault.empty() && clock_.elapsed() < busyUntilMs_) fault.clear();  // a reply is still on its way
+        if (!fault.empty() && inFlight_ > 0) fault.clear();  // a reply is still on its way
         std::string reply = Answer(request);
         if (!fault.empty()) {
             ++faultCounts_[fault];
@@ -368,8 +370,9 @@ private:
             Send(s, seq, reply);
         } else if (fault == "drop") {
         } else if (fault == "delay") {
-            busyUntilMs_ = clock_.elapsed() + o_.delayMs + 1;
-            QTimer::singleShot(o_.delayMs, s, [this, socket, seq, reply] {
+            ++inFlight_;
+            QTimer::singleShot(o_.delayMs, Qt::PreciseTimer, s, [this, socket, seq, reply] {
+                --inFlight_;
                 if (socket) Send(socket, seq, reply);
             });
         } else if (fault == "reset") {
@@ -381,9 +384,10 @@ private:
         } else if (fault == "split") {
             const auto at = std::min<std::size_t>(static_cast<std::size_t>(o_.splitAt), reply.size());
             Send(s, seq, reply.substr(0, at));
-            busyUntilMs_ = clock_.elapsed() + o_.splitGapMs + 1;
+            ++inFlight_;
             const std::string rest = reply.substr(at);
-            QTimer::singleShot(o_.splitGapMs, s, [this, socket, seq, rest] {
+            QTimer::singleShot(o_.splitGapMs, Qt::PreciseTimer, s, [this, socket, seq, rest] {
+                --inFlight_;
                 if (socket) Send(socket, seq, rest);
             });
         } else if (fault == "join") {
@@ -409,7 +413,7 @@ private:
     std::string pending_;
     std::size_t listIndex_ = 0;
     bool faultsOn_ = true;
-    qint64 busyUntilMs_ = 0;
+    qint64 inFlight_ = 0;
     int connections_ = 0;
     long long requests_ = 0;
     long long replies_ = 0;

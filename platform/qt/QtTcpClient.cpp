@@ -56,6 +56,7 @@ void QtTcpClient::Connect() {
     socket_ = std::make_unique<QTcpSocket>();
     QTcpSocket* socket = socket_.get();
     state_ = sckConnecting;
+    inbox_.clear();
     dataEventQueued_ = false;
     failureQueued_ = false;
     sinceConnect_.start();
@@ -66,6 +67,8 @@ void QtTcpClient::Connect() {
         if (s == QAbstractSocket::ConnectingState) state_ = sckConnecting;
     });
     QObject::connect(socket, &QAbstractSocket::connected, &context_, [this] {
+        // A request goes out when it is sent, not when the last one is acknowledged.
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         Later(0, [this] {
             if (state_ != sckResolvingHost && state_ != sckConnecting) return;
             state_ = sckConnected;
@@ -73,12 +76,15 @@ void QtTcpClient::Connect() {
         });
     });
     QObject::connect(socket, &QIODevice::readyRead, &context_, [this] {
-        if (dataEventQueued_) return;
+        // Read at once: the socket keeps watching for more data only while
+        // what it holds is being read. The event follows through the loop.
+        inbox_ += socket_->readAll().toStdString();
+        if (dataEventQueued_ || inbox_.empty()) return;
         dataEventQueued_ = true;
         Later(0, [this] {
             dataEventQueued_ = false;
-            if (!socket_ || socket_->bytesAvailable() <= 0) return;
-            Dispatch(dataArrival_, static_cast<Long>(std::min<qint64>(socket_->bytesAvailable(), INT32_MAX)));
+            if (inbox_.empty()) return;
+            Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
         });
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &context_,
@@ -123,6 +129,7 @@ void QtTcpClient::Close() {
     ++generation_;
     DropSocket();
     state_ = sckClosed;
+    inbox_.clear();
     dataEventQueued_ = false;
     failureQueued_ = false;
 }
@@ -135,10 +142,8 @@ void QtTcpClient::SendData(const std::string& data) {
 }
 
 void QtTcpClient::GetData(std::string& data) {
-    data.clear();
-    if (!socket_) return;
-    const QByteArray bytes = socket_->readAll();
-    data.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    data.swap(inbox_);
+    inbox_.clear();
 }
 
 Long QtTcpClient::LocalPort() const { return socket_ ? static_cast<Long>(socket_->localPort()) : 0; }

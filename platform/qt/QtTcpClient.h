@@ -56,6 +56,7 @@ private:
     std::string host_;
     Long port_ = 0;
     QElapsedTimer sinceConnect_;
+    std::string inbox_;  // received and not yet read by GetData
     bool dataEventQueued_ = false;
     bool failureQueued_ = false;
 

@@ -25,6 +25,7 @@ public:
     std::vector<QJsonObject> Log() const;
     // How many log lines so far have this event (and, for faults, this kind).
     int Count(const QString& event, const QString& kind = {}) const;
+    QString LogPath() const { return dir_.filePath("devsim.log"); }
 
 private:
     QTemporaryDir dir_;

@@ -77,6 +77,22 @@ TEST(QtTcpClient, StatesBytesAndLocalPortThroughAConnectionsLife) {
     EXPECT_THROW(r.client.SendData("x"), RuntimeError);
 }
 
+TEST(QtTcpClient, DataThatComesUnaskedIsRaisedWithoutWaitingForASend) {
+    LoopbackDevice device;
+    RecordingClient r;
+    r.ConnectTo(device.Port());
+    ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1 && device.current != nullptr; }, 5000));
+    // Pieces the device sends by itself, some time apart, each with its own event.
+    for (const char* piece : {"00", "12.5\r\n", "7"}) {
+        const auto before = r.events.size();
+        Spin(30);
+        device.current->write(piece);
+        device.current->flush();
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() > before; }, 2000)) << piece;
+    }
+    EXPECT_EQ(r.data, "0012.5\r\n7");
+}
+
 TEST(QtTcpClient, NoEventAfterClose) {
     LoopbackDevice device;
     RecordingClient r;
