@@ -28,3 +28,24 @@ clean:
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the unit, Qt and end-to-end tests.
+check-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --preset asan -j $(JOBS) -E 'FaultSoak|atspi_e2e'
+
+FUZZ_SECONDS ?= 60
+# libFuzzer over the conversions and the reply handler, each for FUZZ_SECONDS.
+check-fuzz:
+	@bash scripts/deps.sh --with-clang
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@mkdir -p build/fuzz/corpus/conversions build/fuzz/corpus/reply
+	@build/fuzz/tests/fuzz/fuzz_conversions -max_total_time=$(FUZZ_SECONDS) -max_len=64 \
+	  build/fuzz/corpus/conversions tests/fuzz/seeds/conversions
+	@build/fuzz/tests/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+	  build/fuzz/corpus/reply tests/fuzz/seeds/reply

@@ -1,10 +1,21 @@
 #include "ui/MainWindow.h"
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 
 #include "ui_frmTolvane.h"
 
 namespace tolvane::qt {
+namespace {
+
+// The main window is a window to assistive technology, named by its caption.
+QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("tolvane::qt::MainWindow") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+}  // namespace
 
 struct MainWindow::Adapters {
     explicit Adapters(Ui::frmTolvane& u)
@@ -38,6 +49,11 @@ struct MainWindow::Adapters {
 };
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::frmTolvane>()) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(MainWindowAccessible);
+        return true;
+    }();
+    (void)factoryInstalled;
     ui_->setupUi(this);
     // A fixed client area with a title bar, minimize and close, and no maximize button.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

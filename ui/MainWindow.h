@@ -15,6 +15,8 @@ namespace tolvane::qt {
 // The main window: the form's widgets, their platform adapters, the timers,
 // the TCP client, and the logic bound to them.
 class MainWindow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
