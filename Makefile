@@ -49,3 +49,8 @@ check-fuzz:
 	  build/fuzz/corpus/conversions tests/fuzz/seeds/conversions
 	@build/fuzz/tests/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  build/fuzz/corpus/reply tests/fuzz/seeds/reply
+
+BENCH_SECONDS ?= 20
+# Benchmarks: CPU, memory and timing precision while polling the simulator.
+bench: build
+	@$(BUILD)/bench/bench_polling $(BENCH_SECONDS)

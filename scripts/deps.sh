@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev
-  xvfb xauth xdotool fonts-dejavu-core fonts-liberation2
+  xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
 )
 if [ "${1:-}" = "--with-clang" ]; then

@@ -3,6 +3,7 @@
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 
+#include "platform/qt/OneLineDelegate.h"
 #include "ui_frmTolvane.h"
 
 namespace tolvane::qt {
@@ -62,6 +63,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     // The form gives where the client area opens; a top-level form's own
     // geometry keeps only its size.
     setGeometry(QRect(property("clientOrigin").toPoint(), size()));
+    for (QListWidget* list : {ui_->lstReceive, ui_->lstCheckFault, ui_->lstReConnectTimeOut, ui_->lstReceiveTimeOut,
+                              ui_->lstWinsockError, ui_->lstSubError})
+        list->setItemDelegate(new OneLineDelegate(list));
     a_ = std::make_unique<Adapters>(*ui_);
     Adapters& a = *a_;
     logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{

@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QTest>
 #include <QWidget>
 
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
+#include "platform/qt/OneLineDelegate.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
 
@@ -175,4 +177,25 @@ TEST(Dispatch, TheProgramsMessageIsOneWindowThatRepeatsUpdate) {
     EXPECT_TRUE(text.contains("2 times"));
     for (QWidget* top : QApplication::topLevelWidgets())
         if (top->objectName() == "runtimeErrorMessage") top->close();
+}
+
+TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
+    QListWidget widget;
+    widget.setItemDelegate(new OneLineDelegate(&widget));
+    QtListBox list(&widget);
+    list.AddItem("plain");
+    list.AddItem("reply 19256\r\n");
+    EXPECT_EQ(list.List(1), "reply 19256\r\n") << "the line itself is unchanged";
+    EXPECT_EQ(list.ListIndex(), -1) << "appending selects nothing";
+    list.ListIndex(1);
+    EXPECT_EQ(widget.currentRow(), 1);
+    EXPECT_THROW(list.ListIndex(2), RuntimeError);
+    QStyleOptionViewItem option;
+    option.initFrom(&widget);
+    const QModelIndex plain = widget.model()->index(0, 0), reply = widget.model()->index(1, 0);
+    EXPECT_EQ(widget.itemDelegate()->sizeHint(option, reply).height(),
+              widget.itemDelegate()->sizeHint(option, plain).height());
+    list.Clear();
+    EXPECT_EQ(list.ListCount(), 0);
+    EXPECT_EQ(list.ListIndex(), -1);
 }
