@@ -30,13 +30,6 @@ double CpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long RssKb() {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 void Run(int ms) {
     QEventLoop loop;
@@ -77,13 +70,13 @@ int main(int argc, char** argv) {
     window.Form().txtPort->setText(QString::number(sim.Port()));
     window.Form().chkConnect->click();
     Run(2000);
-    const long rss0 = RssKb();
+    const long rss0 = testsupport::RssKb();
     const double cpu0 = CpuSeconds();
     QElapsedTimer wall;
     wall.start();
     Run(seconds * 1000);
     const double pollCpu = (CpuSeconds() - cpu0) / (wall.elapsed() / 1000.0);
-    const long rss1 = RssKb();
+    const long rss1 = testsupport::RssKb();
     window.Form().chkConnect->click();
     sim.Stop();
 

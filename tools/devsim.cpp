@@ -326,9 +326,9 @@ private:
             items.push_back(rest);
             text = items[listIndex_++ % items.size()];
         } else if (o_.answer.rfind("band:", 0) == 0) {
-            const std::string spec = o_.answer.substr(5);
-            const auto colon = spec.find(':');
-            text = Number(std::atof(spec.substr(0, colon).c_str()), std::atof(spec.substr(colon + 1).c_str()));
+            const std::string range = o_.answer.substr(5);
+            const auto colon = range.find(':');
+            text = Number(std::atof(range.substr(0, colon).c_str()), std::atof(range.substr(colon + 1).c_str()));
         }
         if (o_.crlf) text += "\r\n";
         return text;
@@ -492,11 +492,11 @@ Options Parse(int argc, char** argv) {
         } else if (a == "--garbage") {
             o.garbage = value();
         } else if (a == "--outband") {
-            const std::string spec = value();
-            const auto colon = spec.find(':');
+            const std::string range = value();
+            const auto colon = range.find(':');
             if (colon == std::string::npos) Usage("--outband takes LO:HI");
-            o.outLo = std::atof(spec.substr(0, colon).c_str());
-            o.outHi = std::atof(spec.substr(colon + 1).c_str());
+            o.outLo = std::atof(range.substr(0, colon).c_str());
+            o.outHi = std::atof(range.substr(colon + 1).c_str());
         } else if (a == "--seed") {
             o.seed = static_cast<unsigned long long>(Whole(value()));
         } else if (a == "--duration-ms") {

@@ -49,11 +49,7 @@ protected:
     }
 
     static int Count(const QListWidget* list) { return list->count(); }
-    static QStringList Lines(const QListWidget* list) {
-        QStringList lines;
-        for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
-        return lines;
-    }
+    static QStringList Lines(const QListWidget* list) { return testsupport::Lines(list); }
     // Entries of lstSubError: each starts with the line that carries its count.
     static int SubErrorEntries(const QListWidget* list, const QString& handlerLine) {
         return static_cast<int>(Lines(list).filter(QRegularExpression("^" + handlerLine + "$")).size());

@@ -10,13 +10,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-long RssKb() {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 int SoakSeconds() {
     const char* env = std::getenv("TOLVANE_SOAK_SECONDS");
@@ -42,7 +35,7 @@ TEST_F(Operator, FaultSoak) {
     ConnectTo(sim, "20", "200");
 
     Spin(3000);
-    const long rssStart = RssKb();
+    const long rssStart = testsupport::RssKb();
     QElapsedTimer run;
     run.start();
     std::vector<int> requestsPerWindow;
@@ -53,7 +46,7 @@ TEST_F(Operator, FaultSoak) {
         requestsPerWindow.push_back(now - seen);
         seen = now;
     }
-    const long rssEnd = RssKb();
+    const long rssEnd = testsupport::RssKb();
     sim.StopFaults();
     Spin(1500);  // the last fault's time-out and reconnect
     Click(ui().chkConnect);

@@ -5,11 +5,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QTimer>
 #include <cerrno>
 #include <random>
 
 namespace testsupport {
+
+long RssKb() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+QStringList Lines(const QListWidget* list) {
+    QStringList lines;
+    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+    return lines;
+}
 
 void LoopbackDevice::ResetSocket(QTcpSocket* s) {
     // Linger 0 makes the close a reset (RST) instead of a FIN.

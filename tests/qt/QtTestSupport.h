@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QListWidget>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -37,6 +39,12 @@ inline void Spin(int ms) {
         QThread::usleep(500);
     }
 }
+
+// The resident memory of this process, in kB.
+long RssKb();
+
+// The lines of a list widget, in order.
+QStringList Lines(const QListWidget* list);
 
 // Records the errors that reach the dispatcher while it lives.
 class ErrorRecorder {

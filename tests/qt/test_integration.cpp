@@ -10,15 +10,11 @@
 using namespace tolvane;
 using testsupport::LoopbackDevice;
 using testsupport::Spin;
+using testsupport::Lines;
 using testsupport::WaitUntil;
 
 namespace {
 
-QStringList Lines(const QListWidget* list) {
-    QStringList lines;
-    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
-    return lines;
-}
 
 // The real window on loopback with short intervals; the operator ticks Connect.
 class Monitor : public ::testing::Test {

@@ -129,7 +129,9 @@ TEST_F(Layout, EveryControlInItsContainerAtItsPlaceWithItsCaption) {
             EXPECT_EQ(list->count(), 0);
             EXPECT_FALSE(list->isSortingEnabled());
         }
-        if (auto* box = qobject_cast<QCheckBox*>(w)) EXPECT_FALSE(box->isChecked());
+        if (auto* box = qobject_cast<QCheckBox*>(w)) {
+            EXPECT_FALSE(box->isChecked());
+        }
     }
 }
 
@@ -142,9 +144,11 @@ TEST_F(Layout, FocusFollowsTheTabColumn) {
     std::sort(expected.begin(), expected.end(), [](const Row* a, const Row* b) { return a->tab < b->tab; });
     ASSERT_EQ(expected.size(), 26u);
     // Labels and frames never take the focus.
-    for (const Row& r : kRows)
-        if (QString(r.name).startsWith("Label") || QString(r.name).startsWith("Frame"))
+    for (const Row& r : kRows) {
+        if (QString(r.name).startsWith("Label") || QString(r.name).startsWith("Frame")) {
             EXPECT_EQ(Find(r.name)->focusPolicy(), Qt::NoFocus) << r.name;
+        }
+    }
     QWidget* w = Find(expected.front()->name);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(w->objectName().toStdString(), expected[i]->name) << "place " << i;
