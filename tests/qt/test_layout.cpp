@@ -160,6 +160,19 @@ TEST_F(Layout, FocusFollowsTheTabColumn) {
     EXPECT_EQ(w->objectName().toStdString(), expected.front()->name) << "the order wraps around";
 }
 
+TEST_F(Layout, OpensWithItsStartingValuesAndItsTimersStopped) {
+    EXPECT_EQ(window.windowTitle(), "Tolvane   Ver 1.0.4");
+    EXPECT_EQ(window.SendTimer().Interval(), 500);
+    EXPECT_EQ(window.ReceiveTimer().Interval(), 5000);
+    EXPECT_EQ(window.WatchdogTimer().Interval(), 7000);
+    for (qt::QtTimer* t : {&window.SendTimer(), &window.ReceiveTimer(), &window.WatchdogTimer()}) {
+        EXPECT_FALSE(t->Enabled());
+        EXPECT_FALSE(t->Running());
+    }
+    EXPECT_EQ(window.Client().State(), sckClosed);
+    EXPECT_TRUE(window.findChild<QCheckBox*>("chkConnect")->isEnabled());
+}
+
 TEST_F(Layout, FixedClientAreaWithoutAMaximizeButton) {
     EXPECT_EQ(window.windowTitle(), "Tolvane   Ver 1.0.4");
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
