@@ -57,6 +57,7 @@ void QtTcpClient::Connect() {
     QTcpSocket* socket = socket_.get();
     state_ = sckConnecting;
     inbox_.clear();
+    established_ = false;
     dataEventQueued_ = false;
     failureQueued_ = false;
     sinceConnect_.start();
@@ -67,6 +68,7 @@ void QtTcpClient::Connect() {
         if (s == QAbstractSocket::ConnectingState) state_ = sckConnecting;
     });
     QObject::connect(socket, &QAbstractSocket::connected, &context_, [this] {
+        established_ = true;
         // A request goes out when it is sent, not when the last one is acknowledged.
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         Later(0, [this] {
@@ -97,7 +99,9 @@ void QtTcpClient::Connect() {
 void QtTcpClient::SocketError(QAbstractSocket::SocketError error) {
     if (failureQueued_) return;
     failureQueued_ = true;
-    const bool attempt = state_ == sckResolvingHost || state_ == sckConnecting;
+    // A failure after the connection was made, even before its Connect event
+    // ran, belongs to the connection; the Connect event comes first.
+    const bool attempt = !established_;
     if (error == QAbstractSocket::RemoteHostClosedError && !attempt) {
         // The device closed or reset the connection; data it sent before is
         // delivered first, since its event was queued first.

@@ -57,6 +57,7 @@ private:
     Long port_ = 0;
     QElapsedTimer sinceConnect_;
     std::string inbox_;  // received and not yet read by GetData
+    bool established_ = false;  // the socket connected (its Connect event may still be queued)
     bool dataEventQueued_ = false;
     bool failureQueued_ = false;
 

@@ -66,7 +66,7 @@ private:
 // A device on 127.0.0.1 whose behaviour the test chooses.
 class LoopbackDevice {
 public:
-    enum class Mode { Answer, Silent, ResetAfterRequest, CloseAfterRequest };
+    enum class Mode { Answer, Silent, ResetAfterRequest, CloseAfterRequest, CloseAtOnce };
 
     explicit LoopbackDevice(Mode mode = Mode::Answer, QByteArray reply = "19256\r\n", int replyDelayMs = 0)
         : mode_(mode), reply_(std::move(reply)), replyDelayMs_(replyDelayMs) {
@@ -92,6 +92,7 @@ private:
             QObject::connect(s, &QObject::destroyed, &server_, [this, s] {
                 if (current == s) current = nullptr;
             });
+            if (mode_ == Mode::CloseAtOnce) s->disconnectFromHost();
         }
     }
     void Read(QTcpSocket* s) {
@@ -112,7 +113,8 @@ private:
                 s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                 ResetSocket(s);
                 break;
-            case Mode::CloseAfterRequest: s->disconnectFromHost(); break;
+            case Mode::CloseAfterRequest:
+            case Mode::CloseAtOnce: s->disconnectFromHost(); break;
         }
     }
     static void ResetSocket(QTcpSocket* s);

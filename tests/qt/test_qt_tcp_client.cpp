@@ -133,6 +133,17 @@ TEST(QtTcpClient, CloseByTheDeviceIsTheCloseEventInState8) {
     }
 }
 
+TEST(QtTcpClient, ADeviceThatClosesAtOnceGivesConnectThenClose) {
+    LoopbackDevice device(LoopbackDevice::Mode::CloseAtOnce);
+    RecordingClient r;
+    r.ConnectTo(device.Port());
+    ASSERT_TRUE(WaitUntil([&] { return r.events.size() >= 2; }, 5000));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"Connect", "Close"}));
+    EXPECT_LT(r.atMs[1], 900) << "a closed connection is no failed attempt: no pacing";
+    EXPECT_EQ(r.client.State(), sckClosing);
+    r.client.Close();
+}
+
 TEST(QtTcpClient, ARefusedPortReportsNoSoonerThanASecondAfterConnect) {
     RecordingClient r;
     const quint16 port = testsupport::RefusingPort();
