@@ -66,6 +66,9 @@ TEST_F(Operator, ReceiveTimeOutResetAndCloseEachReconnect) {
         ASSERT_TRUE(sim.Started());
         ConnectTo(sim, "20", "200");
         ASSERT_TRUE(WaitUntil([&] { return sim.Count("connection") >= 3; }, 15000));
+        // The last fault is logged before the operator unticks.
+        sim.StopFaults();
+        Spin(700);
         Click(ui().chkConnect);
         Spin(100);
         const QJsonObject summary = sim.Stop();
