@@ -1,11 +1,9 @@
 #pragma once
-#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 
-#include "platform/Controls.h"
-#include "platform/RuntimeError.h"
+#include "platform/Handlers.h"
 
 // Where the Qt platform runs the logic's handlers. An error that leaves a
 // handler is caught here: the operator sees it in one non-blocking message,
@@ -23,15 +21,7 @@ void ShowErrorMessage(const std::string& handler, const std::string& description
 
 template <class... Args, class... Passed>
 void Dispatch(const Event<Args...>& handler, Passed&&... args) {
-    if (!handler) return;
-    try {
-        handler.fn(std::forward<Passed>(args)...);
-    } catch (RuntimeError& e) {
-        e.NoteHandler(handler.name);
-        ReportError(e.Handler(), e.Description());
-    } catch (const std::exception& e) {
-        ReportError(handler.name, e.what());
-    }
+    RunDispatched(handler, ReportError, std::forward<Passed>(args)...);
 }
 
 }  // namespace tolvane::qt

@@ -43,10 +43,7 @@ void QtCheckBox::Changed() {
         std::exception_ptr* sink = assignmentError_;
         assignmentError_ = nullptr;
         try {
-            if (click_) click_.fn();
-        } catch (RuntimeError& e) {
-            e.NoteHandler(click_.name);
-            *sink = std::current_exception();
+            RunNested(click_);
         } catch (...) {
             *sink = std::current_exception();
         }

@@ -9,13 +9,7 @@ namespace tolvane::sim {
 void SimCheckBox::Value(int value) {
     if (value == value_) return;
     value_ = value;
-    if (!click_) return;
-    try {
-        click_.fn();
-    } catch (RuntimeError& e) {
-        e.NoteHandler(click_.name);
-        throw;
-    }
+    RunNested(click_);
 }
 
 void SimCheckBox::Click() {

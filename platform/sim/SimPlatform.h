@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Controls.h"
+#include "platform/Handlers.h"
 #include "platform/RuntimeError.h"
 
 // A simulated platform for the logic's tests: a virtual clock that fires due
@@ -222,13 +223,11 @@ public:
     // here and recorded in Errors().
     template <class... Args, class... Passed>
     void Dispatch(const Event<Args...>& handler, Passed&&... args) {
-        if (!handler) return;
-        try {
-            handler.fn(std::forward<Passed>(args)...);
-        } catch (RuntimeError& e) {
-            e.NoteHandler(handler.name);
-            errors_.push_back({e.Handler(), e.Description()});
-        }
+        RunDispatched(
+            handler, [this](const std::string& name, const std::string& description) {
+                errors_.push_back({name, description});
+            },
+            std::forward<Passed>(args)...);
     }
 
     // Queues an event; the event loop or pending-event processing runs it.
