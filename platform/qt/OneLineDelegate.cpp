@@ -4,9 +4,12 @@ namespace tolvane::qt {
 
 void OneLineDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
     QStyledItemDelegate::initStyleOption(option, index);
+    const QString& text = option->text;
+    const qsizetype shownChars = std::min<qsizetype>(text.size(), kMaxShownChars);
     QString shown;
-    shown.reserve(option->text.size() + 8);
-    for (const QChar c : option->text) {
+    shown.reserve(shownChars + 16);
+    for (qsizetype i = 0; i < shownChars; ++i) {
+        const QChar c = text[i];
         if (c == QLatin1Char('\r')) {
             shown += QLatin1String("<CR>");
         } else if (c == QLatin1Char('\n') || c == QChar::LineSeparator) {  // the base class turns LF into the latter
@@ -15,6 +18,7 @@ void OneLineDelegate::initStyleOption(QStyleOptionViewItem* option, const QModel
             shown += c;
         }
     }
+    if (shownChars < text.size()) shown += QStringLiteral("… (%1 characters)").arg(text.size());
     option->text = shown;
 }
 

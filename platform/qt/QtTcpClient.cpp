@@ -55,6 +55,10 @@ void QtTcpClient::Connect() {
     DropSocket();
     socket_ = std::make_unique<QTcpSocket>();
     QTcpSocket* socket = socket_.get();
+    // Take in a flooding device a piece at a time, so that its replies come
+    // as events in turn with the timers and clicks instead of as one that
+    // holds the window.
+    socket->setReadBufferSize(kReadPieceBytes);
     state_ = sckConnecting;
     inbox_.clear();
     established_ = false;

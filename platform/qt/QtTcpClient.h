@@ -23,6 +23,7 @@ namespace tolvane::qt {
 class QtTcpClient : public ITcpClient {
 public:
     static constexpr int kAttemptPacingMs = 1000;
+    static constexpr qint64 kReadPieceBytes = 64 * 1024;
 
     QtTcpClient();
     ~QtTcpClient() override;

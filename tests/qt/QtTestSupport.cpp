@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <QFile>
 #include <QTimer>
@@ -53,6 +56,40 @@ quint16 FreePortBelowEphemeralRange() {
 }
 
 quint16 RefusingPort() { return FreePortBelowEphemeralRange(); }
+
+FloodingDevice::FloodingDevice(int forMs) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, forMs] {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval tv{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const std::string block(64 * 1024, '7');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n > 0) sent_ += n;
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        }
+        ::close(fd);
+    });
+}
+
+FloodingDevice::~FloodingDevice() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+}
 
 HangingListener::HangingListener() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,5 +1,7 @@
 #pragma once
 #include <QByteArray>
+#include <atomic>
+#include <thread>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -128,6 +130,23 @@ private:
 
 // A free port on 127.0.0.1 below the range the kernel picks local ports from.
 quint16 FreePortBelowEphemeralRange();
+
+// A device on 127.0.0.1, on a thread of its own, that accepts one connection
+// and sends data as fast as the link takes it, for a bounded time.
+class FloodingDevice {
+public:
+    explicit FloodingDevice(int forMs);
+    ~FloodingDevice();
+    quint16 Port() const { return port_; }
+    long long BytesSent() const { return sent_.load(); }
+
+private:
+    int listenFd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<long long> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // A port on 127.0.0.1 where nobody listens: connecting is refused.
 quint16 RefusingPort();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include "QtTestSupport.h"
 #include "ui/MainWindow.h"
@@ -136,6 +138,30 @@ TEST_F(Monitor, ADeviceThatAcceptsNothing) {
     // The disabled box ignores the operator.
     TickConnect();
     EXPECT_TRUE(ui().chkConnect->isChecked());
+}
+
+TEST_F(Monitor, ADeviceThatFloodsTheLinkDoesNotHoldTheWindow) {
+    testsupport::FloodingDevice device(3000);
+    Open(device.Port());
+    TickConnect();
+    // A timer of the window's own keeps its beat while the flood comes in.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worstGap = 0;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        worstGap = std::max(worstGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    beat.start(10);
+    Spin(3000);
+    beat.stop();
+    EXPECT_GT(device.BytesSent(), 1000000);
+    EXPECT_LT(worstGap, 500) << "the event loop was held";
+    EXPECT_GT(ui().lstReceive->count(), 1);
+    EXPECT_LE(ui().lstReceive->count(), 101);
+    EXPECT_TRUE(errors.errors.empty());
 }
 
 TEST_F(Monitor, ABadPortIsReportedAndTheProgramGoesOn) {
