@@ -51,19 +51,13 @@ void QtTcpClient::Later(int delayMs, std::function<void()> event) {
 void QtTcpClient::Connect() {
     if (state_ != sckClosed) throw RuntimeError(kWrongState);
     if (port_ < 1) throw RuntimeError(kInvalidPropertyValue);
-    ++generation_;
-    DropSocket();
+    Reset(sckConnecting);
     socket_ = std::make_unique<QTcpSocket>();
     QTcpSocket* socket = socket_.get();
     // Take in a flooding device a piece at a time, so that its replies come
     // as events in turn with the timers and clicks instead of as one that
     // holds the window.
     socket->setReadBufferSize(kReadPieceBytes);
-    state_ = sckConnecting;
-    inbox_.clear();
-    established_ = false;
-    dataEventQueued_ = false;
-    failureQueued_ = false;
     sinceConnect_.start();
 
     QObject::connect(socket, &QAbstractSocket::stateChanged, &context_, [this](QAbstractSocket::SocketState s) {
@@ -133,14 +127,17 @@ void QtTcpClient::DropSocket() {
     socket_.release()->deleteLater();
 }
 
-void QtTcpClient::Close() {
-    ++generation_;
+void QtTcpClient::Reset(Integer state) {
+    ++generation_;  // whatever the old socket still had queued is dropped
     DropSocket();
-    state_ = sckClosed;
+    state_ = state;
     inbox_.clear();
+    established_ = false;
     dataEventQueued_ = false;
     failureQueued_ = false;
 }
+
+void QtTcpClient::Close() { Reset(sckClosed); }
 
 void QtTcpClient::SendData(const std::string& data) {
     if (state_ != sckConnected || !socket_) throw RuntimeError(kWrongState);

@@ -49,6 +49,8 @@ private:
     void Later(int delayMs, std::function<void()> event);
     void SocketError(QAbstractSocket::SocketError error);
     void DropSocket();
+    // Ends the connection or attempt in hand, if any, and starts afresh in this state.
+    void Reset(Integer state);
 
     QObject context_;
     std::unique_ptr<QTcpSocket> socket_;

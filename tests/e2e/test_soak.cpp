@@ -53,6 +53,7 @@ TEST_F(Operator, FaultSoak) {
     Spin(100);
     const QJsonObject summary = sim.Stop();
     const QJsonObject f = summary["faults"].toObject();
+    // TOLVANE_SOAK_LOG=FILE keeps the simulator's log, and the window's lists beside it.
     if (const char* keep = std::getenv("TOLVANE_SOAK_LOG")) {
         QFile::remove(keep);
         QFile::copy(sim.LogPath(), keep);
@@ -73,6 +74,8 @@ TEST_F(Operator, FaultSoak) {
     std::printf("\nfault soak: %d s, %d requests, %d connections\n", seconds, summary["requests"].toInt(),
                 summary["connections"].toInt());
     std::printf("  %-10s %9s %9s\n", "kind", "injected", "logged");
+    // logged -1: no line of its own; such faults show only in that the other
+    // rows match (a delayed, split or joined reply must not be logged at all).
     const struct {
         const char* kind;
         int injected;
@@ -84,9 +87,9 @@ TEST_F(Operator, FaultSoak) {
         {"reset+close", f["reset"].toInt() + f["close"].toInt(), winsock},
         {"outband", f["outband"].toInt(), checkFaults},
         {"garbage", f["garbage"].toInt(), replyErrors},
-        {"delay", f["delay"].toInt(), 0},
-        {"split", f["split"].toInt(), 0},
-        {"join", f["join"].toInt(), 0},
+        {"delay", f["delay"].toInt(), -1},
+        {"split", f["split"].toInt(), -1},
+        {"join", f["join"].toInt(), -1},
     };
     for (const auto& r : rows) {
         if (r.logged < 0) {
@@ -98,11 +101,11 @@ TEST_F(Operator, FaultSoak) {
     std::printf("  RSS %ld kB after warm-up, %ld kB at the end (%+ld kB)\n", rssStart, rssEnd, rssEnd - rssStart);
     std::fflush(stdout);
 
-    for (const auto& r : rows)
-        if (r.logged >= 0 && std::string(r.kind) != "delay" && std::string(r.kind) != "split" &&
-            std::string(r.kind) != "join") {
+    for (const auto& r : rows) {
+        if (r.logged >= 0) {
             EXPECT_EQ(r.logged, r.injected) << r.kind;
         }
+    }
     for (const char* kind : {"drop", "delay", "reset", "close", "split", "join", "garbage", "outband"})
         EXPECT_GT(f[kind].toInt(), 0) << kind << " was never injected";
     EXPECT_EQ(sendErrors, 0);
