@@ -74,10 +74,18 @@ void QtListBox::ListIndex(int index) {
     if (index >= 0) list_->scrollToItem(list_->item(index));
 }
 
-QtTimer::QtTimer(Long interval) : interval_(interval) {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(interval);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { Dispatch(tick_); });
+QtTimer::QtTimer(Long interval) : ticker_([this] { Tick(); }), interval_(interval) {}
+
+// A tick that falls due while the timer's own handler still runs (inside a
+// call that processes pending events) is dropped, as the toolkit's timers do.
+void QtTimer::Tick() {
+    if (ticking_) return;
+    ticking_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{ticking_};
+    Dispatch(tick_);
 }
 
 void QtTimer::Enabled(bool enabled) {
@@ -94,9 +102,9 @@ void QtTimer::Interval(Long ms) {
 
 void QtTimer::Apply() {
     if (enabled_ && interval_ > 0) {
-        timer_.start(interval_);  // (re)starts at the interval in force
+        ticker_.Start(interval_);  // (re)starts at the interval in force
     } else {
-        timer_.stop();
+        ticker_.Stop();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Controls.h"
+#include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/RunIndicator.h"
 
 // The window's controls on Qt widgets. Text crosses between the logic and
@@ -80,13 +81,15 @@ public:
     Long Interval() const override { return interval_; }
     void Interval(Long ms) override;
     void OnTimer(Handler handler) override { tick_ = std::move(handler); }
-    // Whether the underlying timer is running (false while idle at interval 0).
-    bool Running() const { return timer_.isActive(); }
+    // Whether the underlying schedule is running (false while idle at interval 0).
+    bool Running() const { return ticker_.Active(); }
 
 private:
     void Apply();
-    QTimer timer_;
+    void Tick();
+    PeriodicTicker ticker_;
     bool enabled_ = false;
+    bool ticking_ = false;
     Long interval_;
     Handler tick_;
 };

@@ -8,10 +8,14 @@
 #include <QListWidget>
 #include <QTest>
 #include <QWidget>
+#include <QElapsedTimer>
+#include <QThread>
+#include <vector>
 
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
 #include "platform/qt/OneLineDelegate.h"
+#include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
 
@@ -117,6 +121,111 @@ TEST(QtTimer, IntervalRules) {
     EXPECT_EQ(ticks, seen);
     timer.Interval(500);
     EXPECT_FALSE(timer.Running()) << "changing the interval does not enable it";
+}
+
+// The timers' schedule, on real time with wide margins.
+class Ticks {
+public:
+    Ticks() { clock_.start(); }
+    void Note() { at.push_back(clock_.nsecsElapsed() / 1e6); }
+    std::vector<double> at;  // ms since the fixture was made
+
+private:
+    QElapsedTimer clock_;
+};
+
+TEST(PeriodicTicker, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
+    Ticks t;
+    PeriodicTicker ticker([&] {
+        t.Note();
+        QThread::msleep(8);
+    });
+    ticker.Start(20);
+    ASSERT_TRUE(WaitUntil([&] { return t.at.size() >= 10; }, 3000));
+    ticker.Stop();
+    EXPECT_NEAR(t.at[0], 20, 15);
+    EXPECT_NEAR(t.at[9], 200, 40) << "a timer restarted after each handler would tick the tenth time at 280 ms";
+}
+
+TEST(PeriodicTicker, TicksMissedWhileTheLoopWasHeldUpComeAsOne) {
+    Ticks t;
+    PeriodicTicker ticker([&] {
+        t.Note();
+        if (t.at.size() == 1) QThread::msleep(70);  // past the ticks due at 40, 60 and 80 ms
+    });
+    ticker.Start(20);
+    ASSERT_TRUE(WaitUntil([&] { return t.at.size() >= 4; }, 3000));
+    ticker.Stop();
+    EXPECT_GE(t.at[1], 85);
+    EXPECT_GE(t.at[2] - t.at[1], 4) << "one late tick, not three at once";
+    EXPECT_NEAR(t.at[3] - t.at[2], 20, 12) << "then on with the schedule";
+}
+
+TEST(PeriodicTicker, AStopOrRestartForgetsATickNotYetHandled) {
+    int ticks = 0;
+    PeriodicTicker ticker([&] { ++ticks; });
+    ticker.Start(5);
+    QThread::msleep(30);  // due, but the loop has not run
+    ticker.Stop();
+    Spin(40);
+    EXPECT_EQ(ticks, 0);
+
+    ticker.Start(5);
+    QThread::msleep(30);
+    ticker.Start(200);  // the first tick one new period from now
+    Spin(60);
+    EXPECT_EQ(ticks, 0);
+    EXPECT_TRUE(WaitUntil([&] { return ticks == 1; }, 2000));
+
+    // Two timers seen due in the same pass of the loop, each restarting the
+    // other: the second must not tick on the expiry its restart forgot.
+    int a = 0, b = 0;
+    PeriodicTicker* pa = nullptr;
+    PeriodicTicker* pb = nullptr;
+    PeriodicTicker ta([&] { ++a, pa->Stop(), pb->Start(500); });
+    PeriodicTicker tb([&] { ++b, pb->Stop(), pa->Start(500); });
+    pa = &ta, pb = &tb;
+    ta.Start(5), tb.Start(5);
+    QThread::msleep(30);
+    Spin(60);
+    EXPECT_EQ(a + b, 1);
+}
+
+TEST(PeriodicTicker, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
+    int ticks = 0;
+    PeriodicTicker* self = nullptr;
+    PeriodicTicker stops([&] {
+        ++ticks;
+        self->Stop();
+    });
+    self = &stops;
+    stops.Start(10);
+    ASSERT_TRUE(WaitUntil([&] { return ticks == 1; }, 2000));
+    Spin(60);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_FALSE(stops.Active());
+
+    Ticks t;
+    PeriodicTicker* again = nullptr;
+    PeriodicTicker restarts([&] {
+        t.Note();
+        if (t.at.size() == 1) again->Start(100);
+    });
+    again = &restarts;
+    restarts.Start(10);
+    ASSERT_TRUE(WaitUntil([&] { return t.at.size() >= 2; }, 3000));
+    restarts.Stop();
+    EXPECT_NEAR(t.at[1] - t.at[0], 100, 40) << "the new period counts from the restart";
+}
+
+TEST(PeriodicTicker, WaitsOutAtMostATenthOfAShortPeriod) {
+    int ticks = 0;
+    PeriodicTicker ticker([&] { ++ticks; });
+    ticker.Start(1);
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 50; }, 3000));
+    ticker.Stop();
+    EXPECT_LE(ticker.LeadNs(), 100'000);
+    EXPECT_GE(ticker.LeadNs(), PeriodicTicker::kMinLeadNs);
 }
 
 TEST(QtShape, FillColourReadsBackWhatWasSet) {

@@ -1,0 +1,119 @@
+#include "platform/qt/PeriodicTicker.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+
+#ifdef __linux__
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace tolvane::qt {
+
+namespace {
+
+#ifdef __linux__
+std::int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+#endif
+
+}  // namespace
+
+PeriodicTicker::PeriodicTicker(std::function<void()> tick) : tick_(std::move(tick)) {
+#ifdef __linux__
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ >= 0) {
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Expired(); });
+        return;
+    }
+#endif
+    fallback_ = std::make_unique<QTimer>();
+    fallback_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(fallback_.get(), &QTimer::timeout, fallback_.get(), [this] { tick_(); });
+}
+
+PeriodicTicker::~PeriodicTicker() {
+    notifier_.reset();
+#ifdef __linux__
+    if (fd_ >= 0) close(fd_);
+#endif
+}
+
+void PeriodicTicker::Start(int periodMs) {
+    active_ = true;
+#ifdef __linux__
+    if (fd_ >= 0) {
+        period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
+        lead_ = std::clamp(lead_, kMinLeadNs, LongestLead());
+        due_ = NowNs() + period_;
+        Arm();
+        return;
+    }
+#endif
+    fallback_->start(periodMs);
+}
+
+void PeriodicTicker::Stop() {
+    active_ = false;
+#ifdef __linux__
+    if (fd_ >= 0) {
+        const itimerspec off{};
+        timerfd_settime(fd_, 0, &off, nullptr);  // also forgets an expiry not yet read
+        return;
+    }
+#endif
+    fallback_->stop();
+}
+
+std::int64_t PeriodicTicker::LongestLead() const {
+    return std::max(kMinLeadNs, std::min(kMaxLeadNs, period_ / 10));
+}
+
+void PeriodicTicker::Arm() {
+#ifdef __linux__
+    const std::int64_t at = due_ - lead_;
+    itimerspec spec{};
+    spec.it_value.tv_sec = at / 1'000'000'000;
+    spec.it_value.tv_nsec = at % 1'000'000'000;
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+#endif
+}
+
+void PeriodicTicker::Expired() {
+#ifdef __linux__
+    std::uint64_t expirations = 0;
+    // Nothing to read: the schedule was stopped or restarted after the loop
+    // saw the timer expire.
+    if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
+    if (!active_ || expirations == 0) return;
+
+    std::int64_t now = NowNs();
+    // Learn how late this machine wakes: quick to follow a slower machine,
+    // slow to forget it.
+    // A wake-up later than the longest lead was the loop being busy, not the
+    // system waking it. The lead stays within a tenth of the period, so that
+    // waiting it out costs little at short periods.
+    const std::int64_t woke = now - (due_ - lead_);
+    wake_ = woke < kMaxLeadNs ? std::max(woke, wake_ - wake_ / 64) : wake_ - wake_ / 64;
+    lead_ = std::clamp(wake_ + wake_ / 4, kMinLeadNs, LongestLead());
+    while (now < due_) now = NowNs();  // at most one lead
+
+    // The next due time: one period on, or the first one still ahead when
+    // the loop was held up for longer than a period.
+    due_ += period_;
+    if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+    // The handler first, the timer after: setting a timer can take tens of
+    // microseconds on a virtual machine. A handler that restarts the
+    // schedule has moved the due time itself.
+    tick_();
+    if (active_) Arm();
+#endif
+}
+
+}  // namespace tolvane::qt
