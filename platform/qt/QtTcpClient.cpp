@@ -144,6 +144,9 @@ void QtTcpClient::SendData(const std::string& data) {
     if (data.empty()) return;
     const qint64 written = socket_->write(data.data(), static_cast<qint64>(data.size()));
     if (written != static_cast<qint64>(data.size())) throw RuntimeError(socket_->errorString().toStdString());
+    // Out now, not on the event loop's next pass, which may first spend its
+    // time redrawing the window: the request leaves on its tick.
+    socket_->flush();
 }
 
 void QtTcpClient::GetData(std::string& data) {
