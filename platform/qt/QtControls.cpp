@@ -21,6 +21,15 @@ std::string FromQString(const QString& text) {
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+void QtTextField::Text(const std::string& text) {
+    // The send tick writes the two interval displays on every tick, mostly
+    // with the text they already hold: leave those alone rather than lay out
+    // and redraw the field, and keep what the operator has selected in it.
+    const QString value = ToQString(text);
+    if (value == edit_->text()) return;
+    edit_->setText(value);
+}
+
 QtCheckBox::QtCheckBox(QCheckBox* box) : box_(box) {
     QObject::connect(box_, &QCheckBox::toggled, box_, [this](bool) { Changed(); });
 }
@@ -66,6 +75,21 @@ QtCommandButton::QtCommandButton(QPushButton* button) {
 std::string QtListBox::List(int index) const {
     if (index < 0 || index >= list_->count()) throw RuntimeError(kInvalidPropertyValue);
     return FromQString(list_->item(index)->text());
+}
+
+void QtListBox::AddItem(const std::string& line) {
+    auto* item = new QListWidgetItem(ToQString(line));
+    list_->addItem(item);
+    // The view lays out every line again after each addition and asks each
+    // for its size; worked out once here, that costs a lookup per line
+    // instead of a text layout per line.
+    QStyleOptionViewItem option;
+    option.initFrom(list_);
+    option.font = list_->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    option.widget = list_;
+    option.features = QStyleOptionViewItem::HasDisplay;
+    item->setSizeHint(list_->itemDelegate()->sizeHint(option, list_->model()->index(list_->count() - 1, 0)));
 }
 
 void QtListBox::ListIndex(int index) {

@@ -25,7 +25,7 @@ class QtTextField : public ITextField {
 public:
     explicit QtTextField(QLineEdit* edit) : edit_(edit) {}
     std::string Text() const override { return FromQString(edit_->text()); }
-    void Text(const std::string& text) override { edit_->setText(ToQString(text)); }
+    void Text(const std::string& text) override;
 
 private:
     QLineEdit* edit_;
@@ -62,7 +62,7 @@ private:
 class QtListBox : public IListBox {
 public:
     explicit QtListBox(QListWidget* list) : list_(list) {}
-    void AddItem(const std::string& line) override { list_->addItem(ToQString(line)); }
+    void AddItem(const std::string& line) override;
     void Clear() override { list_->clear(); }
     int ListCount() const override { return list_->count(); }
     std::string List(int index) const override;

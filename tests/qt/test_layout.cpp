@@ -288,3 +288,21 @@ TEST_F(Layout, AccessibleNamesAScreenReaderSpeaks) {
             << w->objectName().toStdString();
     }
 }
+
+TEST_F(Layout, ListLinesTakeTheSizeTheListItselfWouldGiveThem) {
+    // Lines carry their size from the moment they are added; it must be the
+    // one the list works out from the line's text, font and style.
+    for (const char* name : {"lstReceive", "lstSubError"}) {
+        auto* widget = window.findChild<QListWidget*>(name);
+        qt::QtListBox list(widget);
+        for (const char* line : {"19256", "20.12.2026 06:43:50 19256\r\n", "", "  Sub Error: a much longer line of text"})
+            list.AddItem(line);
+        widget->doItemsLayout();
+        std::vector<QRect> cached;
+        for (int i = 0; i < widget->count(); ++i) cached.push_back(widget->visualItemRect(widget->item(i)));
+        for (int i = 0; i < widget->count(); ++i) widget->item(i)->setData(Qt::SizeHintRole, QVariant());
+        widget->doItemsLayout();
+        for (int i = 0; i < widget->count(); ++i)
+            EXPECT_EQ(widget->visualItemRect(widget->item(i)), cached[i]) << name << " line " << i;
+    }
+}

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
 #include <QWidget>
@@ -121,6 +122,19 @@ TEST(QtTimer, IntervalRules) {
     EXPECT_EQ(ticks, seen);
     timer.Interval(500);
     EXPECT_FALSE(timer.Running()) << "changing the interval does not enable it";
+}
+
+TEST(QtTextField, WritingTheTextItAlreadyHoldsLeavesTheFieldAlone) {
+    // The send tick rewrites the interval displays on every tick.
+    QLineEdit edit;
+    QtTextField field(&edit);
+    field.Text("500");
+    edit.selectAll();
+    field.Text("500");
+    EXPECT_EQ(edit.selectedText(), "500") << "the operator's selection survives the tick";
+    field.Text("50\xe9");
+    EXPECT_EQ(edit.text(), QString::fromLatin1("50\xe9"));
+    EXPECT_FALSE(edit.hasSelectedText());
 }
 
 // The timers' schedule, on real time with wide margins.
