@@ -9,12 +9,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <time.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -70,10 +72,16 @@ Running
   --duration-ms N        exit after N ms (default: run until a signal)
   --log FILE             write the log lines to FILE (default stderr; - is stdout)
   --quiet                no log lines
+  --spin                 never sleep: look at the sockets in a busy loop, so that
+                         a request is stamped within microseconds of arriving
+                         rather than when the system wakes the simulator (uses
+                         a whole core; for benchmarks)
   SIGTERM or SIGINT ends the run; SIGUSR1 stops injecting faults (answers go on).
 
 Output
-  stdout, first line:    {"listening":{"host":"127.0.0.1","port":10000}}
+  stdout, first line:    {"listening":{"host":"127.0.0.1","port":10000},"origin_us":O}
+                         O is the system's monotonic clock (CLOCK_MONOTONIC)
+                         in microseconds at the log's time 0.
   log, one line each:    {"t_us":T,"event":"connection","conn":C}
                          {"t_us":T,"event":"request","conn":C,"seq":S,"data":"19256"}
                          {"t_us":T,"event":"reply","seq":S,"data":"19256\r\n"}
@@ -108,6 +116,7 @@ struct Options {
     long long durationMs = -1;
     std::string logPath;
     bool quiet = false;
+    bool spin = false;
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -141,7 +150,12 @@ std::string JsonString(const std::string& s) {
 
 class Device {
 public:
-    Device(Options o, FILE* log) : o_(std::move(o)), log_(log), rng_(o_.seed) { clock_.start(); }
+    Device(Options o, FILE* log) : o_(std::move(o)), log_(log), rng_(o_.seed) {
+        clock_.start();
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        originUs_ = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
 
     bool Start() {
         if (o_.hang) return StartHanging();
@@ -188,7 +202,8 @@ private:
     void Announce(quint16 port) {
         if (announced_) return;
         announced_ = true;
-        std::printf("{\"listening\":{\"host\":%s,\"port\":%u}}\n", JsonString(o_.host.toStdString()).c_str(), port);
+        std::printf("{\"listening\":{\"host\":%s,\"port\":%u},\"origin_us\":%lld}\n",
+                    JsonString(o_.host.toStdString()).c_str(), port, originUs_);
         std::fflush(stdout);
     }
 
@@ -403,6 +418,7 @@ private:
     FILE* log_;
     std::mt19937_64 rng_;
     QElapsedTimer clock_;
+    long long originUs_ = 0;  // CLOCK_MONOTONIC at t_us 0
     QTcpServer server_;
     QPointer<QTcpSocket> current_;
     bool wired_ = false;
@@ -505,6 +521,8 @@ Options Parse(int argc, char** argv) {
             o.logPath = value();
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--spin") {
+            o.spin = true;
         } else {
             Usage(("unknown option " + a).c_str());
         }
@@ -516,6 +534,12 @@ Options Parse(int argc, char** argv) {
 }
 
 }  // namespace
+
+static bool g_quit = false;
+static void Quit() {
+    g_quit = true;  // for the busy loop of --spin
+    QCoreApplication::quit();
+}
 
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
@@ -540,7 +564,7 @@ int main(int argc, char** argv) {
             device.StopFaults();
             return;
         }
-        QCoreApplication::quit();
+        Quit();
     });
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -551,8 +575,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (!device.Start()) return 1;
-    if (options.durationMs >= 0) QTimer::singleShot(options.durationMs, [] { QCoreApplication::quit(); });
-    const int rc = QCoreApplication::exec();
+    if (options.durationMs >= 0) QTimer::singleShot(options.durationMs, [] { Quit(); });
+    int rc = 0;
+    if (options.spin) {
+        while (!g_quit) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    } else {
+        rc = QCoreApplication::exec();
+    }
     device.PrintSummary();
     return rc;
 }
