@@ -94,14 +94,16 @@ void PeriodicTicker::Expired() {
     if (!active_ || expirations == 0) return;
 
     std::int64_t now = NowNs();
-    // Learn how late this machine wakes: quick to follow a slower machine,
-    // slow to forget it.
-    // A wake-up later than the longest lead was the loop being busy, not the
-    // system waking it. The lead stays within a tenth of the period, so that
-    // waiting it out costs little at short periods.
+    // Learn how late this machine wakes, as a running mean and mean
+    // deviation: the lead covers nearly every wake-up without waiting out
+    // more than it must. A wake-up later than the longest lead was the loop
+    // being busy, not the system waking it, and teaches nothing.
     const std::int64_t woke = now - (due_ - lead_);
-    wake_ = woke < kMaxLeadNs ? std::max(woke, wake_ - wake_ / 64) : wake_ - wake_ / 64;
-    lead_ = std::clamp(wake_ + wake_ / 4, kMinLeadNs, LongestLead());
+    if (woke < kMaxLeadNs) {
+        wakeMean_ += (woke - wakeMean_) / 16;
+        wakeDev_ += ((woke > wakeMean_ ? woke - wakeMean_ : wakeMean_ - woke) - wakeDev_) / 16;
+        lead_ = std::clamp(wakeMean_ + 4 * wakeDev_ + 10'000, kMinLeadNs, LongestLead());
+    }
     while (now < due_) now = NowNs();  // at most one lead
 
     // The next due time: one period on, or the first one still ahead when

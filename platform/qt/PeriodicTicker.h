@@ -34,9 +34,8 @@ public:
 
     // How long before a due time the timer is set to expire, in ns.
     std::int64_t LeadNs() const { return lead_; }
-    // Longest and shortest lead: a wake-up later than the longest is taken
-    // for a busy loop, not learnt from; the shortest covers the wake-ups of
-    // a quiet machine. The lead is also kept within a tenth of the period.
+    // Longest and shortest lead. The lead is also kept within a tenth of the
+    // period, so that waiting it out costs little at short periods.
     static constexpr std::int64_t kMaxLeadNs = 500'000, kMinLeadNs = 20'000;
 
 private:
@@ -49,8 +48,7 @@ private:
     std::int64_t period_ = 0;  // ns
     std::int64_t due_ = 0;     // the next due time, CLOCK_MONOTONIC ns
     std::int64_t lead_ = 200'000;
-    std::int64_t wake_ = 0;
-    std::uint64_t schedule_ = 0;  // counts the calls of Start and Stop  // a decaying maximum of the wake-up delays seen
+    std::int64_t wakeMean_ = 100'000, wakeDev_ = 20'000;  // of the wake-up delays seen
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> fallback_;
