@@ -2,7 +2,9 @@
 
 #include <QAccessibleWidget>
 #include <QCloseEvent>
+#include <QScrollBar>
 
+#include "platform/qt/FramePacer.h"
 #include "platform/qt/OneLineDelegate.h"
 #include "ui_frmTolvane.h"
 
@@ -64,8 +66,16 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     // geometry keeps only its size.
     setGeometry(QRect(property("clientOrigin").toPoint(), size()));
     for (QListWidget* list : {ui_->lstReceive, ui_->lstCheckFault, ui_->lstReConnectTimeOut, ui_->lstReceiveTimeOut,
-                              ui_->lstWinsockError, ui_->lstSubError})
+                              ui_->lstWinsockError, ui_->lstSubError}) {
         list->setItemDelegate(new OneLineDelegate(list));
+        // A list that scrolls asks where the mouse pointer is, to update the
+        // line under it; on X11 each such question is a round trip to the
+        // display server, and the lists scroll with every line they log.
+        // Nothing here shows the line under the pointer.
+        QObject::disconnect(list->verticalScrollBar(), SIGNAL(valueChanged(int)), list,
+                            SLOT(verticalScrollbarValueChanged(int)));
+    }
+    new FramePacer(this);
     a_ = std::make_unique<Adapters>(*ui_);
     Adapters& a = *a_;
     logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QFont>
+#include <QList>
 #include <QLocale>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QTime>
 
@@ -143,7 +145,41 @@ Integer QtWindow::Unload() {
     return cancel;
 }
 
-void QtApp::DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+namespace {
+
+// Holds back the redrawing of windows while it lives, and asks for it again
+// when it ends.
+class RedrawDeferral : public QObject {
+public:
+    RedrawDeferral() { QCoreApplication::instance()->installEventFilter(this); }
+    ~RedrawDeferral() override {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (const QPointer<QObject>& w : held_)
+            if (w) QCoreApplication::postEvent(w, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (event->type() != QEvent::UpdateRequest || !receiver->isWidgetType()) return false;
+        if (!held_.contains(receiver)) held_.append(receiver);
+        return true;
+    }
+
+private:
+    QList<QPointer<QObject>> held_;
+};
+
+}  // namespace
+
+// Every handler already queued runs here. Redrawing what they changed waits
+// until the handler that called this returns, which it does at once: the
+// forced reconnect calls this between closing and connecting again, and
+// drawing the lines it has just logged would hold the new connection back by
+// a millisecond or more.
+void QtApp::DoEvents() {
+    RedrawDeferral deferral;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 Integer QtApp::Major() const { return TOLVANE_VERSION_MAJOR; }
 Integer QtApp::Minor() const { return TOLVANE_VERSION_MINOR; }
 Integer QtApp::Revision() const { return TOLVANE_VERSION_PATCH; }

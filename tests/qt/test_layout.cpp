@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "QtTestSupport.h"
+#include "platform/qt/OneLineDelegate.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -305,4 +306,23 @@ TEST_F(Layout, ListLinesTakeTheSizeTheListItselfWouldGiveThem) {
         for (int i = 0; i < widget->count(); ++i)
             EXPECT_EQ(widget->visualItemRect(widget->item(i)), cached[i]) << name << " line " << i;
     }
+}
+
+TEST_F(Layout, ListsLookTheSameWhetherLinesAreDrawnAfreshOrFromTheirPictures) {
+    auto* widget = window.findChild<QListWidget*>("lstReceive");
+    qt::QtListBox list(widget);
+    for (int i = 0; i < 12; ++i)
+        list.AddItem("20.12.2026 06:43:" + std::to_string(10 + i) + " 19256" + (i % 3 ? "\r\n" : ""));
+    list.ListIndex(10);
+    widget->setFocus();
+    auto* fresh = new qt::OneLineDelegate(widget, false);
+    auto* kept = new qt::OneLineDelegate(widget, true);
+    const auto draw = [&](qt::OneLineDelegate* d) {
+        widget->setItemDelegate(d);
+        widget->grab();  // the first draw fills the pictures
+        return widget->grab().toImage();
+    };
+    EXPECT_EQ(draw(kept), draw(fresh));
+    list.ListIndex(11);  // two lines change their look
+    EXPECT_EQ(draw(kept), draw(fresh));
 }

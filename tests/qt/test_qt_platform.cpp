@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <QElapsedTimer>
 #include <QThread>
@@ -15,6 +16,7 @@
 
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
+#include "platform/qt/FramePacer.h"
 #include "platform/qt/OneLineDelegate.h"
 #include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/QtControls.h"
@@ -240,6 +242,47 @@ TEST(PeriodicTicker, WaitsOutAtMostATenthOfAShortPeriod) {
     ticker.Stop();
     EXPECT_LE(ticker.LeadNs(), 100'000);
     EXPECT_GE(ticker.LeadNs(), PeriodicTicker::kMinLeadNs);
+}
+
+// A window whose drawing passes are counted.
+class CountedWindow : public QWidget {
+public:
+    CountedWindow() {
+        resize(80, 40);
+        show();
+        Spin(50);
+        passes = 0;
+    }
+    int passes = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { ++passes; }
+};
+
+TEST(FramePacer, ChangesCloseTogetherAreDrawnInOnePassSoonAfter) {
+    CountedWindow w;
+    new FramePacer(&w);
+    w.update(QRect(0, 0, 10, 10));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.passes, 0) << "held back for a moment";
+    w.update(QRect(20, 0, 10, 10));
+    ASSERT_TRUE(WaitUntil([&] { return w.passes > 0; }, 1000));
+    Spin(30);
+    EXPECT_EQ(w.passes, 1);
+    w.update();
+    EXPECT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "and the next change is drawn as well";
+}
+
+TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
+    CountedWindow w;
+    QtApp app;
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    w.update();
+    app.DoEvents();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(w.passes, 0) << "drawing waits for the handler that called DoEvents";
+    EXPECT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000)) << "and is not lost";
 }
 
 TEST(QtShape, FillColourReadsBackWhatWasSet) {
