@@ -50,7 +50,8 @@ check-fuzz:
 	@build/fuzz/tests/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  build/fuzz/corpus/reply tests/fuzz/seeds/reply
 
-BENCH_SECONDS ?= 20
-# Benchmarks: CPU, memory and timing precision while polling the simulator.
+# Benchmarks: pacing, rate, time-outs, CPU, memory and start-up, beside the
+# tools people use instead; the table goes to bench/RESULTS.md.
 bench: build
-	@$(BUILD)/bench/bench_polling $(BENCH_SECONDS)
+	@bash scripts/deps.sh --with-bench
+	@TOLVANE_BENCH_COMMAND="make bench" python3 bench/bench.py $(BUILD)

@@ -10,9 +10,11 @@ packages=(
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
 )
-if [ "${1:-}" = "--with-clang" ]; then
-  packages+=(clang libclang-rt-dev)
-fi
+case "${1:-}" in
+  --with-clang) packages+=(clang libclang-rt-dev) ;;
+  # The tools the benchmarks compare with.
+  --with-bench) packages+=(python3 packetsender monitoring-plugins-basic) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,216 @@
+// Drives the real Tolvane window for the benchmarks. It builds the window with
+// the Qt platform exactly as the program does, then works it the way an
+// operator would: types the settings into the fields, clicks the two Change
+// buttons, sets the address to 127.0.0.1 and ticks Connect. After the run it
+// unticks Connect and prints one JSON line of figures on stdout.
+//
+//   tolvane-harness --startup
+//       quits once the window has painted itself; prints when that was.
+//   tolvane-harness --port N [--interval MS] [--timeout MS] [--request TEXT]
+//                   [--cr] [--seconds S] [--replies N] [--rss-at N,N,...]
+//       polls the device on 127.0.0.1:N for S seconds (default 10) or until
+//       N replies have come, whichever is first. --no-connect leaves
+//       Connect unticked: the window at rest.
+//
+// Times are CLOCK_MONOTONIC microseconds, the clock a parent process reads
+// before starting the harness, so the two can be subtracted.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Version.h"
+#include "platform/qt/QtControls.h"
+#include "ui/MainWindow.h"
+#include "ui_frmTolvane.h"
+
+namespace {
+
+long long MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+double CpuSeconds(bool user = true, bool system = true) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (user ? u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 : 0) +
+           (system ? u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6 : 0);
+}
+
+long RssKb() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+long PeakRssKb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+struct Options {
+    bool startup = false;
+    int port = 0;
+    QString interval, timeout, request;
+    bool cr = false;
+    bool connect = true;
+    double seconds = 10;
+    long long replies = 0;
+    std::vector<long long> rssAt;
+};
+
+[[noreturn]] void Usage(const char* why) {
+    std::fprintf(stderr, "tolvane-harness: %s\n", why);
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Usage(("missing value after " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--startup") o.startup = true;
+        else if (a == "--port") o.port = std::atoi(value());
+        else if (a == "--interval") o.interval = value();
+        else if (a == "--timeout") o.timeout = value();
+        else if (a == "--request") o.request = value();
+        else if (a == "--cr") o.cr = true;
+        else if (a == "--no-connect") o.connect = false;
+        else if (a == "--seconds") o.seconds = std::atof(value());
+        else if (a == "--replies") o.replies = std::atoll(value());
+        else if (a == "--rss-at") {
+            for (const QString& n : QString(value()).split(',', Qt::SkipEmptyParts)) o.rssAt.push_back(n.toLongLong());
+        } else Usage(("unknown option " + a).c_str());
+    }
+    if (!o.startup && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
+    return o;
+}
+
+// Notes the end of the window's first paint.
+class FirstPaint : public QObject {
+public:
+    long long at = 0;
+    std::function<void()> then;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (at == 0 && event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {  // after the paint has been drawn
+                at = MonotonicUs();
+                if (then) then();
+            });
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long long started = MonotonicUs();
+    const Options o = Parse(argc, argv);
+
+    // As the program itself starts.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tolvane"));
+    QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
+    tolvane::qt::InstallFontSubstitutes();
+    tolvane::qt::MainWindow window;
+    FirstPaint painted;
+    window.installEventFilter(&painted);
+    window.Load();
+    window.show();
+
+    if (o.startup) {
+        painted.then = [&] { QCoreApplication::quit(); };
+        QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
+        const int rc = QApplication::exec();
+        std::printf("{\"main_us\":%lld,\"shown_us\":%lld,\"rss_kb\":%ld}\n", started, painted.at, RssKb());
+        return rc;
+    }
+
+    auto& f = window.Form();
+    // The operator's settings: interval first, so that a short time-out is
+    // not raised above a long default interval.
+    if (!o.interval.isEmpty()) {
+        f.txtNewInterval->setText(o.interval);
+        f.cmdChangeTimeInterval->click();
+    }
+    if (!o.timeout.isEmpty()) {
+        f.txtNewReceiveTimeout->setText(o.timeout);
+        f.cmdChangeTimeOut->click();
+    }
+    if (!o.request.isEmpty()) f.txtSendData->setText(o.request);
+    if (o.cr != f.chkWithCR->isChecked()) f.chkWithCR->click();
+    f.txtIP->setText(QStringLiteral("127.0.0.1"));  // loopback only
+    f.txtPort->setText(QString::number(o.port));
+
+    long long replies = 0, timeouts = 0;
+    std::vector<std::pair<long long, long>> rssMarks;
+    std::size_t nextMark = 0;
+    QObject::connect(f.lstReceiveTimeOut->model(), &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) { timeouts += last - first + 1; });
+    // Every reply adds one line to the receive list; so does each time-out.
+    QObject::connect(f.lstReceive->model(), &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) {
+                         replies += last - first + 1;
+                         const long long answered = replies - timeouts;
+                         while (nextMark < o.rssAt.size() && answered >= o.rssAt[nextMark])
+                             rssMarks.emplace_back(o.rssAt[nextMark++], RssKb());
+                         if (o.replies > 0 && answered >= o.replies) QCoreApplication::quit();
+                     });
+
+    // The run starts once the window has drawn itself and settled.
+    double cpu0 = 0, sys0 = 0;
+    long long t0 = 0;
+    painted.then = [&] {
+        QTimer::singleShot(500, Qt::PreciseTimer, &app, [&] {
+            cpu0 = CpuSeconds();
+            sys0 = CpuSeconds(false, true);
+            t0 = MonotonicUs();
+            if (o.connect) f.chkConnect->click();
+            QTimer::singleShot(static_cast<int>(o.seconds * 1000), Qt::PreciseTimer, &app,
+                               [] { QCoreApplication::quit(); });
+        });
+    };
+    QApplication::exec();
+    const long long t1 = MonotonicUs();
+    const double cpu = CpuSeconds() - cpu0;
+    const double sys = CpuSeconds(false, true) - sys0;
+    const long rssEnd = RssKb();
+    if (f.chkConnect->isChecked()) f.chkConnect->click();
+
+    std::string marks;
+    for (const auto& [at, kb] : rssMarks) {
+        if (!marks.empty()) marks += ",";
+        marks += "\"" + std::to_string(at) + "\":" + std::to_string(kb);
+    }
+    std::printf(
+        "{\"main_us\":%lld,\"shown_us\":%lld,\"connect_us\":%lld,\"end_us\":%lld,\"cpu_s\":%.6f,\"sys_s\":%.6f,"
+        "\"cpu_total_s\":%.6f,\"replies\":%lld,\"timeouts\":%lld,\"rss_kb\":%ld,\"peak_rss_kb\":%ld,"
+        "\"rss_at\":{%s}}\n",
+        started, painted.at, t0, t1, cpu, sys, CpuSeconds(), replies - timeouts, timeouts, rssEnd, PeakRssKb(),
+        marks.c_str());
+    return 0;
+}

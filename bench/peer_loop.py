@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""The plain poll loop that people write instead of a monitor: one socket,
+send the request, wait for the reply with select, sleep to the next tick of an
+absolute schedule. Loopback only.
+
+    peer_loop.py PORT INTERVAL_MS SECONDS [TIMEOUT_MS]
+
+Prints one JSON line: requests sent, replies received, time-outs.
+"""
+import json
+import select
+import socket
+import sys
+import time
+
+
+def main():
+    port, interval_ms, seconds = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+    timeout_s = (float(sys.argv[4]) if len(sys.argv) > 4 else 5000.0) / 1000.0
+    interval = interval_ms / 1000.0
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sent = replies = timeouts = 0
+    start = time.monotonic()
+    deadline = start + interval
+    end = start + seconds
+    while deadline < end:
+        now = time.monotonic()
+        if deadline > now:
+            time.sleep(deadline - now)
+        s.sendall(b"19256")
+        sent += 1
+        ready, _, _ = select.select([s], [], [], timeout_s)
+        if ready:
+            if not s.recv(65536):
+                break
+            replies += 1
+        else:
+            timeouts += 1
+        deadline += interval
+        # A tick that is already past is skipped, as a timer would.
+        now = time.monotonic()
+        while deadline < now:
+            deadline += interval
+    s.close()
+    print(json.dumps({"sent": sent, "replies": replies, "timeouts": timeouts}))
+
+
+if __name__ == "__main__":
+    main()
