@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/qt/QtTestSupport.h"
 #include "Version.h"
 #include "platform/qt/QtControls.h"
 #include "ui/MainWindow.h"
@@ -49,14 +49,6 @@ double CpuSeconds(bool user = true, bool system = true) {
     getrusage(RUSAGE_SELF, &u);
     return (user ? u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 : 0) +
            (system ? u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6 : 0);
-}
-
-long RssKb() {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
 }
 
 long PeakRssKb() {
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
         painted.then = [&] { QCoreApplication::quit(); };
         QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
         const int rc = QApplication::exec();
-        std::printf("{\"main_us\":%lld,\"shown_us\":%lld,\"rss_kb\":%ld}\n", started, painted.at, RssKb());
+        std::printf("{\"main_us\":%lld,\"shown_us\":%lld,\"rss_kb\":%ld}\n", started, painted.at, testsupport::RssKb());
         return rc;
     }
 
@@ -177,7 +169,7 @@ int main(int argc, char** argv) {
                          replies += last - first + 1;
                          const long long answered = replies - timeouts;
                          while (nextMark < o.rssAt.size() && answered >= o.rssAt[nextMark])
-                             rssMarks.emplace_back(o.rssAt[nextMark++], RssKb());
+                             rssMarks.emplace_back(o.rssAt[nextMark++], testsupport::RssKb());
                          if (o.replies > 0 && answered >= o.replies) QCoreApplication::quit();
                      });
 
@@ -198,7 +190,7 @@ int main(int argc, char** argv) {
     const long long t1 = MonotonicUs();
     const double cpu = CpuSeconds() - cpu0;
     const double sys = CpuSeconds(false, true) - sys0;
-    const long rssEnd = RssKb();
+    const long rssEnd = testsupport::RssKb();
     if (f.chkConnect->isChecked()) f.chkConnect->click();
 
     std::string marks;

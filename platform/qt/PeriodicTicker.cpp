@@ -78,10 +78,10 @@ std::int64_t PeriodicTicker::LongestLead() const {
 void PeriodicTicker::Arm() {
 #ifdef __linux__
     const std::int64_t at = due_ - lead_;
-    itimerspec spec{};
-    spec.it_value.tv_sec = at / 1'000'000'000;
-    spec.it_value.tv_nsec = at % 1'000'000'000;
-    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = at / 1'000'000'000;
+    expiry.it_value.tv_nsec = at % 1'000'000'000;
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 #endif
 }
 
