@@ -1,5 +1,7 @@
 #include "platform/qt/PeriodicTicker.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -22,12 +24,37 @@ std::int64_t NowNs() {
 }
 #endif
 
+// A tick in the event queue, for the schedule it was due on.
+class TickEvent : public QEvent {
+public:
+    static Type Kind() {
+        static const int kind = registerEventType();
+        return static_cast<Type>(kind);
+    }
+    explicit TickEvent(std::uint64_t s) : QEvent(Kind()), schedule(s) {}
+    const std::uint64_t schedule;
+};
+
+class TickReceiver : public QObject {
+public:
+    explicit TickReceiver(std::function<void(std::uint64_t)> deliver) : deliver_(std::move(deliver)) {}
+    bool event(QEvent* e) override {
+        if (e->type() != TickEvent::Kind()) return QObject::event(e);
+        deliver_(static_cast<TickEvent*>(e)->schedule);
+        return true;
+    }
+
+private:
+    std::function<void(std::uint64_t)> deliver_;
+};
+
 }  // namespace
 
 PeriodicTicker::PeriodicTicker(std::function<void()> tick) : tick_(std::move(tick)) {
 #ifdef __linux__
     fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd_ >= 0) {
+        ticks_ = std::make_unique<TickReceiver>([this](std::uint64_t schedule) { Deliver(schedule); });
         notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Expired(); });
         return;
@@ -47,6 +74,7 @@ PeriodicTicker::~PeriodicTicker() {
 
 void PeriodicTicker::Start(int periodMs) {
     active_ = true;
+    ++schedule_;
 #ifdef __linux__
     if (fd_ >= 0) {
         period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
@@ -61,6 +89,7 @@ void PeriodicTicker::Start(int periodMs) {
 
 void PeriodicTicker::Stop() {
     active_ = false;
+    ++schedule_;
 #ifdef __linux__
     if (fd_ >= 0) {
         const itimerspec off{};
@@ -110,12 +139,17 @@ void PeriodicTicker::Expired() {
     // the loop was held up for longer than a period.
     due_ += period_;
     if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
-    // The handler first, the timer after: setting a timer can take tens of
-    // microseconds on a virtual machine. A handler that restarts the
-    // schedule has moved the due time itself.
-    tick_();
-    if (active_) Arm();
+    QCoreApplication::postEvent(ticks_.get(), new TickEvent(schedule_), Qt::LowEventPriority);
 #endif
+}
+
+void PeriodicTicker::Deliver(std::uint64_t schedule) {
+    if (!active_ || schedule != schedule_) return;  // stopped or restarted since
+    tick_();
+    // The timer after the handler: setting a timer can take tens of
+    // microseconds on a virtual machine. A handler that restarted the
+    // schedule has set the timer itself.
+    if (active_ && schedule == schedule_) Arm();
 }
 
 }  // namespace tolvane::qt

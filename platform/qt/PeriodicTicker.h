@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+class QObject;
 class QSocketNotifier;
 class QTimer;
 
@@ -20,6 +21,10 @@ namespace tolvane::qt {
 // the tick waits out the rest of the way on the clock. The toolkit's own
 // timers wake up to a millisecond late and lose ticks at short periods.
 // Elsewhere a precise toolkit timer stands in.
+//
+// A tick is handled after the work already queued: a reply that came in
+// while the tick fell due is read before the tick looks for it, as timer
+// messages come after all others on the platform this tool first ran on.
 class PeriodicTicker {
 public:
     explicit PeriodicTicker(std::function<void()> tick);
@@ -40,6 +45,7 @@ public:
 
 private:
     void Expired();
+    void Deliver(std::uint64_t schedule);
     void Arm();
     std::int64_t LongestLead() const;
 
@@ -49,6 +55,8 @@ private:
     std::int64_t due_ = 0;     // the next due time, CLOCK_MONOTONIC ns
     std::int64_t lead_ = 200'000;
     std::int64_t wakeMean_ = 100'000, wakeDev_ = 20'000;  // of the wake-up delays seen
+    std::uint64_t schedule_ = 0;  // counts Start and Stop: a tick queued before either is dropped
+    std::unique_ptr<QObject> ticks_;  // receives the queued ticks
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> fallback_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -8,10 +9,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <QElapsedTimer>
 #include <QThread>
+#include <string>
 #include <vector>
 
 #include "QtTestSupport.h"
@@ -232,6 +235,33 @@ TEST(PeriodicTicker, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
     ASSERT_TRUE(WaitUntil([&] { return t.at.size() >= 2; }, 3000));
     restarts.Stop();
     EXPECT_NEAR(t.at[1] - t.at[0], 100, 40) << "the new period counts from the restart";
+}
+
+TEST(PeriodicTicker, AReplyThatCameInAsTheTickFellDueIsHandledFirst) {
+    // The send tick must find the reply to the last request already read.
+    std::vector<std::string> order;
+    PeriodicTicker* self = nullptr;
+    PeriodicTicker ticker([&] {
+        order.push_back("tick");
+        self->Stop();
+    });
+    self = &ticker;
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    QSocketNotifier incoming(pipe[0], QSocketNotifier::Read);  // watched after the timer, as a socket is
+    QObject context;
+    QObject::connect(&incoming, &QSocketNotifier::activated, &context, [&] {
+        char c;
+        ASSERT_EQ(::read(pipe[0], &c, 1), 1);
+        QMetaObject::invokeMethod(&context, [&] { order.push_back("reply"); }, Qt::QueuedConnection);
+    });
+    ticker.Start(5);
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+    QThread::msleep(20);  // both due before the loop looks
+    ASSERT_TRUE(WaitUntil([&] { return order.size() >= 2; }, 2000));
+    EXPECT_EQ(order, (std::vector<std::string>{"reply", "tick"}));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
 }
 
 TEST(PeriodicTicker, WaitsOutAtMostATenthOfAShortPeriod) {
