@@ -201,16 +201,14 @@ class Bench:
     def one_shot(self, make_cmd, runs, env=None):
         """A tool that makes one new connection per request: wall and CPU per run."""
         sim = Sim(self.build, ["--answer", "echo", "--crlf"], self.tmp)
-        walls, cpus, answered = [], [], 0
+        walls, cpus = [], []
         for _ in range(runs):
             with Usage() as u:
-                out, wall = run_child(make_cmd(sim.port), env or self.env, 30)
+                _, wall = run_child(make_cmd(sim.port), env or self.env, 30)
             walls.append(wall)
             cpus.append(u.cpu)
-        summary = sim.stop()
-        answered = summary.get("replies", 0)
         return {"wall_ms": statistics.median(walls) * 1000, "cpu_ms": statistics.median(cpus) * 1000,
-                "answered": answered, "runs": runs}
+                "answered": sim.stop().get("replies", 0), "runs": runs}
 
     # --- the figures ---------------------------------------------------------
     def add(self, section, figure, ours, peer="", note=""):
@@ -257,7 +255,7 @@ class Bench:
         idle_min = idle["cpu_s"] / ((idle["end_us"] - idle["connect_us"]) / 1e6) * 60
         self.add("cost", "CPU per minute, window open, not connected", "%.4f s" % idle_min, "", "")
 
-        t, log = self.harness_run(echo, ["--interval", "10"], self.scale(11))
+        _, log = self.harness_run(echo, ["--interval", "10"], self.scale(11))
         p = pacing(log, 10)
         py, pylog = self.python_run(10, self.scale(11))
         pp = pacing(pylog, 10)
@@ -396,12 +394,10 @@ class Bench:
 
 
 def ratio(a, b):
-    try:
-        if b == 0 or a != a or b != b:
-            return ""
-        return "%.2f×" % (a / b)
-    except TypeError:
+    """a ÷ b, or nothing where either is missing."""
+    if b == 0 or a != a or b != b:  # zero or NaN
         return ""
+    return "%.2f×" % (a / b)
 
 
 def machine():

@@ -120,7 +120,7 @@ void PeriodicTicker::Expired() {
     // Nothing to read: the schedule was stopped or restarted after the loop
     // saw the timer expire.
     if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
-    if (!active_ || expirations == 0) return;
+    if (!active_) return;
 
     std::int64_t now = NowNs();
     // Learn how late this machine wakes, as a running mean and mean
