@@ -1,8 +1,16 @@
 #include "platform/qt/QtTcpClient.h"
 
-#include <QHostAddress>
+#include <QHostInfo>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/RuntimeError.h"
 #include "platform/qt/Dispatch.h"
@@ -11,6 +19,7 @@ namespace tolvane::qt {
 namespace {
 
 constexpr const char* kWrongState = "Wrong protocol or connection state for the requested transaction or request";
+constexpr const char* kOutOfBufferSpace = "Out of buffer space";
 
 // The classic error numbers for the failures a link meets.
 Integer ErrorNumber(QAbstractSocket::SocketError error) {
@@ -27,12 +36,62 @@ Integer ErrorNumber(QAbstractSocket::SocketError error) {
     }
 }
 
+Integer ErrnoNumber(int error) {
+    switch (error) {
+        case ECONNREFUSED: return 10061;
+        case ETIMEDOUT: return 10060;
+        case ENETUNREACH: return 10051;
+        case EHOSTUNREACH: return 10065;
+        case ECONNRESET: return 10054;
+        case ECONNABORTED: return 10053;
+        case EADDRNOTAVAIL: return 10049;
+        case EADDRINUSE: return 10048;
+        case EAFNOSUPPORT: return 10047;
+        case EACCES:
+        case EPERM: return 10013;
+        case ENOBUFS:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE: return 10055;
+        default: return 10053;
+    }
+}
+
+// Milliseconds still to wait until ms have passed on the timer, rounded up.
+int MsLeft(const QElapsedTimer& since, int ms) {
+    const qint64 left = qint64{ms} * 1'000'000 - since.nsecsElapsed();
+    return left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0;
+}
+
+// The socket address of host and port; its length, or 0 for an address of no known family.
+socklen_t SocketAddress(const QHostAddress& host, quint16 port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(host.toIPv4Address());
+        return sizeof(sockaddr_in);
+    }
+    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::memcpy(&a->sin6_addr, &bytes, sizeof bytes);
+        a->sin6_scope_id = host.scopeId().toUInt();
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
 }  // namespace
 
 QtTcpClient::QtTcpClient() = default;
 
 QtTcpClient::~QtTcpClient() {
     ++generation_;
+    DropAttempt();
     DropSocket();
 }
 
@@ -43,81 +102,196 @@ void QtTcpClient::RemotePort(Long port) {
 
 void QtTcpClient::Later(int delayMs, std::function<void()> event) {
     const std::uint64_t generation = generation_;
-    QTimer::singleShot(std::max(0, delayMs), &context_, [this, generation, event = std::move(event)] {
-        if (generation == generation_) event();
-    });
+    // A precise timer: a coarse one may fire early, and the pacing is a lower bound.
+    QTimer::singleShot(std::max(0, delayMs), Qt::PreciseTimer, &context_,
+                       [this, generation, event = std::move(event)] {
+                           if (generation == generation_) event();
+                       });
 }
 
 void QtTcpClient::Connect() {
     if (state_ != sckClosed) throw RuntimeError(kWrongState);
     if (port_ < 1) throw RuntimeError(kInvalidPropertyValue);
     Reset(sckConnecting);
+    sinceConnect_.start();
+
+    const QString host = QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size()));
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        Resolved({literal}, {});
+        return;
+    }
+    state_ = sckResolvingHost;
+    const std::uint64_t generation = generation_;
+    QHostInfo::lookupHost(host, &context_, [this, generation](const QHostInfo& info) {
+        if (generation != generation_) return;
+        Resolved(info.addresses(), info.error() == QHostInfo::NoError ? std::string() : info.errorString().toStdString());
+    });
+}
+
+void QtTcpClient::Resolved(const QList<QHostAddress>& addresses, const std::string& lookupError) {
+    if (addresses.isEmpty()) {
+        Failed(11001, lookupError.empty() ? std::string("Host not found") : lookupError);
+        return;
+    }
+    state_ = sckConnecting;
+    addresses_ = addresses;
+    NextAddress();
+}
+
+void QtTcpClient::NextAddress() {
+    if (addresses_.isEmpty()) {
+        Failed(ErrnoNumber(lastAttemptError_), std::strerror(lastAttemptError_));
+        return;
+    }
+    if (sinceAttempt_.isValid()) {
+        if (const int wait = MsLeft(sinceAttempt_, kAttemptPacingMs); wait > 0) {
+            Later(wait, [this] { NextAddress(); });
+            return;
+        }
+    }
+    Attempt(addresses_.takeFirst());
+}
+
+void QtTcpClient::Attempt(const QHostAddress& address) {
+    sinceAttempt_.start();
+    ++attempts_;
+    sockaddr_storage sa;
+    const socklen_t length = SocketAddress(address, static_cast<quint16>(port_), sa);
+    if (length == 0) {
+        AttemptFailed(EAFNOSUPPORT);
+        return;
+    }
+    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        AttemptFailed(errno);
+        return;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), length) == 0) {
+        Established(fd);
+        return;
+    }
+    if (errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        AttemptFailed(error);
+        return;
+    }
+    attemptFd_ = fd;
+    attemptNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    QObject::connect(attemptNotifier_.get(), &QSocketNotifier::activated, &context_, [this] { AttemptWritable(); });
+}
+
+void QtTcpClient::AttemptWritable() {
+    const int fd = attemptFd_;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    // Not deleted here: this runs inside the notifier's own signal.
+    attemptNotifier_->setEnabled(false);
+    attemptNotifier_.release()->deleteLater();
+    attemptFd_ = -1;
+    if (error == 0) {
+        Established(fd);
+        return;
+    }
+    ::close(fd);
+    AttemptFailed(error);
+}
+
+void QtTcpClient::AttemptFailed(int error) {
+    lastAttemptError_ = error;
+    NextAddress();
+}
+
+void QtTcpClient::Established(int fd) {
+    addresses_.clear();
+    established_ = true;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        if (local.ss_family == AF_INET) localPort_ = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        if (local.ss_family == AF_INET6) localPort_ = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
+    // A request goes out when it is sent, not when the last one is acknowledged.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    // The Connect event comes first; whatever the connection meets later follows it.
+    Later(0, [this] {
+        if (state_ != sckConnecting) return;
+        state_ = sckConnected;
+        Dispatch(connect_);
+    });
+
     socket_ = std::make_unique<QTcpSocket>();
     QTcpSocket* socket = socket_.get();
     // Take in a flooding device a piece at a time, so that its replies come
     // as events in turn with the timers and clicks instead of as one that
     // holds the window.
     socket->setReadBufferSize(kReadPieceBytes);
-    sinceConnect_.start();
-
-    QObject::connect(socket, &QAbstractSocket::stateChanged, &context_, [this](QAbstractSocket::SocketState s) {
-        if (state_ != sckResolvingHost && state_ != sckConnecting) return;
-        if (s == QAbstractSocket::HostLookupState) state_ = sckResolvingHost;
-        if (s == QAbstractSocket::ConnectingState) state_ = sckConnecting;
-    });
-    QObject::connect(socket, &QAbstractSocket::connected, &context_, [this] {
-        established_ = true;
-        // A request goes out when it is sent, not when the last one is acknowledged.
-        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        Later(0, [this] {
-            if (state_ != sckResolvingHost && state_ != sckConnecting) return;
-            state_ = sckConnected;
-            Dispatch(connect_);
-        });
-    });
     QObject::connect(socket, &QIODevice::readyRead, &context_, [this] {
         // Read at once: the socket keeps watching for more data only while
         // what it holds is being read. The event follows through the loop.
         inbox_ += socket_->readAll().toStdString();
-        if (dataEventQueued_ || inbox_.empty()) return;
-        dataEventQueued_ = true;
-        Later(0, [this] {
-            dataEventQueued_ = false;
-            if (inbox_.empty()) return;
-            Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
-        });
+        QueueData();
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &context_,
                      [this](QAbstractSocket::SocketError error) { SocketError(error); });
+    QObject::connect(socket, &QAbstractSocket::disconnected, &context_,
+                     [this] { SocketError(QAbstractSocket::RemoteHostClosedError); });
+    if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(fd);
+        SocketError(QAbstractSocket::RemoteHostClosedError);
+    }
+}
 
-    const QString host = QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size()));
-    socket->connectToHost(host, static_cast<quint16>(port_));
+void QtTcpClient::QueueData() {
+    if (dataEventQueued_ || inbox_.empty()) return;
+    dataEventQueued_ = true;
+    Later(0, [this] {
+        dataEventQueued_ = false;
+        if (inbox_.empty()) return;
+        Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
+    });
+}
+
+void QtTcpClient::Failed(Integer number, const std::string& description) {
+    if (endQueued_) return;
+    endQueued_ = true;
+    WinsockErrorArgs args;
+    args.Number = number;
+    args.Description = description;
+    args.Source = "Winsock1";
+    const int delay = established_ ? 0 : MsLeft(sinceConnect_, kAttemptPacingMs);
+    Later(delay, [this, args]() mutable {
+        state_ = sckError;
+        Dispatch(error_, args);
+    });
 }
 
 void QtTcpClient::SocketError(QAbstractSocket::SocketError error) {
-    if (failureQueued_) return;
-    failureQueued_ = true;
-    // A failure after the connection was made, even before its Connect event
-    // ran, belongs to the connection; the Connect event comes first.
-    const bool attempt = !established_;
-    if (error == QAbstractSocket::RemoteHostClosedError && !attempt) {
-        // The device closed or reset the connection; data it sent before is
-        // delivered first, since its event was queued first.
+    if (endQueued_) return;
+    // What the device sent before the connection ended is delivered first.
+    if (socket_ && socket_->bytesAvailable() > 0) {
+        inbox_ += socket_->readAll().toStdString();
+        QueueData();
+    }
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        endQueued_ = true;
         Later(0, [this] {
             state_ = sckClosing;
             Dispatch(close_);
         });
         return;
     }
-    WinsockErrorArgs args;
-    args.Number = ErrorNumber(error);
-    args.Description = socket_ ? socket_->errorString().toStdString() : std::string();
-    args.Source = "Winsock1";
-    const int delay = attempt ? kAttemptPacingMs - static_cast<int>(sinceConnect_.elapsed()) : 0;
-    Later(delay, [this, args]() mutable {
-        state_ = sckError;
-        Dispatch(error_, args);
-    });
+    Failed(ErrorNumber(error), socket_ ? socket_->errorString().toStdString() : std::string());
+}
+
+void QtTcpClient::DropAttempt() {
+    attemptNotifier_.reset();
+    if (attemptFd_ >= 0) ::close(attemptFd_);
+    attemptFd_ = -1;
 }
 
 void QtTcpClient::DropSocket() {
@@ -128,13 +302,18 @@ void QtTcpClient::DropSocket() {
 }
 
 void QtTcpClient::Reset(Integer state) {
-    ++generation_;  // whatever the old socket still had queued is dropped
+    ++generation_;  // whatever the old connection or attempt still had queued is dropped
+    DropAttempt();
     DropSocket();
     state_ = state;
+    addresses_.clear();
+    lastAttemptError_ = 0;
+    localPort_ = 0;
     inbox_.clear();
     established_ = false;
     dataEventQueued_ = false;
-    failureQueued_ = false;
+    endQueued_ = false;
+    sendRefused_ = false;
 }
 
 void QtTcpClient::Close() { Reset(sckClosed); }
@@ -142,6 +321,12 @@ void QtTcpClient::Close() { Reset(sckClosed); }
 void QtTcpClient::SendData(const std::string& data) {
     if (state_ != sckConnected || !socket_) throw RuntimeError(kWrongState);
     if (data.empty()) return;
+    // A device that stops reading: what waits unsent stays bounded, and once
+    // a request was refused nothing more is queued until all of it has gone.
+    const qint64 unsent = socket_->bytesToWrite();
+    if (sendRefused_ && unsent > 0) throw RuntimeError(kOutOfBufferSpace);
+    sendRefused_ = unsent + static_cast<qint64>(data.size()) > kSendBacklogBytes;
+    if (sendRefused_) throw RuntimeError(kOutOfBufferSpace);
     const qint64 written = socket_->write(data.data(), static_cast<qint64>(data.size()));
     if (written != static_cast<qint64>(data.size())) throw RuntimeError(socket_->errorString().toStdString());
     // Out now, not on the event loop's next pass, which may first spend its
@@ -153,7 +338,5 @@ void QtTcpClient::GetData(std::string& data) {
     data.swap(inbox_);
     inbox_.clear();
 }
-
-Long QtTcpClient::LocalPort() const { return socket_ ? static_cast<Long>(socket_->localPort()) : 0; }
 
 }  // namespace tolvane::qt

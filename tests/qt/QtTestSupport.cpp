@@ -91,6 +91,62 @@ FloodingDevice::~FloodingDevice() {
     ::close(listenFd_);
 }
 
+StormDevice::StormDevice(Mode mode, int forMs) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, mode, forMs] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(forMs);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            ++accepted_;
+            acceptedMs_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+            if (mode == Mode::Reset) {
+                linger lg{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
+            ::close(fd);
+        }
+    });
+}
+
+const std::vector<long long>& StormDevice::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return acceptedMs_;
+}
+
+StormDevice::~StormDevice() {
+    Stop();
+    ::close(listenFd_);
+}
+
+DeafDevice::DeafDevice() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 4);  // the kernel completes connections; nobody accepts or reads them
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+DeafDevice::~DeafDevice() { ::close(listenFd_); }
+
 HangingListener::HangingListener() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -148,6 +148,40 @@ private:
     std::thread thread_;
 };
 
+// A device on 127.0.0.1, on a thread of its own, that accepts every
+// connection and at once closes it (a FIN) or resets it (an RST), as a device
+// at its client limit does, for a bounded time. It counts what it accepted.
+class StormDevice {
+public:
+    enum class Mode { Close, Reset };
+    StormDevice(Mode mode, int forMs);
+    ~StormDevice();
+    quint16 Port() const { return port_; }
+    int Accepted() const { return accepted_.load(); }
+    // Stops accepting; then the moments of each accept, ms since the device started.
+    const std::vector<long long>& Stop();
+
+private:
+    int listenFd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::vector<long long> acceptedMs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A device on 127.0.0.1 whose connections complete and are never read.
+class DeafDevice {
+public:
+    DeafDevice();
+    ~DeafDevice();
+    quint16 Port() const { return port_; }
+
+private:
+    int listenFd_ = -1;
+    quint16 port_ = 0;
+};
+
 // A port on 127.0.0.1 where nobody listens: connecting is refused.
 quint16 RefusingPort();
 

@@ -177,3 +177,63 @@ TEST(QtTcpClient, AnAttemptToAFullListenerHangs) {
     EXPECT_EQ(r.client.State(), sckConnecting);
     r.client.Close();
 }
+
+// A device that accepts and at once closes or resets every connection, met by
+// a caller that reconnects on every event, as the monitor does: about one
+// attempt a second, each seen by the device, each ending in exactly one event.
+TEST(QtTcpClient, ADeviceThatDropsEveryConnectionGetsOneAttemptASecondEachWithOneEvent) {
+    using testsupport::StormDevice;
+    for (auto mode : {StormDevice::Mode::Close, StormDevice::Mode::Reset}) {
+        SCOPED_TRACE(mode == StormDevice::Mode::Close ? "close" : "reset");
+        StormDevice device(mode, 10000);
+        RecordingClient r;
+        auto again = [&r](const char* event) {
+            r.Record(event);
+            r.client.Close();
+            r.client.Connect();
+        };
+        r.client.OnError({"Error", [&](WinsockErrorArgs&) { again("Error"); }});
+        r.client.OnClose({"Close", [&] { again("Close"); }});
+        r.ConnectTo(device.Port());
+        Spin(3300);
+        r.client.Close();
+        Spin(50);
+        const std::vector<long long> accepts = device.Stop();
+
+        const auto ends = std::count(r.events.begin(), r.events.end(), "Error") +
+                          std::count(r.events.begin(), r.events.end(), "Close");
+        EXPECT_GE(r.client.Attempts(), 3u);
+        EXPECT_LE(r.client.Attempts(), 4u);
+        EXPECT_EQ(static_cast<std::uint64_t>(accepts.size()), r.client.Attempts()) << "every attempt reached the device";
+        EXPECT_GE(ends + 1, static_cast<long>(accepts.size())) << "every attempt but the last in hand ended in an event";
+        EXPECT_LE(ends, static_cast<long>(accepts.size()));
+        for (std::size_t i = 1; i < accepts.size(); ++i)
+            EXPECT_GE(accepts[i] - accepts[i - 1], 950) << "attempt " << i;
+    }
+}
+
+// A device that takes the connection and never reads: what the client holds
+// unsent stays bounded, and SendData says so instead of queueing more.
+TEST(QtTcpClient, ADeviceThatNeverReadsBoundsTheSendBacklog) {
+    testsupport::DeafDevice device;
+    RecordingClient r;
+    r.ConnectTo(device.Port());
+    ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
+    const std::string request(32 * 1024, '7');
+    long long queued = 0;
+    std::string failure;
+    for (int i = 0; i < 4096 && failure.empty(); ++i) {
+        try {
+            r.client.SendData(request);
+            queued += static_cast<long long>(request.size());
+        } catch (const RuntimeError& e) {
+            failure = e.Description();
+        }
+        if (i % 16 == 0) Spin(1);
+    }
+    EXPECT_EQ(failure, "Out of buffer space");
+    // What the kernel holds on both sides, and at most the client's own backlog.
+    EXPECT_LT(queued, 48LL * 1024 * 1024);
+    EXPECT_THROW(r.client.SendData("x"), RuntimeError) << "nothing more is queued while the backlog stands";
+    r.client.Close();
+}
