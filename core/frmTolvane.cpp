@@ -17,14 +17,15 @@ constexpr Long kMinimumTimeOutMargin = 1000;
 }  // namespace
 
 Long PortFromText(const std::string& text) {
+    const std::string quoted = "Port: \"" + text + "\"";
     Long port = 0;
     try {
         port = TextToLong(text);
     } catch (const RuntimeError& e) {
-        if (e.Description() == kOverflow) throw RuntimeError(kInvalidPropertyValue);
-        throw;
+        if (e.Description() != kOverflow) throw RuntimeError(quoted + " is not a number");
+        port = -1;
     }
-    if (port < 1 || port > 65535) throw RuntimeError(kInvalidPropertyValue);
+    if (port < 1 || port > 65535) throw RuntimeError(quoted + " is not a port: a number from 1 to 65535");
     return port;
 }
 
@@ -107,9 +108,17 @@ void frmTolvane::chkConnect_Click() {
     if (value != 1) return;
     if (c_.Winsock1.State() != sckClosed) return;
 
-    c_.Winsock1.RemoteHost(c_.txtIP.Text());
-    c_.Winsock1.RemotePort(PortFromText(c_.txtPort.Text()));
-    c_.Winsock1.Connect();
+    try {
+        c_.Winsock1.RemoteHost(c_.txtIP.Text());
+        c_.Winsock1.RemotePort(PortFromText(c_.txtPort.Text()));
+        c_.Winsock1.Connect();
+    } catch (const RuntimeError&) {
+        // No attempt is under way: the box says so before the error is
+        // reported, whether the operator ticked it or a forced reconnect did,
+        // and ticking it again once the field is mended starts afresh.
+        c_.chkConnect.Value(0);
+        throw;
+    }
     c_.tmrReConnectTimeOut.Enabled(true);
 }
 

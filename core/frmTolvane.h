@@ -127,8 +127,8 @@ private:
     MonitorState s_;
 };
 
-// The port in txtPort: 1 to 65535. Another number raises "Invalid property
-// value", a text that is no number "Type mismatch".
+// The port in txtPort: 1 to 65535. Any other text raises a run-time error
+// that names the field and quotes the text, in the operator's words.
 Long PortFromText(const std::string& text);
 
 }  // namespace tolvane

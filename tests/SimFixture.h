@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/SimForm.h"
+#include "SimForm.h"
 
 // The main window on the simulated platform, loaded, with its address set to
 // loopback before anything can connect.

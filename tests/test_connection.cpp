@@ -55,13 +55,13 @@ TEST_F(ConnectionSwitch, PortField) {
         {"40000", "RemotePort 40000", nullptr},
         {"65535", "RemotePort 65535", nullptr},
         {" 5000 ", "RemotePort 5000", nullptr},
-        {"0", nullptr, "Invalid property value"},
-        {"65536", nullptr, "Invalid property value"},
-        {"-1", nullptr, "Invalid property value"},
-        {"99999999999", nullptr, "Invalid property value"},
-        {"", nullptr, "Type mismatch"},
-        {"abc", nullptr, "Type mismatch"},
-        {"10000.5", nullptr, "Type mismatch"},
+        {"0", nullptr, "Port: \"0\" is not a port: a number from 1 to 65535"},
+        {"65536", nullptr, "Port: \"65536\" is not a port: a number from 1 to 65535"},
+        {"-1", nullptr, "Port: \"-1\" is not a port: a number from 1 to 65535"},
+        {"99999999999", nullptr, "Port: \"99999999999\" is not a port: a number from 1 to 65535"},
+        {"", nullptr, "Port: \"\" is not a number"},
+        {"abc", nullptr, "Port: \"abc\" is not a number"},
+        {"10000.5", nullptr, "Port: \"10000.5\" is not a number"},
     };
     for (const auto& c : cases) {
         tolvane::sim::SimForm g;
@@ -72,16 +72,58 @@ TEST_F(ConnectionSwitch, PortField) {
         SCOPED_TRACE(c.port);
         EXPECT_EQ(g.Winsock1.Calls().front(), "RemoteHost 127.0.0.1");
         if (c.error) {
-            EXPECT_EQ(g.Winsock1.Calls().size(), 1u) << "no attempt is made";
+            EXPECT_EQ(g.Winsock1.Count("Connect"), 0) << "no attempt is made";
             EXPECT_FALSE(g.tmrReConnectTimeOut.Enabled());
+            EXPECT_EQ(g.chkConnect.Value(), 0) << "the box does not claim a connection";
             ASSERT_EQ(g.platform.Errors().size(), 1u);
             EXPECT_EQ(g.platform.Errors()[0].handler, "chkConnect_Click");
             EXPECT_EQ(g.platform.Errors()[0].description, c.error);
         } else {
             EXPECT_EQ(g.Winsock1.Calls()[1], c.call);
             EXPECT_EQ(g.Winsock1.Calls()[2], "Connect");
+            EXPECT_EQ(g.chkConnect.Value(), 1);
             EXPECT_TRUE(g.platform.Errors().empty());
         }
+    }
+}
+
+// A forced reconnect that cannot start, after the port was spoilt while
+// polling: the box goes back to unticked, and mending the port and ticking
+// resumes the polling.
+TEST_F(ConnectionSwitch, AReconnectThatCannotStartUnticksTheBox) {
+    const struct {
+        const char* cause;
+        void (*fail)(tolvane::sim::SimForm&);
+    } causes[] = {
+        {"client error", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseError(); }},
+        {"device close", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
+        {"receive time-out", [](tolvane::sim::SimForm& g) { g.platform.AdvanceMs(g.tmrReceiveTimeOut.Interval()); }},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.cause);
+        tolvane::sim::SimForm g;
+        g.txtIP.Text("127.0.0.1");
+        g.Load();
+        g.chkConnect.Click();
+        g.Winsock1.RaiseConnect();
+        g.platform.AdvanceMs(g.tmrSendData.Interval());
+        ASSERT_EQ(g.Winsock1.Sent().size(), 1u);
+        g.txtPort.Text("abc");
+        g.Winsock1.ClearCalls();
+        c.fail(g);
+        EXPECT_EQ(g.Winsock1.Count("Connect"), 0);
+        EXPECT_EQ(g.chkConnect.Value(), 0);
+        EXPECT_TRUE(g.chkConnect.Enabled());
+        EXPECT_FALSE(g.tmrReConnectTimeOut.Enabled());
+        ASSERT_EQ(g.platform.Errors().size(), 1u);
+        EXPECT_EQ(g.platform.Errors()[0].description, "Port: \"abc\" is not a number");
+
+        g.txtPort.Text("10000");
+        g.chkConnect.Click();
+        EXPECT_EQ(g.Winsock1.Count("Connect"), 1);
+        g.Winsock1.RaiseConnect();
+        g.platform.AdvanceMs(g.tmrSendData.Interval());
+        EXPECT_EQ(g.Winsock1.Sent().size(), 2u) << "polling resumes";
     }
 }
 

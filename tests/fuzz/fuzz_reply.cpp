@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/sim/SimForm.h"
+#include "../SimForm.h"
 
 using namespace tolvane;
 

@@ -171,11 +171,32 @@ TEST_F(Monitor, ABadPortIsReportedAndTheProgramGoesOn) {
     TickConnect();
     ASSERT_EQ(errors.errors.size(), 1u);
     EXPECT_EQ(errors.errors[0].handler, "chkConnect_Click");
-    EXPECT_EQ(errors.errors[0].description, "Type mismatch");
+    EXPECT_EQ(errors.errors[0].description, "Port: \"abc\" is not a number");
     EXPECT_FALSE(window.WatchdogTimer().Enabled());
-    // Untick, fix the port, tick again: the tool works.
-    TickConnect();
+    EXPECT_FALSE(ui().chkConnect->isChecked()) << "no attempt, so the box is unticked";
+    // Fix the port, tick again: the tool works.
     ui().txtPort->setText(QString::number(device.Port()));
     TickConnect();
     EXPECT_TRUE(WaitUntil([&] { return device.requestsMs.size() >= 2; }, 5000));
+}
+
+// The port spoilt while polling, then the device closes: the forced reconnect
+// cannot start, so the box goes back to unticked and no attempt is made.
+TEST_F(Monitor, AReconnectThatCannotStartLeavesTheBoxUnticked) {
+    LoopbackDevice device(LoopbackDevice::Mode::Answer);
+    Open(device.Port());
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return device.requestsMs.size() >= 2; }, 5000));
+    ui().txtPort->setText("abc");
+    device.SetMode(LoopbackDevice::Mode::CloseAfterRequest);
+    ASSERT_TRUE(WaitUntil([&] { return !errors.errors.empty(); }, 5000));
+    EXPECT_EQ(errors.errors[0].description, "Port: \"abc\" is not a number");
+    EXPECT_FALSE(ui().chkConnect->isChecked());
+    EXPECT_TRUE(ui().chkConnect->isEnabled());
+    EXPECT_EQ(window.Client().State(), sckClosed);
+    EXPECT_FALSE(window.WatchdogTimer().Enabled());
+    const int connections = device.connections;
+    Spin(300);
+    EXPECT_EQ(device.connections, connections);
+    EXPECT_EQ(errors.errors.size(), 1u);
 }
