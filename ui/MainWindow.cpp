@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QScrollBar>
 
+#include "platform/qt/Dispatch.h"
 #include "platform/qt/FramePacer.h"
 #include "platform/qt/OneLineDelegate.h"
 #include "ui_frmTolvane.h"
@@ -76,6 +77,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
                             SLOT(verticalScrollbarValueChanged(int)));
     }
     new FramePacer(this);
+    SetMessageOwner(this);
     a_ = std::make_unique<Adapters>(*ui_);
     Adapters& a = *a_;
     logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{

@@ -14,6 +14,11 @@ ErrorReporter& Reporter() {
     return reporter;
 }
 
+QPointer<QWidget>& Owner() {
+    static QPointer<QWidget> owner;
+    return owner;
+}
+
 }  // namespace
 
 ErrorReporter SetErrorReporter(ErrorReporter reporter) {
@@ -21,6 +26,8 @@ ErrorReporter SetErrorReporter(ErrorReporter reporter) {
     Reporter() = std::move(reporter);
     return previous;
 }
+
+void SetMessageOwner(QWidget* owner) { Owner() = owner; }
 
 void ReportError(const std::string& handler, const std::string& description) {
     if (Reporter()) Reporter()(handler, description);
@@ -35,9 +42,16 @@ void ShowErrorMessage(const std::string& handler, const std::string& description
     static std::string lastText;
     static int repeats = 0;
     const std::string text = "Run-time error in " + handler + ":\n\n" + description;
+    if (!box.isNull() && (!box->isVisible() || box->parentWidget() != Owner().data())) {
+        box->close();  // a message the operator closed, or of another owner, is not taken up again
+        box = nullptr;
+    }
     if (box.isNull()) {
+        // Owned by the main window, not by whichever window happens to be
+        // active: a message of its own would keep the program alive after
+        // the main window closed.
         box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok,
-                              QApplication::activeWindow());
+                              Owner().data());
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->setWindowModality(Qt::NonModal);

@@ -5,6 +5,8 @@
 
 #include "platform/Handlers.h"
 
+class QWidget;
+
 // Where the Qt platform runs the logic's handlers. An error that leaves a
 // handler is caught here: the operator sees it in one non-blocking message,
 // it is written to stderr, and the event loop goes on.
@@ -18,6 +20,10 @@ void ReportError(const std::string& handler, const std::string& description);
 
 // The reporter used by the program: stderr and a message window that repeats update.
 void ShowErrorMessage(const std::string& handler, const std::string& description);
+
+// The window the message belongs to: it stands over that window, and closing
+// that window ends the program whether or not a message is shown.
+void SetMessageOwner(QWidget* owner);
 
 template <class... Args, class... Passed>
 void Dispatch(const Event<Args...>& handler, Passed&&... args) {

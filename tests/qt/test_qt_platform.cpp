@@ -375,6 +375,36 @@ TEST(Dispatch, TheProgramsMessageIsOneWindowThatRepeatsUpdate) {
         if (top->objectName() == "runtimeErrorMessage") top->close();
 }
 
+// The message belongs to the main window, however the program stood when the
+// error came: closing the main window ends the program with a message shown.
+TEST(Dispatch, TheMessageIsTheMainWindowsAndClosingThatWindowEndsTheProgram) {
+    auto* main = new QWidget;
+    main->setAttribute(Qt::WA_DeleteOnClose);
+    main->show();
+    QWidget other;  // another window of the program is the active one
+    other.show();
+    other.activateWindow();
+    SetMessageOwner(main);
+    testing::internal::CaptureStderr();
+    ShowErrorMessage("cmdX_Click", "Overflow");
+    testing::internal::GetCapturedStderr();
+    QWidget* box = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "runtimeErrorMessage" && top->isVisible()) box = top;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), main);
+    other.close();
+    // The program's own loop, as main runs it: it ends when the main window
+    // closes, or is ended by the guard with another code.
+    QTimer::singleShot(50, main, [main] { main->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(3000);
+    EXPECT_EQ(QApplication::exec(), 0) << "the message kept the program alive";
+    SetMessageOwner(nullptr);
+}
+
 TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
     QListWidget widget;
     widget.setItemDelegate(new OneLineDelegate(&widget));
