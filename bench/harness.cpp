@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -161,12 +160,11 @@ int main(int argc, char** argv) {
     long long replies = 0, timeouts = 0;
     std::vector<std::pair<long long, long>> rssMarks;
     std::size_t nextMark = 0;
-    QObject::connect(f.lstReceiveTimeOut->model(), &QAbstractItemModel::rowsInserted,
-                     [&](const QModelIndex&, int first, int last) { timeouts += last - first + 1; });
+    QObject::connect(f.lstReceiveTimeOut, &tolvane::qt::LogView::LineAdded, [&] { ++timeouts; });
     // Every reply adds one line to the receive list; so does each time-out.
-    QObject::connect(f.lstReceive->model(), &QAbstractItemModel::rowsInserted,
-                     [&](const QModelIndex&, int first, int last) {
-                         replies += last - first + 1;
+    QObject::connect(f.lstReceive, &tolvane::qt::LogView::LineAdded,
+                     [&] {
+                         ++replies;
                          const long long answered = replies - timeouts;
                          while (nextMark < o.rssAt.size() && answered >= o.rssAt[nextMark])
                              rssMarks.emplace_back(o.rssAt[nextMark++], testsupport::RssKb());

@@ -2,6 +2,7 @@
 
 #include "SimFixture.h"
 #include "logs/EventLogs.h"
+#include "logs/LineStore.h"
 
 using namespace tolvane;
 
@@ -122,4 +123,63 @@ TEST_F(ClearCommands, ClearingAnEmptyListStillResetsItsCounter) {
     f.lstSubError.Clear();
     f.cmdClearSubError.Click();
     EXPECT_EQ(f.State().intSubErrorCount, 0);
+}
+
+// The bounds of a list that runs for weeks, shown at a small scale: past
+// either bound the oldest lines go, a tenth of that bound at a time, and
+// every line kept reads as it was given.
+TEST(LineStore, PastABoundTheOldestTenthGoes) {
+    const struct {
+        const char* bound;
+        std::size_t maxLines, maxBytes, lineBytes, appended;
+        std::size_t dropsAt;  // the append (counted from 1) that first drops lines
+        std::size_t dropped;  // how many it drops
+    } cases[] = {
+        {"lines", 100, 1 << 20, 5, 101, 101, 10},
+        {"bytes", 1000, 1000, 10, 101, 101, 10},          // 1010 bytes: 100 go
+        {"bytes, long lines", 1000, 1000, 300, 4, 4, 1},  // 1200 bytes: 300 go
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        logs::LineStore store(c.maxLines, c.maxBytes);
+        for (std::size_t i = 1; i <= c.appended; ++i) {
+            std::string line = std::to_string(i);
+            line.resize(c.lineBytes, '.');
+            const std::size_t dropped = store.Append(line);
+            EXPECT_EQ(dropped, i == c.dropsAt ? c.dropped : 0u) << "append " << i;
+        }
+        EXPECT_EQ(store.Count(), c.appended - c.dropped);
+        EXPECT_EQ(store.First(), c.dropped) << "the numbering carries on";
+        EXPECT_EQ(store.Line(0).substr(0, std::to_string(c.dropped + 1).size()), std::to_string(c.dropped + 1));
+        EXPECT_EQ(store.TextBytes(), store.Count() * c.lineBytes);
+        EXPECT_LE(store.TextBytes(), c.maxBytes);
+    }
+}
+
+TEST(LineStore, LinesReadAsGivenAcrossDropsAndClear) {
+    logs::LineStore store(10, 1 << 20);
+    const std::string odd("a\0b\r\n\xff", 6);
+    for (int i = 0; i < 35; ++i) store.Append(i % 2 ? odd : "line " + std::to_string(i));
+    ASSERT_EQ(store.Count(), 10u);  // from the eleventh append on, each drops the oldest line
+    for (std::size_t i = 0; i < store.Count(); ++i) {
+        const std::uint64_t n = store.First() + i;
+        EXPECT_EQ(store.Line(i), n % 2 ? odd : "line " + std::to_string(n)) << n;
+    }
+    store.Append("");
+    EXPECT_EQ(store.Line(store.Count() - 1), "");
+    const std::uint64_t next = store.First() + store.Count();
+    store.Clear();
+    EXPECT_TRUE(store.Empty());
+    EXPECT_EQ(store.TextBytes(), 0u);
+    store.Append("after");
+    EXPECT_EQ(store.First(), next) << "numbers are never used twice";
+    EXPECT_EQ(store.Line(0), "after");
+}
+
+TEST(LineStore, ANewestLineLargerThanTheBoundIsKeptWhole) {
+    logs::LineStore store(100, 100);
+    store.Append("old");
+    store.Append(std::string(500, 'x'));
+    ASSERT_EQ(store.Count(), 1u);
+    EXPECT_EQ(store.Line(0), std::string(500, 'x'));
 }

@@ -2,11 +2,9 @@
 
 #include <QAccessibleWidget>
 #include <QCloseEvent>
-#include <QScrollBar>
 
 #include "platform/qt/Dispatch.h"
 #include "platform/qt/FramePacer.h"
-#include "platform/qt/OneLineDelegate.h"
 #include "ui_frmTolvane.h"
 
 namespace tolvane::qt {
@@ -66,16 +64,6 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     // The form gives where the client area opens; a top-level form's own
     // geometry keeps only its size.
     setGeometry(QRect(property("clientOrigin").toPoint(), size()));
-    for (QListWidget* list : {ui_->lstReceive, ui_->lstCheckFault, ui_->lstReConnectTimeOut, ui_->lstReceiveTimeOut,
-                              ui_->lstWinsockError, ui_->lstSubError}) {
-        list->setItemDelegate(new OneLineDelegate(list));
-        // A list that scrolls asks where the mouse pointer is, to update the
-        // line under it; on X11 each such question is a round trip to the
-        // display server, and the lists scroll with every line they log.
-        // Nothing here shows the line under the pointer.
-        QObject::disconnect(list->verticalScrollBar(), SIGNAL(valueChanged(int)), list,
-                            SLOT(verticalScrollbarValueChanged(int)));
-    }
     new FramePacer(this);
     SetMessageOwner(this);
     a_ = std::make_unique<Adapters>(*ui_);

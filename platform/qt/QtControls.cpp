@@ -75,29 +75,13 @@ QtCommandButton::QtCommandButton(QPushButton* button) {
 }
 
 std::string QtListBox::List(int index) const {
-    if (index < 0 || index >= list_->count()) throw RuntimeError(kInvalidPropertyValue);
-    return FromQString(list_->item(index)->text());
-}
-
-void QtListBox::AddItem(const std::string& line) {
-    auto* item = new QListWidgetItem(ToQString(line));
-    list_->addItem(item);
-    // The view lays out every line again after each addition and asks each
-    // for its size; worked out once here, that costs a lookup per line
-    // instead of a text layout per line.
-    QStyleOptionViewItem option;
-    option.initFrom(list_);
-    option.font = list_->font();
-    option.fontMetrics = QFontMetrics(option.font);
-    option.widget = list_;
-    option.features = QStyleOptionViewItem::HasDisplay;
-    item->setSizeHint(list_->itemDelegate()->sizeHint(option, list_->model()->index(list_->count() - 1, 0)));
+    if (index < 0 || index >= list_->Count()) throw RuntimeError(kInvalidPropertyValue);
+    return std::string(list_->LineBytes(index));
 }
 
 void QtListBox::ListIndex(int index) {
-    if (index < -1 || index >= list_->count()) throw RuntimeError(kInvalidPropertyValue);
-    list_->setCurrentRow(index);
-    if (index >= 0) list_->scrollToItem(list_->item(index));
+    if (index < -1 || index >= list_->Count()) throw RuntimeError(kInvalidPropertyValue);
+    list_->SetCurrentRow(index);
 }
 
 QtTimer::QtTimer(Long interval) : ticker_([this] { Tick(); }), interval_(interval) {}

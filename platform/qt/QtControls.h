@@ -1,7 +1,6 @@
 #pragma once
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "platform/Controls.h"
+#include "platform/qt/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/RunIndicator.h"
 
@@ -61,16 +61,16 @@ private:
 
 class QtListBox : public IListBox {
 public:
-    explicit QtListBox(QListWidget* list) : list_(list) {}
-    void AddItem(const std::string& line) override;
-    void Clear() override { list_->clear(); }
-    int ListCount() const override { return list_->count(); }
+    explicit QtListBox(LogView* list) : list_(list) {}
+    void AddItem(const std::string& line) override { list_->AddLine(line); }
+    void Clear() override { list_->Clear(); }
+    int ListCount() const override { return list_->Count(); }
     std::string List(int index) const override;
-    int ListIndex() const override { return list_->currentRow(); }
+    int ListIndex() const override { return list_->CurrentRow(); }
     void ListIndex(int index) override;
 
 private:
-    QListWidget* list_;
+    LogView* list_;
 };
 
 class QtTimer : public ITimer {

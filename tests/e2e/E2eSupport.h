@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 
 #include <QLineEdit>
-#include <QListWidget>
+#include "platform/qt/LogView.h"
 #include <QTest>
 
 #include "../qt/QtTestSupport.h"
@@ -48,10 +48,10 @@ protected:
         Click(ui().chkConnect);
     }
 
-    static int Count(const QListWidget* list) { return list->count(); }
-    static QStringList Lines(const QListWidget* list) { return testsupport::Lines(list); }
+    static int Count(const tolvane::qt::LogView* list) { return list->Count(); }
+    static QStringList Lines(const tolvane::qt::LogView* list) { return testsupport::Lines(list); }
     // Entries of lstSubError: each starts with the line that carries its count.
-    static int SubErrorEntries(const QListWidget* list, const QString& handlerLine) {
+    static int SubErrorEntries(const tolvane::qt::LogView* list, const QString& handlerLine) {
         return static_cast<int>(Lines(list).filter(QRegularExpression("^" + handlerLine + "$")).size());
     }
 

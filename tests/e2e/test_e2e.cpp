@@ -52,7 +52,7 @@ TEST_F(Operator, ValueTestWithInjectedFaults) {
 TEST_F(Operator, ReceiveTimeOutResetAndCloseEachReconnect) {
     const struct {
         const char* fault;
-        QListWidget* Ui::frmTolvane::*list;
+        tolvane::qt::LogView* Ui::frmTolvane::*list;
         const char* firstLine;
     } cases[] = {
         {"--p-drop", &Ui::frmTolvane::lstReceiveTimeOut, "01:0:"},
@@ -61,7 +61,7 @@ TEST_F(Operator, ReceiveTimeOutResetAndCloseEachReconnect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        for (auto* l : {ui().lstReceiveTimeOut, ui().lstWinsockError, ui().lstReceive}) l->clear();
+        for (auto* l : {ui().lstReceiveTimeOut, ui().lstWinsockError, ui().lstReceive}) l->Clear();
         DevSim sim({"--answer", "echo", "--crlf", c.fault, "1"});
         ASSERT_TRUE(sim.Started());
         ConnectTo(sim, "20", "200");

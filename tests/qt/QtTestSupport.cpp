@@ -23,9 +23,9 @@ long RssKb() {
     return -1;
 }
 
-QStringList Lines(const QListWidget* list) {
+QStringList Lines(const tolvane::qt::LogView* list) {
     QStringList lines;
-    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+    for (int i = 0; i < list->Count(); ++i) lines << list->Line(i);
     return lines;
 }
 

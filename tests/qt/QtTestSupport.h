@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QListWidget>
+#include "platform/qt/LogView.h"
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -46,7 +46,7 @@ inline void Spin(int ms) {
 long RssKb();
 
 // The lines of a list widget, in order.
-QStringList Lines(const QListWidget* list);
+QStringList Lines(const tolvane::qt::LogView* list);
 
 // Records the errors that reach the dispatcher while it lives.
 class ErrorRecorder {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QListWidget>
+#include "platform/qt/LogView.h"
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -49,7 +49,7 @@ TEST_F(Monitor, ADeviceThatAnswers) {
     EXPECT_TRUE(connectLines[0].startsWith("00: Connected from port "));
     EXPECT_EQ(connectLines[0].mid(24).toInt(), window.Client().LocalPort());
     EXPECT_TRUE(connectLines[1].startsWith("      @ "));
-    EXPECT_EQ(ui().lstReConnectTimeOut->currentRow(), 1);
+    EXPECT_EQ(ui().lstReConnectTimeOut->CurrentRow(), 1);
     // One request per send interval, each after the reply to the one before.
     for (std::size_t i = 2; i < device.requestsMs.size(); ++i) {
         const qint64 gap = device.requestsMs[i] - device.requestsMs[i - 1];
@@ -60,12 +60,12 @@ TEST_F(Monitor, ADeviceThatAnswers) {
     const QStringList replies = Lines(ui().lstReceive);
     ASSERT_FALSE(replies.isEmpty());
     EXPECT_TRUE(replies.last().endsWith(" ==>5\r\n"));
-    EXPECT_GE(ui().lstCheckFault->count(), 5);
+    EXPECT_GE(ui().lstCheckFault->Count(), 5);
     EXPECT_TRUE(Lines(ui().lstCheckFault).first().startsWith("01: "));
     EXPECT_TRUE(Lines(ui().lstCheckFault).first().endsWith(": 5"));
-    EXPECT_EQ(ui().lstReceiveTimeOut->count(), 0);
-    EXPECT_EQ(ui().lstWinsockError->count(), 0);
-    EXPECT_EQ(ui().lstSubError->count(), 0);
+    EXPECT_EQ(ui().lstReceiveTimeOut->Count(), 0);
+    EXPECT_EQ(ui().lstWinsockError->Count(), 0);
+    EXPECT_EQ(ui().lstSubError->Count(), 0);
     EXPECT_EQ(device.connections, 1);
     EXPECT_TRUE(errors.errors.empty());
     // Unticking closes the link and stops the polling.
@@ -80,7 +80,7 @@ TEST_F(Monitor, ADeviceThatNeverAnswers) {
     LoopbackDevice device(LoopbackDevice::Mode::Silent);
     Open(device.Port());
     TickConnect();
-    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceiveTimeOut->count() >= 2; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceiveTimeOut->Count() >= 2; }, 10000));
     EXPECT_TRUE(Lines(ui().lstReceiveTimeOut)[0].startsWith("01:0:"));
     EXPECT_TRUE(Lines(ui().lstReceiveTimeOut)[1].startsWith("02:0:"));
     EXPECT_TRUE(Lines(ui().lstReceive)[0].endsWith(" Error: Receive data from M4410 timeOut !"));
@@ -99,12 +99,12 @@ TEST_F(Monitor, ADeviceThatResetsOrClosesTheConnection) {
         w.Form().txtIP->setText("127.0.0.1");
         w.Form().txtPort->setText(QString::number(device.Port()));
         QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
-        ASSERT_TRUE(WaitUntil([&] { return w.Form().lstWinsockError->count() >= 2 && device.connections >= 3; },
+        ASSERT_TRUE(WaitUntil([&] { return w.Form().lstWinsockError->Count() >= 2 && device.connections >= 3; },
                               10000));
         const QStringList lines = Lines(w.Form().lstWinsockError);
         EXPECT_TRUE(lines[0].startsWith("01:0:")) << lines[0].toStdString();
         EXPECT_TRUE(lines[1].startsWith("02:0:"));
-        EXPECT_EQ(w.Form().lstReceiveTimeOut->count(), 0) << "reconnected at once, no time-out needed";
+        EXPECT_EQ(w.Form().lstReceiveTimeOut->Count(), 0) << "reconnected at once, no time-out needed";
         QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
     }
     EXPECT_TRUE(errors.errors.empty());
@@ -130,9 +130,9 @@ TEST_F(Monitor, ADeviceThatAcceptsNothing) {
     Open(listener.Port());
     TickConnect();
     Spin(6800);
-    EXPECT_EQ(ui().lstReConnectTimeOut->count(), 0);
+    EXPECT_EQ(ui().lstReConnectTimeOut->Count(), 0);
     EXPECT_TRUE(ui().chkConnect->isEnabled());
-    ASSERT_TRUE(WaitUntil([&] { return ui().lstReConnectTimeOut->count() == 1; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReConnectTimeOut->Count() == 1; }, 3000));
     EXPECT_TRUE(Lines(ui().lstReConnectTimeOut)[0].startsWith("01:6:"));
     EXPECT_FALSE(ui().chkConnect->isEnabled());
     // The disabled box ignores the operator.
@@ -159,8 +159,8 @@ TEST_F(Monitor, ADeviceThatFloodsTheLinkDoesNotHoldTheWindow) {
     beat.stop();
     EXPECT_GT(device.BytesSent(), 1000000);
     EXPECT_LT(worstGap, 500) << "the event loop was held";
-    EXPECT_GT(ui().lstReceive->count(), 1);
-    EXPECT_LE(ui().lstReceive->count(), 101);
+    EXPECT_GT(ui().lstReceive->Count(), 1);
+    EXPECT_LE(ui().lstReceive->Count(), 101);
     EXPECT_TRUE(errors.errors.empty());
 }
 

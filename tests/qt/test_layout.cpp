@@ -7,12 +7,10 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <cmath>
 
-#include "QtTestSupport.h"
-#include "platform/qt/OneLineDelegate.h"
+#include "platform/qt/LogView.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -116,19 +114,20 @@ TEST_F(Layout, EveryControlInItsContainerAtItsPlaceWithItsCaption) {
         ASSERT_NE(w->parentWidget(), nullptr);
         EXPECT_EQ(w->parentWidget()->objectName(), r.container);
         const QRect g = w->geometry();
-        EXPECT_LE(std::abs(g.x() * kTwipsPerPixel - r.left), kTwipsPerPixel);
-        EXPECT_LE(std::abs(g.y() * kTwipsPerPixel - r.top), kTwipsPerPixel);
-        EXPECT_LE(std::abs(g.width() * kTwipsPerPixel - r.width), kTwipsPerPixel);
-        EXPECT_LE(std::abs(g.height() * kTwipsPerPixel - r.height), kTwipsPerPixel);
+        // Twips to pixels at 96 dots per inch, rounded: exact to the pixel.
+        const auto px = [](int twips) { return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel; };
+        EXPECT_EQ(g.x(), px(r.left));
+        EXPECT_EQ(g.y(), px(r.top));
+        EXPECT_EQ(g.width(), px(r.width));
+        EXPECT_EQ(g.height(), px(r.height));
         EXPECT_TRUE(w->parentWidget()->rect().contains(g)) << "lies wholly inside its container";
         if (r.text == std::string(kPrivateAddress)) {
             EXPECT_TRUE(IsPrivateIPv4(TextOf(w))) << TextOf(w).toStdString();
         } else {
             EXPECT_EQ(TextOf(w).toStdString(), r.text);
         }
-        if (auto* list = qobject_cast<QListWidget*>(w)) {
-            EXPECT_EQ(list->count(), 0);
-            EXPECT_FALSE(list->isSortingEnabled());
+        if (auto* list = qobject_cast<qt::LogView*>(w)) {
+            EXPECT_EQ(list->Count(), 0);
         }
         if (auto* box = qobject_cast<QCheckBox*>(w)) {
             EXPECT_FALSE(box->isChecked());
@@ -283,46 +282,9 @@ TEST_F(Layout, AccessibleNamesAScreenReaderSpeaks) {
     }
     // Every field, box and list has a name.
     for (QWidget* w : window.findChildren<QWidget*>()) {
-        if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QCheckBox*>(w) && !qobject_cast<QListWidget*>(w)) continue;
+        if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QCheckBox*>(w) && !qobject_cast<qt::LogView*>(w)) continue;
         if (w->objectName().startsWith("qt_")) continue;
         EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).isEmpty())
             << w->objectName().toStdString();
     }
-}
-
-TEST_F(Layout, ListLinesTakeTheSizeTheListItselfWouldGiveThem) {
-    // Lines carry their size from the moment they are added; it must be the
-    // one the list works out from the line's text, font and style.
-    for (const char* name : {"lstReceive", "lstSubError"}) {
-        auto* widget = window.findChild<QListWidget*>(name);
-        qt::QtListBox list(widget);
-        for (const char* line : {"19256", "20.12.2026 06:43:50 19256\r\n", "", "  Sub Error: a much longer line of text"})
-            list.AddItem(line);
-        widget->doItemsLayout();
-        std::vector<QRect> cached;
-        for (int i = 0; i < widget->count(); ++i) cached.push_back(widget->visualItemRect(widget->item(i)));
-        for (int i = 0; i < widget->count(); ++i) widget->item(i)->setData(Qt::SizeHintRole, QVariant());
-        widget->doItemsLayout();
-        for (int i = 0; i < widget->count(); ++i)
-            EXPECT_EQ(widget->visualItemRect(widget->item(i)), cached[i]) << name << " line " << i;
-    }
-}
-
-TEST_F(Layout, ListsLookTheSameWhetherLinesAreDrawnAfreshOrFromTheirPictures) {
-    auto* widget = window.findChild<QListWidget*>("lstReceive");
-    qt::QtListBox list(widget);
-    for (int i = 0; i < 12; ++i)
-        list.AddItem("20.12.2026 06:43:" + std::to_string(10 + i) + " 19256" + (i % 3 ? "\r\n" : ""));
-    list.ListIndex(10);
-    widget->setFocus();
-    auto* fresh = new qt::OneLineDelegate(widget, false);
-    auto* kept = new qt::OneLineDelegate(widget, true);
-    const auto draw = [&](qt::OneLineDelegate* d) {
-        widget->setItemDelegate(d);
-        widget->grab();  // the first draw fills the pictures
-        return widget->grab().toImage();
-    };
-    EXPECT_EQ(draw(kept), draw(fresh));
-    list.ListIndex(11);  // two lines change their look
-    EXPECT_EQ(draw(kept), draw(fresh));
 }

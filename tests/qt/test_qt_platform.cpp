@@ -7,7 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QClipboard>
 #include <QTest>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -20,7 +20,7 @@
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
 #include "platform/qt/FramePacer.h"
-#include "platform/qt/OneLineDelegate.h"
+#include "platform/qt/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
@@ -406,22 +406,110 @@ TEST(Dispatch, TheMessageIsTheMainWindowsAndClosingThatWindowEndsTheProgram) {
 }
 
 TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
-    QListWidget widget;
-    widget.setItemDelegate(new OneLineDelegate(&widget));
-    QtListBox list(&widget);
+    LogView view;
+    view.resize(300, 120);
+    QtListBox list(&view);
     list.AddItem("plain");
     list.AddItem("reply 19256\r\n");
+    list.AddItem(std::string("\xe9\xff", 2));
     EXPECT_EQ(list.List(1), "reply 19256\r\n") << "the line itself is unchanged";
+    EXPECT_EQ(list.List(2), std::string("\xe9\xff", 2)) << "one character per byte";
+    EXPECT_EQ(LogView::ShownText(view.Line(1)), "reply 19256<CR><LF>");
+    const QString longLine(1000, QLatin1Char('7'));
+    EXPECT_EQ(LogView::ShownText(longLine), QString(400, QLatin1Char('7')) + QStringLiteral("… (1000 characters)"));
     EXPECT_EQ(list.ListIndex(), -1) << "appending selects nothing";
     list.ListIndex(1);
-    EXPECT_EQ(widget.currentRow(), 1);
-    EXPECT_THROW(list.ListIndex(2), RuntimeError);
-    QStyleOptionViewItem option;
-    option.initFrom(&widget);
-    const QModelIndex plain = widget.model()->index(0, 0), reply = widget.model()->index(1, 0);
-    EXPECT_EQ(widget.itemDelegate()->sizeHint(option, reply).height(),
-              widget.itemDelegate()->sizeHint(option, plain).height());
+    EXPECT_EQ(view.CurrentRow(), 1);
+    for (int bad : {3, -2}) EXPECT_THROW(list.ListIndex(bad), RuntimeError) << bad;
+    EXPECT_THROW(list.List(3), RuntimeError);
     list.Clear();
     EXPECT_EQ(list.ListCount(), 0);
     EXPECT_EQ(list.ListIndex(), -1);
+}
+
+// What the writers rely on: appending leaves the selection and the view where
+// they were; selecting a line scrolls it into view; the operator selects with
+// the mouse and the keys and copies the selected line.
+TEST(QtListBox, SelectionScrollingAndCopy) {
+    QWidget window;
+    window.resize(320, 140);
+    auto* view = new LogView(&window);
+    view->setGeometry(0, 0, 300, 6 * 16);
+    window.show();
+    QtListBox list(view);
+    for (int i = 0; i < 50; ++i) list.AddItem("line " + std::to_string(i));
+    EXPECT_EQ(view->TopRow(), 0) << "a writer that does not select leaves the view alone";
+    list.ListIndex(49);
+    EXPECT_GT(view->TopRow(), 40);
+    EXPECT_LE(view->TopRow(), 49);
+    EXPECT_LT(49, view->TopRow() + view->RowsInView() + 1) << "the newest line is in view";
+    list.ListIndex(3);
+    EXPECT_EQ(view->TopRow(), 3);
+    list.AddItem("line 50");
+    EXPECT_EQ(list.ListIndex(), 3) << "appending keeps the selection";
+
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(view->CurrentRow(), 4);
+    QTest::keyClick(view, Qt::Key_End);
+    EXPECT_EQ(view->CurrentRow(), 50);
+    QTest::keyClick(view, Qt::Key_Home);
+    EXPECT_EQ(view->CurrentRow(), 0);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->RowRect(2).center());
+    EXPECT_EQ(view->CurrentRow(), 2);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "line 2");
+}
+
+// A list that runs for weeks: past its bound its oldest lines go, a tenth at
+// a time, the selection stays on its line, and what assistive technology
+// reads is the lines that are there.
+TEST(QtListBox, APastItsBoundListDropsItsOldestTenth) {
+    LogView view;
+    view.resize(300, 120);
+    QtListBox list(&view);
+    const int bound = static_cast<int>(logs::LineStore::kMaxLines);
+    for (int i = 0; i < bound; ++i) view.AddLine("20.12.2026 10:00:00 ==>19256");
+    list.ListIndex(bound - 1);
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(acc, nullptr);
+    QAccessibleInterface* oldest = acc->child(0);
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_TRUE(oldest->isValid());
+    list.AddItem("the newest line");
+    EXPECT_EQ(list.ListCount(), bound - bound / 10 + 1);
+    EXPECT_EQ(list.List(list.ListCount() - 1), "the newest line");
+    EXPECT_EQ(list.ListIndex(), list.ListCount() - 2) << "the selection stays on its line";
+    EXPECT_EQ(view.LineNumber(0), static_cast<std::uint64_t>(bound / 10));
+    EXPECT_EQ(acc->childCount(), list.ListCount());
+    EXPECT_EQ(acc->child(list.ListCount() - 1)->text(QAccessible::Name), "the newest line");
+}
+
+TEST(QtListBox, ToAssistiveTechnologyAListOfItsLines) {
+    QWidget window;
+    auto* view = new LogView(&window);
+    view->setAccessibleName("Receive");
+    view->setGeometry(0, 0, 300, 100);
+    window.show();
+    QtListBox list(view);
+    list.AddItem("first");
+    list.AddItem("19256\r\n");
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->role(), QAccessible::List);
+    EXPECT_EQ(acc->text(QAccessible::Name), "Receive");
+    ASSERT_EQ(acc->childCount(), 2);
+    QAccessibleInterface* second = acc->child(1);
+    EXPECT_EQ(second->role(), QAccessible::ListItem);
+    EXPECT_EQ(second->text(QAccessible::Name), "19256\r\n");
+    EXPECT_EQ(second->parent(), acc);
+    EXPECT_EQ(acc->indexOfChild(second), 1);
+    EXPECT_EQ(acc->child(1), second) << "the same item each time it is asked for";
+    EXPECT_FALSE(second->state().selected);
+    list.ListIndex(1);
+    EXPECT_TRUE(second->state().selected);
+    EXPECT_TRUE(second->state().selectable);
+    EXPECT_EQ(acc->childAt(second->rect().center().x(), second->rect().center().y()), second);
+    list.Clear();
+    EXPECT_EQ(acc->childCount(), 0);
 }

@@ -1,0 +1,108 @@
+#pragma once
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "logs/LineStore.h"
+
+class QAccessibleInterface;
+
+namespace tolvane::qt {
+
+// A list of log lines, drawn one line of text each, all of the same height.
+//
+// It draws only the lines in view and keeps no object per line, so appending
+// a line, selecting the newest one and emptying the list cost the same at ten
+// lines and at a million; the lines are kept within the bounds of a
+// logs::LineStore. A carriage return or line feed in a line (devices end
+// their replies with CR LF) shows as <CR> or <LF> instead of breaking the
+// line, and a line longer than a screen shows its start and its length; the
+// line's text itself is kept as it came.
+//
+// One line at most is selected (the current line); the operator selects with
+// the mouse and the arrow, page, Home and End keys, and Ctrl+C copies it. To
+// assistive technology the view is a list whose items are its lines, each
+// named by its text.
+class LogView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxShownChars = 400;
+    static constexpr qsizetype kKeptInterfaces = 4096;
+
+    explicit LogView(QWidget* parent = nullptr);
+    ~LogView() override;
+
+    // Appends a line, one character per byte; the oldest lines go when the
+    // list is full. Returns how many went.
+    std::size_t AddLine(std::string_view line);
+    void Clear();
+    int Count() const { return static_cast<int>(lines_.Count()); }
+    std::string_view LineBytes(int row) const { return lines_.Line(static_cast<std::size_t>(row)); }
+    QString Line(int row) const;
+    // The number of the line since the list was made, which stays with the
+    // line as older lines go.
+    std::uint64_t LineNumber(int row) const { return lines_.First() + static_cast<std::uint64_t>(row); }
+
+    // -1 when no line is selected.
+    int CurrentRow() const { return current_; }
+    // Selects the line (or none, with -1) and scrolls it into view.
+    void SetCurrentRow(int row);
+
+    // The first line wholly or partly in view, and how many lines fit.
+    int TopRow() const;
+    int RowsInView() const;
+    int LineHeight() const { return lineHeight_; }
+    QRect RowRect(int row) const;  // in the viewport's coordinates
+    int RowAt(int y) const;        // -1 below the last line
+
+    // The text a line shows: line ends marked, long lines cut short.
+    static QString ShownText(const QString& text);
+
+    // Each line's accessible item, made when asked for and kept while the line is.
+    QAccessibleInterface* LineInterface(int row);
+
+    QSize sizeHint() const override;
+
+signals:
+    void CurrentRowChanged(int row);
+    // A line was appended; it is the last one.
+    void LineAdded();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void UpdateMetrics();
+    void UpdateScrollBars();
+    void ScrollTo(int row);
+    void NoteWidth(std::string_view line);
+    void FlushScrollBars();
+    void Dropped(std::size_t lines);
+    void ForgetInterfaces(std::uint64_t below);
+    void UpdateRow(int row);
+
+    logs::LineStore lines_;
+    int current_ = -1;
+    int lineHeight_ = 16;
+    int charWidth_ = 8;
+    int contentWidth_ = 0;           // of the widest line shown so far
+    std::size_t longestMeasured_ = 0;  // shown characters of the longest line measured
+    bool scrollBarsDue_ = false;
+    QHash<std::uint64_t, unsigned> interfaces_;  // line number -> accessible id
+};
+
+// Installs the accessible interface of the log views (once per program).
+void InstallLogViewAccessibility();
+
+}  // namespace tolvane::qt
