@@ -17,8 +17,11 @@ build: deps
 run: build
 	@$(BUILD)/tolvane
 
+# The fault soak's table of injected against logged faults follows the tests.
 test: build
-	@QT_QPA_PLATFORM=offscreen ctest --preset $(PRESET) -j $(JOBS)
+	@rm -f $(BUILD)/soak-report.txt
+	@QT_QPA_PLATFORM=offscreen ctest --preset $(PRESET) -j $(JOBS); rc=$$?; \
+	  if [ -f $(BUILD)/soak-report.txt ]; then echo; cat $(BUILD)/soak-report.txt; fi; exit $$rc
 
 screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)/tools/tolvane-screenshot docs/window.png

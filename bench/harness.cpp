@@ -6,6 +6,9 @@
 //
 //   tolvane-harness --startup
 //       quits once the window has painted itself; prints when that was.
+//   tolvane-harness --append-cost N
+//       fills a list of the window to N lines, then times appending a line
+//       with its newest line selected and drawn, and emptying the list.
 //   tolvane-harness --port N [--interval MS] [--timeout MS] [--request TEXT]
 //                   [--cr] [--seconds S] [--replies N] [--rss-at N,N,...]
 //       polls the device on 127.0.0.1:N for S seconds (default 10) or until
@@ -22,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,7 @@ long PeakRssKb() {
 
 struct Options {
     bool startup = false;
+    long long appendCost = 0;
     int port = 0;
     QString interval, timeout, request;
     bool cr = false;
@@ -81,6 +86,7 @@ Options Parse(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--startup") o.startup = true;
+        else if (a == "--append-cost") o.appendCost = std::atoll(value());
         else if (a == "--port") o.port = std::atoi(value());
         else if (a == "--interval") o.interval = value();
         else if (a == "--timeout") o.timeout = value();
@@ -93,7 +99,7 @@ Options Parse(int argc, char** argv) {
             for (const QString& n : QString(value()).split(',', Qt::SkipEmptyParts)) o.rssAt.push_back(n.toLongLong());
         } else Usage(("unknown option " + a).c_str());
     }
-    if (!o.startup && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
+    if (!o.startup && o.appendCost == 0 && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
     return o;
 }
 
@@ -115,6 +121,46 @@ protected:
         return false;
     }
 };
+
+double MedianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// What a writer pays for a line in a list of n lines, the way the handlers
+// write: append, select the newest line, and the drawing that follows.
+void AppendCost(tolvane::qt::MainWindow& window, long long n) {
+    tolvane::qt::LogView* view = window.Form().lstReConnectTimeOut;
+    tolvane::qt::QtListBox list(view);
+    const std::string line = "      @ 20/12/2026 10:00:00";
+    auto fill = [&] {
+        while (list.ListCount() < n) view->AddLine(line);
+        list.ListIndex(list.ListCount() - 1);
+        QCoreApplication::processEvents();
+    };
+    fill();
+    std::vector<double> append;
+    for (int round = 0; round < 5; ++round) {
+        constexpr int kLines = 2000;
+        const long long t = MonotonicUs();
+        for (int i = 0; i < kLines; ++i) {
+            list.AddItem(line);
+            list.ListIndex(list.ListCount() - 1);
+            QCoreApplication::processEvents();  // the scroll bars and the drawing
+        }
+        append.push_back(static_cast<double>(MonotonicUs() - t) / kLines);
+    }
+    std::vector<double> clear;
+    for (int round = 0; round < 5; ++round) {
+        fill();
+        const long long t = MonotonicUs();
+        list.Clear();
+        QCoreApplication::processEvents();
+        clear.push_back(static_cast<double>(MonotonicUs() - t));
+    }
+    std::printf("{\"lines\":%lld,\"append_us\":%.3f,\"clear_us\":%.1f,\"rss_kb\":%ld}\n", n, MedianOf(append),
+                MedianOf(clear), testsupport::RssKb());
+}
 
 }  // namespace
 
@@ -142,6 +188,13 @@ int main(int argc, char** argv) {
     }
 
     auto& f = window.Form();
+    if (o.appendCost > 0) {
+        painted.then = [&] { QCoreApplication::quit(); };
+        QApplication::exec();
+        AppendCost(window, o.appendCost);
+        return 0;
+    }
+
     // The operator's settings: interval first, so that a short time-out is
     // not raised above a long default interval.
     if (!o.interval.isEmpty()) {
@@ -157,7 +210,8 @@ int main(int argc, char** argv) {
     f.txtIP->setText(QStringLiteral("127.0.0.1"));  // loopback only
     f.txtPort->setText(QString::number(o.port));
 
-    long long replies = 0, timeouts = 0;
+    long long replies = 0, timeouts = 0, winsockLines = 0;
+    QObject::connect(f.lstWinsockError, &tolvane::qt::LogView::LineAdded, [&] { ++winsockLines; });
     std::vector<std::pair<long long, long>> rssMarks;
     std::size_t nextMark = 0;
     QObject::connect(f.lstReceiveTimeOut, &tolvane::qt::LogView::LineAdded, [&] { ++timeouts; });
@@ -199,8 +253,8 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"main_us\":%lld,\"shown_us\":%lld,\"connect_us\":%lld,\"end_us\":%lld,\"cpu_s\":%.6f,\"sys_s\":%.6f,"
         "\"cpu_total_s\":%.6f,\"replies\":%lld,\"timeouts\":%lld,\"rss_kb\":%ld,\"peak_rss_kb\":%ld,"
-        "\"rss_at\":{%s}}\n",
+        "\"rss_at\":{%s},\"winsock_lines\":%lld,\"attempts\":%llu}\n",
         started, painted.at, t0, t1, cpu, sys, CpuSeconds(), replies - timeouts, timeouts, rssEnd, PeakRssKb(),
-        marks.c_str());
+        marks.c_str(), winsockLines, static_cast<unsigned long long>(window.Client().Attempts()));
     return 0;
 }

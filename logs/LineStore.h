@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -14,7 +14,8 @@ namespace tolvane::logs {
 // line's text is kept as it was given.
 //
 // The text lies back to back in one buffer, with the start of each line
-// beside it, so that a line costs its text and eight bytes.
+// beside it, so that a line costs its text and eight bytes, and emptying the
+// store hands back two blocks of memory, not one per line.
 class LineStore {
 public:
     static constexpr std::size_t kMaxLines = 1'000'000;
@@ -26,8 +27,8 @@ public:
     std::size_t Append(std::string_view line);
     void Clear();
 
-    std::size_t Count() const { return starts_.size(); }
-    bool Empty() const { return starts_.empty(); }
+    std::size_t Count() const { return starts_.size() - head_; }
+    bool Empty() const { return Count() == 0; }
     std::string_view Line(std::size_t index) const;
     std::size_t TextBytes() const { return text_.size() - dead_; }
 
@@ -42,7 +43,8 @@ private:
     std::size_t maxTextBytes_;
     std::string text_;                 // the lines' text, after a prefix of dropped text
     std::size_t dead_ = 0;             // bytes of dropped text at the front of text_
-    std::deque<std::uint64_t> starts_;  // where each line starts in text_, counted from its very beginning
+    std::vector<std::uint64_t> starts_;  // where each line starts in text_, counted from its very beginning
+    std::size_t head_ = 0;              // starts_ of dropped lines at its front
     std::uint64_t base_ = 0;           // what of text_'s very beginning has been cut away
     std::uint64_t first_ = 0;
 };

@@ -294,3 +294,31 @@ TEST_F(PeerClose, IsReconnectedLikeAnErrorWhetherOrNotAReplyIsAwaited) {
         EXPECT_EQ(g.Winsock1.Sent().size(), 2u);
     }
 }
+
+// Whatever forces the reconnect, the box the watchdog disabled is enabled
+// again, so the operator can untick it.
+TEST_F(Watchdog, AForcedReconnectEnablesTheBoxTheWatchdogDisabled) {
+    const struct {
+        const char* cause;
+        void (*fail)(tolvane::sim::SimForm&);
+    } causes[] = {
+        {"client error", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseError(); }},
+        {"device close", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.cause);
+        tolvane::sim::SimForm g;
+        g.txtIP.Text("127.0.0.1");
+        g.Load();
+        g.chkConnect.Click();
+        g.platform.AdvanceMs(7000);
+        ASSERT_FALSE(g.chkConnect.Enabled());
+        c.fail(g);
+        EXPECT_TRUE(g.chkConnect.Enabled());
+        EXPECT_EQ(g.chkConnect.Value(), 1);
+        EXPECT_EQ(g.Winsock1.Count("Connect"), 2);
+        g.chkConnect.Click();  // the operator can untick it now
+        EXPECT_EQ(g.chkConnect.Value(), 0);
+        EXPECT_EQ(g.Winsock1.State(), sckClosed);
+    }
+}

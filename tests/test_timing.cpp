@@ -100,3 +100,25 @@ TEST_F(TimingChange, WhileRunningTheDisplaysCatchUpAtTheNextTick) {
     EXPECT_EQ(f.txtInterval.Text(), "1000");
     EXPECT_EQ(f.txtReceiveTimeOut.Text(), "5000");
 }
+
+// The send tick writes both displays from the timers on every tick, also
+// after a change and over text the operator typed into them.
+TEST_F(TimingChange, EveryTickShowsTheTimersAfterAChange) {
+    Connect();
+    f.txtNewReceiveTimeout.Text("7000");
+    f.cmdChangeTimeOut.Click();
+    f.txtNewInterval.Text("600");
+    f.cmdChangeTimeInterval.Click();
+    for (int tick = 0; tick < 3; ++tick) {
+        f.txtInterval.Text("typed");
+        f.txtReceiveTimeOut.Text("typed");
+        f.platform.AdvanceMs(600);
+        EXPECT_EQ(f.txtInterval.Text(), "600") << tick;
+        EXPECT_EQ(f.txtReceiveTimeOut.Text(), tick < 2 ? "7000" : "9000") << tick;
+        if (tick == 1) {
+            f.txtNewReceiveTimeout.Text("9000");
+            f.cmdChangeTimeOut.Click();
+            f.Winsock1.RaiseDataArrival("1");
+        }
+    }
+}

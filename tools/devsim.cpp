@@ -166,7 +166,9 @@ public:
         }
         if (o_.refuseEveryMs > 0) {
             auto* t = new QTimer(&server_);
-            QObject::connect(t, &QTimer::timeout, [this] { Refuse(o_.refuseForMs); });
+            QObject::connect(t, &QTimer::timeout, [this] {
+                if (faultsOn_) Refuse(o_.refuseForMs);
+            });
             t->start(o_.refuseEveryMs);
         }
         return true;
@@ -238,7 +240,11 @@ private:
             boundPort_ = server_.serverPort();
         }
         server_.close();
-        if (current_) current_->abort();
+        if (current_) {
+            // The connection in hand ends with a reset: a fault of its own for the peer.
+            Log("{\"t_us\":" + Now() + ",\"event\":\"fault\",\"kind\":\"refuse-abort\"}");
+            current_->abort();
+        }
         Announce(boundPort_);  // only once nothing listens
         QTimer::singleShot(ms, Qt::PreciseTimer, &server_, [this] {
             if (!server_.isListening()) Listen();

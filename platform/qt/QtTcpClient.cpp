@@ -102,9 +102,11 @@ void QtTcpClient::RemotePort(Long port) {
 
 void QtTcpClient::Later(int delayMs, std::function<void()> event) {
     const std::uint64_t generation = generation_;
+    ++queued_;
     // A precise timer: a coarse one may fire early, and the pacing is a lower bound.
     QTimer::singleShot(std::max(0, delayMs), Qt::PreciseTimer, &context_,
                        [this, generation, event = std::move(event)] {
+                           --queued_;
                            if (generation == generation_) event();
                        });
 }

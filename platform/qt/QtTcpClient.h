@@ -63,6 +63,8 @@ public:
 
     // TCP attempts started since the client was made (each address tried counts).
     std::uint64_t Attempts() const { return attempts_; }
+    // Events queued and not yet raised (or dropped).
+    int QueuedEvents() const { return queued_; }
 
 private:
     // Runs the event later, unless the connection it belongs to has been closed by then.
@@ -90,6 +92,7 @@ private:
     int lastAttemptError_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t attempts_ = 0;
+    int queued_ = 0;
     Integer state_ = sckClosed;
     std::string host_;
     Long port_ = 0;

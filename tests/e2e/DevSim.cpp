@@ -58,8 +58,18 @@ std::vector<QJsonObject> DevSim::Log() const {
 }
 
 int DevSim::Count(const QString& event, const QString& kind) const {
-    int n = 0;
-    for (const QJsonObject& o : Log())
-        if (o["event"].toString() == event && (kind.isEmpty() || o["kind"].toString() == kind)) ++n;
-    return n;
+    QFile f(dir_.filePath("devsim.log"));
+    if (f.open(QIODevice::ReadOnly) && f.size() > counted_ && f.seek(counted_)) {
+        const QByteArray fresh = f.readAll();
+        const qsizetype end = fresh.lastIndexOf('\n') + 1;  // whole lines only
+        for (const QByteArray& line : fresh.left(end).split('\n')) {
+            if (line.isEmpty()) continue;
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            const QString e = o["event"].toString();
+            ++counts_[e];
+            if (o.contains("kind")) ++counts_[e + "/" + o["kind"].toString()];
+        }
+        counted_ += end;
+    }
+    return counts_.value(kind.isEmpty() ? event : event + "/" + kind);
 }

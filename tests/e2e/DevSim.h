@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -24,6 +25,8 @@ public:
     // The log lines written so far, parsed.
     std::vector<QJsonObject> Log() const;
     // How many log lines so far have this event (and, for faults, this kind).
+    // Reads only what the simulator wrote since the last count, so a long
+    // run costs the same to watch at its end as at its start.
     int Count(const QString& event, const QString& kind = {}) const;
     QString LogPath() const { return dir_.filePath("devsim.log"); }
 
@@ -33,4 +36,6 @@ private:
     quint16 port_ = 0;
     QJsonObject summary_;
     bool stopped_ = false;
+    mutable qint64 counted_ = 0;             // bytes of the log counted so far
+    mutable QHash<QString, int> counts_;     // "event" and "event/kind"
 };

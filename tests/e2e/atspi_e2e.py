@@ -99,7 +99,11 @@ def main():
     ap.add_argument("--devsim", required=True)
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="tolvane-atspi-")
+    with tempfile.TemporaryDirectory(prefix="tolvane-atspi-") as work:
+        return run(args, work)
+
+
+def run(args, work):
     log = os.path.join(work, "devsim.log")
     port = free_port()
     sim = subprocess.Popen(

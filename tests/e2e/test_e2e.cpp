@@ -1,3 +1,4 @@
+#include <map>
 #include <QRegularExpression>
 
 #include "E2eSupport.h"
@@ -53,12 +54,14 @@ TEST_F(Operator, ReceiveTimeOutResetAndCloseEachReconnect) {
     const struct {
         const char* fault;
         tolvane::qt::LogView* Ui::frmTolvane::*list;
-        const char* firstLine;
     } cases[] = {
-        {"--p-drop", &Ui::frmTolvane::lstReceiveTimeOut, "01:0:"},
-        {"--p-reset", &Ui::frmTolvane::lstWinsockError, "01:0:"},
-        {"--p-close", &Ui::frmTolvane::lstWinsockError, "01:0:"},
+        {"--p-drop", &Ui::frmTolvane::lstReceiveTimeOut},
+        {"--p-reset", &Ui::frmTolvane::lstWinsockError},
+        {"--p-close", &Ui::frmTolvane::lstWinsockError},
     };
+    // The counters go on across the Clear buttons: each list's numbering
+    // continues from the lines it held before.
+    std::map<tolvane::qt::LogView*, int> before;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         for (auto* l : {ui().lstReceiveTimeOut, ui().lstWinsockError, ui().lstReceive}) l->Clear();
@@ -74,7 +77,12 @@ TEST_F(Operator, ReceiveTimeOutResetAndCloseEachReconnect) {
         const QJsonObject summary = sim.Stop();
         const QStringList lines = Lines(ui().*c.list);
         ASSERT_FALSE(lines.isEmpty());
-        EXPECT_TRUE(lines[0].startsWith(c.firstLine) || lines[0].contains(":0:")) << lines[0].toStdString();
+        int& numbered = before[ui().*c.list];
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString count = QString("%1").arg(numbered + i + 1, 2, 10, QChar('0'));
+            EXPECT_TRUE(lines[i].startsWith(count + ":0:")) << lines[i].toStdString();
+        }
+        numbered += static_cast<int>(lines.size());
         // Every injected fault is one line; each was followed by a new connection.
         const int injected = summary["faults"].toObject()[QString(c.fault).mid(4)].toInt();
         EXPECT_EQ(lines.size(), injected);

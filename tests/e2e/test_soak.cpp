@@ -22,17 +22,29 @@ int SoakSeconds() {
 // Every fault kind injected at a few percent against the real window, with
 // short intervals; at the end what the device injected must match what the
 // window logged, kind by kind.
+//
+// TOLVANE_SOAK_HARSH=1 runs the harshest mix instead: 10 to 15 % of each
+// fault, a refusal every 30 s, at a 10 ms interval.
 TEST_F(Operator, FaultSoak) {
     const int seconds = SoakSeconds();
-    DevSim sim({"--answer", "band:0:100", "--crlf", "--seed", "20261220",      //
-                "--p-drop", "0.02", "--p-delay", "0.03", "--delay-ms", "60",   //
-                "--p-reset", "0.01", "--p-close", "0.01", "--p-split", "0.03", "--split-gap-ms", "3",
-                "--p-join", "0.02", "--p-garbage", "0.02", "--p-outband", "0.02"});
+    const bool harsh = std::getenv("TOLVANE_SOAK_HARSH") != nullptr;
+    const int refuseForMs = 2000;
+    QStringList args = {"--answer", "band:0:100", "--crlf", "--seed", "20261220", "--delay-ms", "60",
+                        "--split-gap-ms", "3"};
+    if (harsh) {
+        args << "--p-drop" << "0.10" << "--p-delay" << "0.15" << "--p-reset" << "0.10" << "--p-close" << "0.10"
+             << "--p-split" << "0.15" << "--p-join" << "0.12" << "--p-garbage" << "0.12" << "--p-outband" << "0.12"
+             << "--refuse-every-ms" << "30000" << "--refuse-for-ms" << QString::number(refuseForMs);
+    } else {
+        args << "--p-drop" << "0.02" << "--p-delay" << "0.03" << "--p-reset" << "0.01" << "--p-close" << "0.01"
+             << "--p-split" << "0.03" << "--p-join" << "0.02" << "--p-garbage" << "0.02" << "--p-outband" << "0.02";
+    }
+    DevSim sim(args);
     ASSERT_TRUE(sim.Started());
     Type(ui().txtTolvane, "50");
     Type(ui().txtValueRange, "50");
     Click(ui().chkTolvane);  // band 0..100, both ends included
-    ConnectTo(sim, "20", "200");
+    ConnectTo(sim, harsh ? "10" : "20", "200");
 
     Spin(3000);
     const long rssStart = testsupport::RssKb();
@@ -48,7 +60,10 @@ TEST_F(Operator, FaultSoak) {
     }
     const long rssEnd = testsupport::RssKb();
     sim.StopFaults();
-    Spin(1500);  // the last fault's time-out and reconnect
+    // The last fault's time-out and reconnect, or the end of a refusal: the
+    // operator unticks once a connection is up, so no attempt is left in hand.
+    Spin(1500);
+    WaitUntil([&] { return window.Client().State() == tolvane::sckConnected; }, refuseForMs + 3000);
     Click(ui().chkConnect);
     Spin(100);
     const QJsonObject summary = sim.Stop();
@@ -71,9 +86,11 @@ TEST_F(Operator, FaultSoak) {
     const int replyErrors = SubErrorEntries(ui().lstSubError, "  Winsock_DataArrival");
     const int sendErrors = SubErrorEntries(ui().lstSubError, "  SendData_Timer");
 
-    std::printf("\nfault soak: %d s, %d requests, %d connections\n", seconds, summary["requests"].toInt(),
-                summary["connections"].toInt());
-    std::printf("  %-10s %9s %9s\n", "kind", "injected", "logged");
+    // Every attempt either reached the device as a connection or was refused
+    // (or reset in its handshake) and logged as a client error; a refusal
+    // that began while connected reset that connection.
+    const int refused = static_cast<int>(window.Client().Attempts()) - summary["connections"].toInt();
+    const int refuseAborts = sim.Count("fault", "refuse-abort");
     // logged -1: no line of its own; such faults show only in that the other
     // rows match (a delayed, split or joined reply must not be logged at all).
     const struct {
@@ -84,22 +101,30 @@ TEST_F(Operator, FaultSoak) {
         {"drop", f["drop"].toInt(), timeOuts},
         {"reset", f["reset"].toInt(), -1},
         {"close", f["close"].toInt(), -1},
-        {"reset+close", f["reset"].toInt() + f["close"].toInt(), winsock},
+        {"refused", refused, -1},
+        {"refuse-abort", refuseAborts, -1},
+        {"reset+close+refused+refuse-abort", f["reset"].toInt() + f["close"].toInt() + refused + refuseAborts,
+         winsock},
         {"outband", f["outband"].toInt(), checkFaults},
         {"garbage", f["garbage"].toInt(), replyErrors},
         {"delay", f["delay"].toInt(), -1},
         {"split", f["split"].toInt(), -1},
         {"join", f["join"].toInt(), -1},
     };
+    QString report = QString::asprintf("fault soak: %d s, %d requests, %d connections\n", seconds,
+                                       summary["requests"].toInt(), summary["connections"].toInt());
+    report += QString::asprintf("  %-34s %9s %9s\n", "kind", "injected", "logged");
     for (const auto& r : rows) {
-        if (r.logged < 0) {
-            std::printf("  %-10s %9d %9s\n", r.kind, r.injected, "");
-        } else {
-            std::printf("  %-10s %9d %9d\n", r.kind, r.injected, r.logged);
-        }
+        report += r.logged < 0 ? QString::asprintf("  %-34s %9d\n", r.kind, r.injected)
+                               : QString::asprintf("  %-34s %9d %9d\n", r.kind, r.injected, r.logged);
     }
-    std::printf("  RSS %ld kB after warm-up, %ld kB at the end (%+ld kB)\n", rssStart, rssEnd, rssEnd - rssStart);
+    report += QString::asprintf("  RSS %ld kB after warm-up, %ld kB at the end (%+ld kB)\n", rssStart, rssEnd,
+                                rssEnd - rssStart);
+    std::printf("\n%s", report.toUtf8().constData());
     std::fflush(stdout);
+    // Beside the build, for the test command to show after the tests.
+    QFile out(QStringLiteral(TOLVANE_SOAK_REPORT));
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(report.toUtf8());
 
     for (const auto& r : rows) {
         if (r.logged >= 0) {
@@ -111,7 +136,9 @@ TEST_F(Operator, FaultSoak) {
     EXPECT_EQ(sendErrors, 0);
     EXPECT_TRUE(errors.errors.empty());
     // Polling went on through every fault: requests arrived in every stretch of the run.
-    for (std::size_t i = 0; i < requestsPerWindow.size(); ++i) EXPECT_GT(requestsPerWindow[i], 20) << "stretch " << i;
+    // (A harsh run reconnects after a third of its requests, a second apart.)
+    for (std::size_t i = 0; i < requestsPerWindow.size(); ++i)
+        EXPECT_GT(requestsPerWindow[i], harsh ? 0 : 20) << "stretch " << i;
     // Memory stays flat: the lists grow by a few short lines per fault, nothing more.
     EXPECT_LT(rssEnd - rssStart, 32 * 1024);
 }

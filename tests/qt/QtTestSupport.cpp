@@ -29,7 +29,7 @@ QStringList Lines(const tolvane::qt::LogView* list) {
     return lines;
 }
 
-void LoopbackDevice::ResetSocket(QTcpSocket* s) {
+void ResetConnection(QTcpSocket* s) {
     // Linger 0 makes the close a reset (RST) instead of a FIN.
     const int fd = static_cast<int>(s->socketDescriptor());
     linger lg{1, 0};

@@ -65,10 +65,13 @@ private:
     tolvane::qt::ErrorReporter previous_;
 };
 
+// Ends the connection with a reset (RST) instead of a FIN.
+void ResetConnection(QTcpSocket* s);
+
 // A device on 127.0.0.1 whose behaviour the test chooses.
 class LoopbackDevice {
 public:
-    enum class Mode { Answer, Silent, ResetAfterRequest, CloseAfterRequest, CloseAtOnce };
+    enum class Mode { Answer, Silent, ResetAfterRequest, CloseAfterRequest, CloseAtOnce, AnswerAndClose };
 
     explicit LoopbackDevice(Mode mode = Mode::Answer, QByteArray reply = "19256\r\n", int replyDelayMs = 0)
         : mode_(mode), reply_(std::move(reply)), replyDelayMs_(replyDelayMs) {
@@ -111,15 +114,19 @@ private:
                 break;
             }
             case Mode::Silent: break;
+            case Mode::AnswerAndClose:
+                s->write(reply_);
+                s->flush();
+                s->disconnectFromHost();
+                break;
             case Mode::ResetAfterRequest:
                 s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                ResetSocket(s);
+                ResetConnection(s);
                 break;
             case Mode::CloseAfterRequest:
             case Mode::CloseAtOnce: s->disconnectFromHost(); break;
         }
     }
-    static void ResetSocket(QTcpSocket* s);
 
     QTcpServer server_;
     Mode mode_;

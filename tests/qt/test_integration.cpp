@@ -3,6 +3,7 @@
 #include "platform/qt/LogView.h"
 #include <QElapsedTimer>
 #include <QTest>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include "QtTestSupport.h"
@@ -154,12 +155,15 @@ TEST_F(Monitor, ADeviceThatFloodsTheLinkDoesNotHoldTheWindow) {
         worstGap = std::max(worstGap, clock.elapsed() - last);
         last = clock.elapsed();
     });
+    // The receive list empties itself past 101 lines: count the replies as they come.
+    int replies = 0;
+    QObject::connect(ui().lstReceive, &qt::LogView::LineAdded, &beat, [&] { ++replies; });
     beat.start(10);
     Spin(3000);
     beat.stop();
     EXPECT_GT(device.BytesSent(), 1000000);
     EXPECT_LT(worstGap, 500) << "the event loop was held";
-    EXPECT_GT(ui().lstReceive->Count(), 1);
+    EXPECT_GT(replies, 1) << "the flood came in as replies in turn, not as one";
     EXPECT_LE(ui().lstReceive->Count(), 101);
     EXPECT_TRUE(errors.errors.empty());
 }
@@ -199,4 +203,64 @@ TEST_F(Monitor, AReconnectThatCannotStartLeavesTheBoxUnticked) {
     Spin(300);
     EXPECT_EQ(device.connections, connections);
     EXPECT_EQ(errors.errors.size(), 1u);
+}
+
+// Tick, untick and tick again within a second against a port that refuses:
+// the attempt the untick closed raises nothing later, and the records are
+// those of one attempt.
+TEST_F(Monitor, AnAttemptClosedByTheOperatorRaisesNothingLater) {
+    Open(testsupport::RefusingPort());
+    TickConnect();
+    Spin(200);
+    TickConnect();
+    EXPECT_FALSE(ui().chkConnect->isChecked());
+    EXPECT_EQ(window.Client().State(), sckClosed);
+    Spin(200);
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstWinsockError->Count() >= 1; }, 3000));
+    Spin(300);
+    TickConnect();  // before the next attempt's error is due
+    EXPECT_EQ(window.Client().State(), sckClosed);
+    Spin(1500);
+    EXPECT_EQ(ui().lstWinsockError->Count(), 1);
+    EXPECT_EQ(window.Client().Attempts(), 2u) << "the first tick's attempt, closed, and the second's";
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+// A device that answers and closes at once: the reply is in its list before
+// the close is handled.
+TEST_F(Monitor, AReplyBeforeTheCloseIsShownBeforeTheCloseIsHandled) {
+    LoopbackDevice device(LoopbackDevice::Mode::AnswerAndClose, "42.5\r\n");
+    Open(device.Port());
+    std::vector<std::string> order;
+    QObject::connect(ui().lstReceive, &qt::LogView::LineAdded, &window, [&] { order.push_back("reply"); });
+    QObject::connect(ui().lstWinsockError, &qt::LogView::LineAdded, &window, [&] { order.push_back("close"); });
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return order.size() >= 4; }, 5000));
+    TickConnect();
+    EXPECT_EQ(order, (std::vector<std::string>{"reply", "close", "reply", "close"}));
+    EXPECT_TRUE(Lines(ui().lstReceive)[0].endsWith(" ==>42.5\r\n"));
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+// The forced reconnect lets events already queued run between its close and
+// its reconnect: an operator's click on Clear empties the list after the
+// time-out's line was written.
+TEST_F(Monitor, AClickQueuedBeforeAForcedReconnectRunsInsideIt) {
+    LoopbackDevice device(LoopbackDevice::Mode::Silent);
+    Open(device.Port(), "50", "5000");
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return !device.requestsMs.empty(); }, 5000));
+    const QPoint at = ui().cmdClearReceive->rect().center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+        QCoreApplication::postEvent(ui().cmdClearReceive,
+                                    new QMouseEvent(type, at, ui().cmdClearReceive->mapToGlobal(at), Qt::LeftButton,
+                                                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                                    Qt::NoModifier));
+    window.Logic().tmrReceiveTimeOut_Timer();  // the time-out falls due with the click queued
+    EXPECT_EQ(ui().lstReceive->Count(), 0) << "the click ran inside the reconnect, after the line";
+    EXPECT_EQ(ui().lstReceiveTimeOut->Count(), 1);
+    EXPECT_TRUE(ui().chkConnect->isChecked());
+    EXPECT_EQ(window.Client().State(), sckConnecting);
+    TickConnect();
 }

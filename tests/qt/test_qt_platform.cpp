@@ -14,7 +14,9 @@
 #include <QWidget>
 #include <QElapsedTimer>
 #include <QThread>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QtTestSupport.h"
@@ -164,6 +166,32 @@ TEST(PeriodicTicker, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
     ticker.Stop();
     EXPECT_NEAR(t.at[0], 20, 15);
     EXPECT_NEAR(t.at[9], 200, 40) << "a timer restarted after each handler would tick the tenth time at 280 ms";
+}
+
+// However busy the machine, no tick comes before it is due: the n-th tick
+// comes n periods or more after the start. Two threads that keep cores busy
+// for a bounded time stand in for the load (not every core: other tests run
+// beside this one).
+TEST(PeriodicTicker, NoTickComesBeforeItIsDueUnderLoad) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&stop] {
+            QElapsedTimer t;
+            t.start();
+            std::atomic<unsigned long> spin{0};
+            while (!stop && t.elapsed() < 5000) spin.fetch_add(1, std::memory_order_relaxed);
+        });
+    Ticks t;
+    constexpr int kPeriodMs = 7;
+    PeriodicTicker ticker([&] { t.Note(); });
+    ticker.Start(kPeriodMs);
+    WaitUntil([&] { return t.at.size() >= 60; }, 3000);
+    ticker.Stop();
+    stop = true;
+    for (auto& th : load) th.join();
+    ASSERT_GE(t.at.size(), 10u);
+    for (std::size_t n = 0; n < t.at.size(); ++n) EXPECT_GE(t.at[n], (n + 1) * kPeriodMs) << "tick " << n + 1;
 }
 
 TEST(PeriodicTicker, TicksMissedWhileTheLoopWasHeldUpComeAsOne) {

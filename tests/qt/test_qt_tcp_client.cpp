@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
@@ -102,18 +103,32 @@ TEST(QtTcpClient, NoEventAfterClose) {
     EXPECT_TRUE(r.events.empty());
     EXPECT_EQ(device.connections <= 1, true);
 
-    // Data and the device's close, both waiting in the queue when Close is called.
-    r.ConnectTo(device.Port());
-    ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
-    r.client.SendData("19256");
-    ASSERT_TRUE(WaitUntil([&] { return !device.received.isEmpty(); }, 5000));
-    device.SetMode(LoopbackDevice::Mode::CloseAfterRequest);
-    r.client.SendData("again");
-    Spin(100);  // the reply and the close reach the client's socket, not yet its events
-    r.client.Close();
-    const auto before = r.events.size();
-    Spin(300);
-    EXPECT_EQ(r.events.size(), before);
+    // An event already queued when Close is called: data, a close by the
+    // device, a reset by it. None of them is raised afterwards.
+    for (const char* queued : {"data", "close", "reset"}) {
+        SCOPED_TRACE(queued);
+        r.ConnectTo(device.Port());
+        ASSERT_TRUE(WaitUntil([&] { return r.client.State() == sckConnected && device.current; }, 5000));
+        const auto before = r.events.size();
+        QTcpSocket* peer = device.current;
+        if (queued == std::string("data")) {
+            peer->write("19256\r\n");
+            peer->flush();
+        } else if (queued == std::string("close")) {
+            peer->disconnectFromHost();
+        } else {
+            testsupport::ResetConnection(peer);
+        }
+        QThread::msleep(50);  // it has reached the client's socket
+        // One pass of the loop: the socket is read and the event queued, not raised.
+        for (int pass = 0; pass < 20 && r.client.QueuedEvents() == 0; ++pass) QCoreApplication::processEvents();
+        ASSERT_GT(r.client.QueuedEvents(), 0);
+        ASSERT_EQ(r.events.size(), before);
+        r.client.Close();
+        Spin(300);
+        EXPECT_EQ(r.events.size(), before);
+        EXPECT_EQ(r.client.State(), sckClosed);
+    }
 }
 
 TEST(QtTcpClient, CloseByTheDeviceIsTheCloseEventInState8) {
