@@ -6,7 +6,9 @@
 Measures send pacing, the highest request rate, receive time-out accuracy,
 CPU and memory at rest and at work, start-up time, and the same figures for
 the tools people use instead (a plain python3 poll loop, packetsender,
-check_tcp). Prints one table and writes it into bench/RESULTS.md between the
+check_tcp); then a minute each against a device that accepts and resets, or
+closes, every connection at once, and the cost of a list's line at 1,000
+and 1,000,000 lines. Prints one table and writes it into bench/RESULTS.md between the
 generated-results markers; the rest of that file is left as it is.
 --quick shortens every run, for trying things out; its figures are not written.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
@@ -19,11 +21,14 @@ import os
 import platform
 import resource
 import shutil
+import select
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,6 +69,38 @@ class Sim:
     def log(self):
         with open(self.log_path) as f:
             return [json.loads(line) for line in f if line.startswith("{")]
+
+
+class StormDevice:
+    """A device at its client limit: it accepts every connection on 127.0.0.1
+    and at once closes it (a FIN) or resets it (an RST). Counts what it accepted."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            if not select.select([self.sock], [], [], 0.05)[0]:
+                continue
+            conn, _ = self.sock.accept()
+            self.accepted += 1
+            if self.mode == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            conn.close()
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
+        return self.accepted
 
 
 def run_child(cmd, env, timeout):
@@ -228,6 +265,8 @@ class Bench:
             self.run_growth(echo)
             self.run_startup()
             self.run_one_shot_peers()
+            self.run_storms()
+            self.run_lists()
         finally:
             self.stop_display()
             shutil.rmtree(self.tmp, ignore_errors=True)
@@ -353,6 +392,54 @@ class Bench:
             self.one_shot_rows("check_tcp", ct, ours)
         else:
             self.add("peers", "check_tcp not installed", "", "", "")
+
+    def run_storms(self):
+        # A device that accepts and drops every connection at once, for a minute.
+        secs = self.scale(60)
+        for mode in ("reset", "close"):
+            dev = StormDevice(mode)
+            cmd = [self.harness, "--port", str(dev.port), "--seconds", str(secs)]
+            with Usage():
+                out, _ = run_child(cmd, self.env, secs + 60)
+            accepted = dev.stop()
+            d = json.loads(out.strip().splitlines()[-1])
+            poll_s = (d["end_us"] - d["connect_us"]) / 1e6
+            label = "accepts and %s at once" % ("resets" if mode == "reset" else "closes")
+            self.add("storm", "%s: connections per second (%.0f s)" % (label, poll_s),
+                     "%.2f" % (accepted / poll_s), "", "")
+            self.add("storm", "%s: lstWinsockError lines / attempts seen by the device / attempts made" % label,
+                     "%d / %d / %d" % (d["winsock_lines"], accepted, d["attempts"]), "", "")
+            self.add("storm", "%s: CPU per minute, peak RSS" % label,
+                     "%.3f s, %.1f MB" % (d["cpu_s"] / poll_s * 60, d["peak_rss_kb"] / 1024), "", "")
+            self.target("%s: at most one connection a second" % label, "%.2f per s" % (accepted / poll_s),
+                        accepted / poll_s <= 1.05)
+            # The attempt in hand when the run ends has no line yet.
+            self.target("%s: a line for every attempt the device saw" % label,
+                        "%d lines, %d attempts" % (d["winsock_lines"], accepted),
+                        0 <= accepted - d["winsock_lines"] <= 1)
+
+    def run_lists(self):
+        # What a writer pays for one line, at 1,000 lines and at the bound.
+        # Turn about, three times each, and the median: the machine's own
+        # drift is larger than what is measured.
+        runs = {1000: [], 1000000: []}
+        for _ in range(3 if not self.quick else 1):
+            for n in runs:
+                out, _ = run_child([self.harness, "--append-cost", str(n)], self.env, 120)
+                runs[n].append(json.loads(out.strip().splitlines()[-1]))
+
+        def median_of(n):
+            return {k: statistics.median(r[k] for r in runs[n]) for k in ("append_us", "clear_us")}
+
+        small, large = median_of(1000), median_of(1000000)
+        self.add("lists", "append a line, select it, draw: at 1,000 / 1,000,000 lines",
+                 "%.2f / %.2f µs" % (small["append_us"], large["append_us"]), "", ratio(large["append_us"],
+                                                                                      small["append_us"]))
+        self.add("lists", "Clear: at 1,000 / 1,000,000 lines", "%.0f / %.0f µs" % (small["clear_us"],
+                                                                                 large["clear_us"]), "", "")
+        self.target("appending at 1,000,000 lines within 1.25× of at 1,000",
+                    "%.2f×" % (large["append_us"] / small["append_us"]),
+                    large["append_us"] <= 1.25 * small["append_us"])
 
     def one_shot_rows(self, name, r, ours_cpu_ms):
         self.add("peers", "%s: one request/reply cycle, wall time (%d runs, %d answered)" %

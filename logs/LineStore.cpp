@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace tolvane::logs {
 namespace {
 
-// Hands large blocks of memory back to the system on a thread of its own:
-// giving back the tens of megabytes of a full list takes milliseconds, which
-// the operator's Clear should not wait for.
+// Hands the memory of an emptied store back to the system on a thread of its
+// own: freeing the tens of thousands of pieces of a full list takes a while,
+// which the operator's Clear should not wait for.
 class Disposer {
 public:
     struct Garbage {
-        std::string text;
-        std::vector<std::uint64_t> starts;
+        std::deque<LineStore::Block> blocks;
+        std::deque<LineStore::Where> lines;
     };
 
     static Disposer& Instance() {
@@ -64,39 +64,50 @@ private:
     std::thread thread_;
 };
 
-// Below this much, freeing at once costs less than handing over.
-constexpr std::size_t kDisposeLaterBytes = 1u << 20;
+// Below this many blocks, freeing at once costs less than handing over.
+constexpr std::size_t kDisposeLaterBlocks = 16;
 
 }  // namespace
 
 LineStore::LineStore(std::size_t maxLines, std::size_t maxTextBytes)
     : maxLines_(std::max<std::size_t>(maxLines, 1)), maxTextBytes_(std::max<std::size_t>(maxTextBytes, 1)) {}
 
+LineStore::~LineStore() { Clear(); }
+
 std::string_view LineStore::Line(std::size_t index) const {
-    const std::size_t at = head_ + index;
-    const std::size_t begin = static_cast<std::size_t>(starts_[at] - base_);
-    const std::size_t end = at + 1 < starts_.size() ? static_cast<std::size_t>(starts_[at + 1] - base_) : text_.size();
-    return std::string_view(text_).substr(begin, end - begin);
+    const Where& w = lines_[index];
+    const Block& b = blocks_[static_cast<std::size_t>(w.block - firstBlock_)];
+    return std::string_view(b.data.get() + w.offset, w.length);
 }
 
 std::size_t LineStore::Append(std::string_view line) {
-    starts_.push_back(base_ + text_.size());
-    text_.append(line);
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < line.size()) {
+        Block b;
+        b.size = std::max(kBlockBytes, line.size());
+        b.data = std::make_unique_for_overwrite<char[]>(b.size);
+        blocks_.push_back(std::move(b));
+    }
+    Block& b = blocks_.back();
+    if (!line.empty()) std::memcpy(b.data.get() + b.used, line.data(), line.size());
+    lines_.push_back(Where{firstBlock_ + blocks_.size() - 1, static_cast<std::uint32_t>(b.used),
+                           static_cast<std::uint32_t>(line.size())});
+    b.used += line.size();
+    textBytes_ += line.size();
+
     std::size_t dropped = 0;
     if (Count() > maxLines_) {
         const std::size_t n = std::max<std::size_t>(maxLines_ / 10, 1);
         DropOldest(n);
         dropped += n;
     }
-    if (TextBytes() > maxTextBytes_) {
+    if (textBytes_ > maxTextBytes_) {
         // A tenth of the bound's worth of the oldest text, and more if the
         // newest line needs it; the newest line itself always stays.
         const std::size_t tenth = std::max<std::size_t>(maxTextBytes_ / 10, 1);
-        std::size_t n = 0, cut = 0, kept = TextBytes();
+        std::size_t n = 0, cut = 0, kept = textBytes_;
         while (n + 1 < Count() && (cut < tenth || kept > maxTextBytes_)) {
-            const std::size_t size = Line(n).size();
-            cut += size;
-            kept -= size;
+            cut += lines_[n].length;
+            kept -= lines_[n].length;
             ++n;
         }
         DropOldest(n);
@@ -107,34 +118,27 @@ std::size_t LineStore::Append(std::string_view line) {
 
 void LineStore::DropOldest(std::size_t lines) {
     lines = std::min(lines, Count());
-    if (lines == 0) return;
-    head_ += lines;
-    first_ += lines;
-    dead_ = head_ < starts_.size() ? static_cast<std::size_t>(starts_[head_] - base_) : text_.size();
-    // What was dropped goes once it is as much as what is kept, so that
-    // moving the rest down costs no more than the appends that made it.
-    if (dead_ > text_.size() - dead_) {
-        text_.erase(0, dead_);
-        base_ += dead_;
-        dead_ = 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+        textBytes_ -= lines_.front().length;
+        lines_.pop_front();
     }
-    if (head_ > starts_.size() - head_) {
-        starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    first_ += lines;
+    // Blocks that no kept line lies in go; the last block stays to be filled.
+    const std::uint64_t keepFrom = lines_.empty() ? firstBlock_ + blocks_.size() - 1 : lines_.front().block;
+    while (firstBlock_ < keepFrom) {
+        blocks_.pop_front();
+        ++firstBlock_;
     }
 }
 
 void LineStore::Clear() {
     first_ += Count();
-    base_ += text_.size();
-    // The memory goes back with the lines.
-    Disposer::Garbage garbage{std::move(text_), std::move(starts_)};
-    text_ = std::string();
-    starts_ = std::vector<std::uint64_t>();
-    if (garbage.text.capacity() + garbage.starts.capacity() * sizeof(std::uint64_t) >= kDisposeLaterBytes)
-        Disposer::Instance().Dispose(std::move(garbage));
-    head_ = 0;
-    dead_ = 0;
+    firstBlock_ += blocks_.size();
+    textBytes_ = 0;
+    Disposer::Garbage garbage{std::move(blocks_), std::move(lines_)};
+    blocks_.clear();
+    lines_.clear();
+    if (garbage.blocks.size() >= kDisposeLaterBlocks) Disposer::Instance().Dispose(std::move(garbage));
 }
 
 }  // namespace tolvane::logs

@@ -1,7 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,39 +14,53 @@ namespace tolvane::logs {
 // either bound, the oldest lines go, a tenth of that bound at a time. A
 // line's text is kept as it was given.
 //
-// The text lies back to back in one buffer, with the start of each line
-// beside it, so that a line costs its text and eight bytes, and emptying the
-// store hands back two blocks of memory, not one per line.
+// The text lies back to back in blocks of kBlockBytes (a longer line has a
+// block of its own), so that no append ever moves what is already stored,
+// and dropping lines or emptying the store hands back whole blocks.
 class LineStore {
 public:
     static constexpr std::size_t kMaxLines = 1'000'000;
     static constexpr std::size_t kMaxTextBytes = 32u * 1024 * 1024;
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
 
     explicit LineStore(std::size_t maxLines = kMaxLines, std::size_t maxTextBytes = kMaxTextBytes);
+    ~LineStore();
+    LineStore(const LineStore&) = delete;
+    LineStore& operator=(const LineStore&) = delete;
 
     // Appends a line; returns how many of the oldest lines went to make room.
     std::size_t Append(std::string_view line);
     void Clear();
 
-    std::size_t Count() const { return starts_.size() - head_; }
-    bool Empty() const { return Count() == 0; }
+    std::size_t Count() const { return lines_.size(); }
+    bool Empty() const { return lines_.empty(); }
     std::string_view Line(std::size_t index) const;
-    std::size_t TextBytes() const { return text_.size() - dead_; }
+    std::size_t TextBytes() const { return textBytes_; }
 
     // Every line appended since the store was made has a number of its own,
     // which does not change as older lines go: line index is number First() + index.
     std::uint64_t First() const { return first_; }
+
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::size_t used = 0;
+    };
+    struct Where {
+        std::uint64_t block;  // counted from the store's first block ever
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
 
 private:
     void DropOldest(std::size_t lines);
 
     std::size_t maxLines_;
     std::size_t maxTextBytes_;
-    std::string text_;                 // the lines' text, after a prefix of dropped text
-    std::size_t dead_ = 0;             // bytes of dropped text at the front of text_
-    std::vector<std::uint64_t> starts_;  // where each line starts in text_, counted from its very beginning
-    std::size_t head_ = 0;              // starts_ of dropped lines at its front
-    std::uint64_t base_ = 0;           // what of text_'s very beginning has been cut away
+    std::deque<Block> blocks_;
+    std::uint64_t firstBlock_ = 0;  // the number of blocks_.front()
+    std::deque<Where> lines_;
+    std::size_t textBytes_ = 0;
     std::uint64_t first_ = 0;
 };
 
