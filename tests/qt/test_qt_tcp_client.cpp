@@ -252,3 +252,19 @@ TEST(QtTcpClient, ADeviceThatNeverReadsBoundsTheSendBacklog) {
     EXPECT_THROW(r.client.SendData("x"), RuntimeError) << "nothing more is queued while the backlog stands";
     r.client.Close();
 }
+
+// A host given by name is looked up, and its addresses are tried in turn,
+// each attempt paced like any other.
+TEST(QtTcpClient, AHostNameIsLookedUpAndItsAddressesTried) {
+    LoopbackDevice device;  // on 127.0.0.1 only; "localhost" may name ::1 first
+    RecordingClient r;
+    r.client.RemoteHost("localhost");
+    r.client.RemotePort(device.Port());
+    r.clock.start();
+    r.client.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return !r.events.empty(); }, 5000));
+    EXPECT_EQ(r.events.front(), "Connect");
+    EXPECT_EQ(device.connections, 1);
+    EXPECT_LE(r.client.Attempts(), 2u);
+    r.client.Close();
+}
