@@ -99,7 +99,10 @@ int LogView::RowAt(int y) const {
 }
 
 void LogView::FlushScrollBars() {
-    if (scrollBarsDue_) UpdateScrollBars();
+    if (!scrollBarsDue_ && !follow_) return;
+    UpdateScrollBars();
+    if (follow_) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    follow_ = false;
 }
 
 void LogView::UpdateScrollBars() {
@@ -120,6 +123,9 @@ void LogView::UpdateRow(int row) {
 }
 
 std::size_t LogView::AddLine(std::string_view line) {
+    // A view at its end follows the new line, as log views do; one the
+    // operator has scrolled up stays where it is. The selection is not touched.
+    if (!scrollBarsDue_) follow_ = TopRow() + RowsInView() >= Count();
     const std::size_t dropped = lines_.Append(line);
     if (dropped > 0) Dropped(dropped);
     NoteWidth(line);

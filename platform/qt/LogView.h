@@ -22,6 +22,9 @@ namespace tolvane::qt {
 // line, and a line longer than a screen shows its start and its length; the
 // line's text itself is kept as it came.
 //
+// A view scrolled to its end follows the lines appended after it; one the
+// operator has scrolled up stays put. Either way the selection stays as it is.
+//
 // One line at most is selected (the current line); the operator selects with
 // the mouse and the arrow, page, Home and End keys, and Ctrl+C copies it. To
 // assistive technology the view is a list whose items are its lines, each
@@ -99,6 +102,7 @@ private:
     int contentWidth_ = 0;           // of the widest line shown so far
     std::size_t longestMeasured_ = 0;  // shown characters of the longest line measured
     bool scrollBarsDue_ = false;
+    bool follow_ = false;  // the view was at its end when the lines now due came
     QHash<std::uint64_t, unsigned> interfaces_;  // line number -> accessible id
 };
 

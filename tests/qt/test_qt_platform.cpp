@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QClipboard>
 #include <QTest>
+#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
@@ -455,9 +456,9 @@ TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
     EXPECT_EQ(list.ListIndex(), -1);
 }
 
-// What the writers rely on: appending leaves the selection and the view where
-// they were; selecting a line scrolls it into view; the operator selects with
-// the mouse and the keys and copies the selected line.
+// What the writers rely on: appending leaves the selection where it was;
+// selecting a line scrolls it into view; the operator selects with the mouse
+// and the keys and copies the selected line.
 TEST(QtListBox, SelectionScrollingAndCopy) {
     QWidget window;
     window.resize(320, 140);
@@ -466,7 +467,6 @@ TEST(QtListBox, SelectionScrollingAndCopy) {
     window.show();
     QtListBox list(view);
     for (int i = 0; i < 50; ++i) list.AddItem("line " + std::to_string(i));
-    EXPECT_EQ(view->TopRow(), 0) << "a writer that does not select leaves the view alone";
     list.ListIndex(49);
     EXPECT_GT(view->TopRow(), 40);
     EXPECT_LE(view->TopRow(), 49);
@@ -487,6 +487,41 @@ TEST(QtListBox, SelectionScrollingAndCopy) {
     EXPECT_EQ(view->CurrentRow(), 2);
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "line 2");
+}
+
+// Lists whose writers do not select still show a new line when the view was
+// at its end, as log views do; a view scrolled up to read stays put; the
+// selection is never changed by it.
+TEST(QtListBox, AViewAtItsEndFollowsNewLinesAndOneScrolledUpStaysPut) {
+    QWidget window;
+    window.resize(320, 140);
+    auto* view = new LogView(&window);
+    view->setGeometry(0, 0, 300, 6 * 16);
+    window.show();
+    QtListBox list(view);
+    const auto newestInView = [&] { return view->TopRow() + view->RowsInView() >= view->Count(); };
+    for (int i = 0; i < 40; ++i) list.AddItem("line " + std::to_string(i));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(newestInView()) << view->TopRow();
+    EXPECT_EQ(list.ListIndex(), -1) << "following selects nothing";
+
+    list.ListIndex(37);
+    list.AddItem("line 40");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(newestInView());
+    EXPECT_EQ(list.ListIndex(), 37);
+
+    view->verticalScrollBar()->setValue(5);  // the operator scrolls up to read
+    for (int i = 41; i < 60; ++i) list.AddItem("line " + std::to_string(i));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->TopRow(), 5);
+    EXPECT_EQ(list.ListIndex(), 37);
+
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());  // and back to the end
+    list.AddItem("line 60");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(newestInView());
+    EXPECT_EQ(list.ListIndex(), 37);
 }
 
 // A list that runs for weeks: past its bound its oldest lines go, a tenth at
