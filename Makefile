@@ -3,7 +3,9 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test demo check-asan check-fuzz screenshot bench clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build run test demo check-asan check-fuzz screenshot bench clean install package
 
 all: build
 
@@ -16,6 +18,15 @@ build: deps
 
 run: build
 	@$(BUILD)/tolvane
+
+# The program, the simulator, the menu entry, the icon, the metainfo and the
+# manual pages under PREFIX (/usr/local unless given).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package in build/: tolvane_VERSION_ARCH.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # The fault soak's table of injected against logged faults follows the tests.
 test: build

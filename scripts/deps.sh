@@ -9,6 +9,7 @@ packages=(
   libgtest-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
+  desktop-file-utils appstream dpkg-dev file
 )
 case "${1:-}" in
   --with-clang) packages+=(clang libclang-rt-dev) ;;
