@@ -90,16 +90,22 @@ TEST_F(ConnectionSwitch, PortField) {
 // A forced reconnect that cannot start, after the port was spoilt while
 // polling: the box goes back to unticked, and mending the port and ticking
 // resumes the polling.
+namespace {
+
+// What forces a reconnect, each made to happen to a form.
+const struct ReconnectCause {
+    const char* cause;
+    void (*fail)(tolvane::sim::SimForm&);
+} kReconnectCauses[] = {
+    {"client error", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseError(); }},
+    {"device close", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
+    {"receive time-out", [](tolvane::sim::SimForm& g) { g.platform.AdvanceMs(g.tmrReceiveTimeOut.Interval()); }},
+};
+
+}  // namespace
+
 TEST_F(ConnectionSwitch, AReconnectThatCannotStartUnticksTheBox) {
-    const struct {
-        const char* cause;
-        void (*fail)(tolvane::sim::SimForm&);
-    } causes[] = {
-        {"client error", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseError(); }},
-        {"device close", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
-        {"receive time-out", [](tolvane::sim::SimForm& g) { g.platform.AdvanceMs(g.tmrReceiveTimeOut.Interval()); }},
-    };
-    for (const auto& c : causes) {
+    for (const auto& c : kReconnectCauses) {
         SCOPED_TRACE(c.cause);
         tolvane::sim::SimForm g;
         g.txtIP.Text("127.0.0.1");
@@ -298,14 +304,9 @@ TEST_F(PeerClose, IsReconnectedLikeAnErrorWhetherOrNotAReplyIsAwaited) {
 // Whatever forces the reconnect, the box the watchdog disabled is enabled
 // again, so the operator can untick it.
 TEST_F(Watchdog, AForcedReconnectEnablesTheBoxTheWatchdogDisabled) {
-    const struct {
-        const char* cause;
-        void (*fail)(tolvane::sim::SimForm&);
-    } causes[] = {
-        {"client error", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseError(); }},
-        {"device close", [](tolvane::sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
-    };
-    for (const auto& c : causes) {
+    // While connecting no reply is awaited, so no time-out can come.
+    for (const auto& c : kReconnectCauses) {
+        if (c.cause == std::string("receive time-out")) continue;
         SCOPED_TRACE(c.cause);
         tolvane::sim::SimForm g;
         g.txtIP.Text("127.0.0.1");

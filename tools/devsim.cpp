@@ -240,9 +240,12 @@ private:
             boundPort_ = server_.serverPort();
         }
         server_.close();
-        if (current_) {
-            // The connection in hand ends with a reset: a fault of its own for the peer.
-            Log("{\"t_us\":" + Now() + ",\"event\":\"fault\",\"kind\":\"refuse-abort\"}");
+        if (current_ && current_->state() == QAbstractSocket::ConnectedState) {
+            // The connection in hand ends with a reset: a fault of its own for
+            // the peer, which then never sees the time-out of a reply dropped
+            // just before ("refuse-abort-owed").
+            Log("{\"t_us\":" + Now() + ",\"event\":\"fault\",\"kind\":\"" +
+                (replyOwed_ ? "refuse-abort-owed" : "refuse-abort") + "\"}");
             current_->abort();
         }
         Announce(boundPort_);  // only once nothing listens
@@ -297,6 +300,7 @@ private:
             if (current_) current_->abort();  // one connection at a time, as a device has
             current_ = s;
             inFlight_ = 0;
+            replyOwed_ = false;
             // Each reply leaves at once, not held back until the last one is acknowledged.
             s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             Log("{\"t_us\":" + Now() + ",\"event\":\"connection\",\"conn\":" + std::to_string(conn) + "}");
@@ -380,6 +384,7 @@ private:
             std::to_string(seq) + ",\"data\":" + JsonString(request) + "}");
         std::string fault = faultsOn_ ? DrawFault() : std::string();
         if (!fault.empty() && inFlight_ > 0) fault.clear();  // a reply is still on its way
+        replyOwed_ = fault == "drop";
         std::string reply = Answer(request);
         if (!fault.empty()) {
             ++faultCounts_[fault];
@@ -436,6 +441,7 @@ private:
     std::size_t listIndex_ = 0;
     bool faultsOn_ = true;
     qint64 inFlight_ = 0;
+    bool replyOwed_ = false;  // the last request's reply was dropped
     int connections_ = 0;
     long long requests_ = 0;
     long long replies_ = 0;

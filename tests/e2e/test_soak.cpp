@@ -90,7 +90,9 @@ TEST_F(Operator, FaultSoak) {
     // (or reset in its handshake) and logged as a client error; a refusal
     // that began while connected reset that connection.
     const int refused = static_cast<int>(window.Client().Attempts()) - summary["connections"].toInt();
-    const int refuseAborts = sim.Count("fault", "refuse-abort");
+    // A drop whose time-out a refusal's reset cut short is logged as the reset.
+    const int dropsCut = sim.Count("fault", "refuse-abort-owed");
+    const int refuseAborts = sim.Count("fault", "refuse-abort") + dropsCut;
     // logged -1: no line of its own; such faults show only in that the other
     // rows match (a delayed, split or joined reply must not be logged at all).
     const struct {
@@ -98,7 +100,8 @@ TEST_F(Operator, FaultSoak) {
         int injected;
         int logged;
     } rows[] = {
-        {"drop", f["drop"].toInt(), timeOuts},
+        {"drop", f["drop"].toInt(), -1},
+        {"drop, less those cut short by a refusal", f["drop"].toInt() - dropsCut, timeOuts},
         {"reset", f["reset"].toInt(), -1},
         {"close", f["close"].toInt(), -1},
         {"refused", refused, -1},
@@ -113,10 +116,10 @@ TEST_F(Operator, FaultSoak) {
     };
     QString report = QString::asprintf("fault soak: %d s, %d requests, %d connections\n", seconds,
                                        summary["requests"].toInt(), summary["connections"].toInt());
-    report += QString::asprintf("  %-34s %9s %9s\n", "kind", "injected", "logged");
+    report += QString::asprintf("  %-40s %9s %9s\n", "kind", "injected", "logged");
     for (const auto& r : rows) {
-        report += r.logged < 0 ? QString::asprintf("  %-34s %9d\n", r.kind, r.injected)
-                               : QString::asprintf("  %-34s %9d %9d\n", r.kind, r.injected, r.logged);
+        report += r.logged < 0 ? QString::asprintf("  %-40s %9d\n", r.kind, r.injected)
+                               : QString::asprintf("  %-40s %9d %9d\n", r.kind, r.injected, r.logged);
     }
     report += QString::asprintf("  RSS %ld kB after warm-up, %ld kB at the end (%+ld kB)\n", rssStart, rssEnd,
                                 rssEnd - rssStart);

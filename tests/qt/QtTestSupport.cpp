@@ -57,16 +57,22 @@ quint16 FreePortBelowEphemeralRange() {
 
 quint16 RefusingPort() { return FreePortBelowEphemeralRange(); }
 
-FloodingDevice::FloodingDevice(int forMs) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket listening on 127.0.0.1 at a port the kernel picks.
+int ListenOnLoopback(int backlog, quint16& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 1);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
     socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+FloodingDevice::FloodingDevice(int forMs) {
+    listenFd_ = ListenOnLoopback(1, port_);
     thread_ = std::thread([this, forMs] {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0) return;
@@ -92,15 +98,7 @@ FloodingDevice::~FloodingDevice() {
 }
 
 StormDevice::StormDevice(Mode mode, int forMs) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = ListenOnLoopback(64, port_);
     thread_ = std::thread([this, mode, forMs] {
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::milliseconds(forMs);
@@ -134,29 +132,17 @@ StormDevice::~StormDevice() {
 }
 
 DeafDevice::DeafDevice() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 4);  // the kernel completes connections; nobody accepts or reads them
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = ListenOnLoopback(4, port_);
 }
 
 DeafDevice::~DeafDevice() { ::close(listenFd_); }
 
 HangingListener::HangingListener() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listenFd_ = ListenOnLoopback(0, port_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(port_);
     // Fill the accept queue with connections nobody accepts; later SYNs are dropped.
     for (int i = 0; i < 4; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
