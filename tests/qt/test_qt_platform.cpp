@@ -205,7 +205,9 @@ TEST(PeriodicTicker, TicksMissedWhileTheLoopWasHeldUpComeAsOne) {
     ASSERT_TRUE(WaitUntil([&] { return t.at.size() >= 4; }, 3000));
     ticker.Stop();
     EXPECT_GE(t.at[1], 85);
-    EXPECT_GE(t.at[2] - t.at[1], 4) << "one late tick, not three at once";
+    // The ticks due at 40, 60 and 80 ms came as that one late tick: the next
+    // is the one due at 100 ms (ticks are never early), not a second at once.
+    EXPECT_GE(t.at[2], 99.5) << "one late tick, not three at once";
     EXPECT_NEAR(t.at[3] - t.at[2], 20, 12) << "then on with the schedule";
 }
 
