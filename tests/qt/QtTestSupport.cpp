@@ -137,6 +137,28 @@ DeafDevice::DeafDevice() {
 
 DeafDevice::~DeafDevice() { ::close(listenFd_); }
 
+ChattyDeafDevice::ChattyDeafDevice(int forMs) {
+    listenFd_ = ListenOnLoopback(1, port_);
+    thread_ = std::thread([this, forMs] {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            if (::send(fd, "1\r\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+            ::usleep(1000);
+        }
+        ::close(fd);
+    });
+}
+
+ChattyDeafDevice::~ChattyDeafDevice() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+}
+
 HangingListener::HangingListener() {
     listenFd_ = ListenOnLoopback(0, port_);
     sockaddr_in a{};

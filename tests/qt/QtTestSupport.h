@@ -189,6 +189,22 @@ private:
     quint16 port_ = 0;
 };
 
+// A device on 127.0.0.1, on a thread of its own, that accepts one connection
+// and answers "1" CR LF every millisecond without ever reading what it is
+// sent, for a bounded time.
+class ChattyDeafDevice {
+public:
+    explicit ChattyDeafDevice(int forMs);
+    ~ChattyDeafDevice();
+    quint16 Port() const { return port_; }
+
+private:
+    int listenFd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A port on 127.0.0.1 where nobody listens: connecting is refused.
 quint16 RefusingPort();
 

@@ -264,3 +264,21 @@ TEST_F(Monitor, AClickQueuedBeforeAForcedReconnectRunsInsideIt) {
     EXPECT_EQ(window.Client().State(), sckConnecting);
     TickConnect();
 }
+
+// A device that answers but never reads, polled at 1 ms with a long request:
+// what waits unsent stays bounded, and each send it refuses is logged.
+TEST_F(Monitor, ADeviceThatAnswersButNeverReadsKeepsTheBacklogBounded) {
+    testsupport::ChattyDeafDevice device(4000);
+    Open(device.Port(), "1", "5000");
+    ui().txtSendData->setText(QString(32000, QLatin1Char('7')));
+    const long rssBefore = testsupport::RssKb();
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return Lines(ui().lstSubError).contains("  Out of buffer space"); }, 3000));
+    Spin(1000);
+    EXPECT_LT(testsupport::RssKb() - rssBefore, 24 * 1024) << "kB: the requests did not pile up";
+    const QStringList sub = Lines(ui().lstSubError);
+    EXPECT_TRUE(sub.contains("  SendData_Timer"));
+    EXPECT_EQ(sub.filter("Winsock_DataArrival").size(), 0);
+    TickConnect();
+    EXPECT_TRUE(errors.errors.empty());
+}
