@@ -164,15 +164,21 @@ def rate(log):
 
 
 def timeout_errors(log, timeout_ms):
-    """For a device that never answers: request to the next connection, less the time-out."""
+    """The last request of a connection (its reply dropped) to the next connection, less
+    the time-out; leaving out reconnects the pacing of attempts held back (a connection
+    less than a second after the one before)."""
     errs = []
     pending = None
+    last_conn = None
     for e in log:
         if e["event"] == "request":
             pending = e["t_us"]
-        elif e["event"] == "connection" and pending is not None:
-            errs.append((e["t_us"] - pending) / 1000.0 - timeout_ms)
+        elif e["event"] == "connection":
+            paced = last_conn is not None and e["t_us"] - last_conn < 1010000
+            if pending is not None and not paced:
+                errs.append((e["t_us"] - pending) / 1000.0 - timeout_ms)
             pending = None
+            last_conn = e["t_us"]
     return errs
 
 
@@ -331,10 +337,14 @@ class Bench:
         self.target("rate at 1 ms at least 990 replies per second", "%.1f" % ours, ours >= 990)
 
     def run_timeouts(self):
-        silent = ["--answer", "echo", "--p-drop", "1"]
-        for timeout, interval, secs in ((5000, None, 23), (200, 100, 7)):
+        # At 200 ms a few replies are dropped among many answered, so that
+        # most connections live past a second: a reconnect sooner than a
+        # second after the last attempt is held back by the pacing of
+        # attempts, and measures that, not the time-out; those are left out.
+        for timeout, interval, p_drop, secs in ((5000, None, "1", 23), (200, 100, "0.05", 20)):
             args = ["--timeout", str(timeout)] + (["--interval", str(interval)] if interval else [])
-            _, log = self.harness_run(silent, args, max(self.scale(secs), 2 * timeout / 1000.0 + 2))
+            sim_args = ["--answer", "echo", "--p-drop", p_drop]
+            _, log = self.harness_run(sim_args, args, max(self.scale(secs), 2 * timeout / 1000.0 + 2))
             errs = timeout_errors(log, timeout)
             if not errs:
                 self.add("time-out", "%d ms: no time-out seen" % timeout, "", "", "")
