@@ -4,9 +4,10 @@
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <algorithm>
+#include <chrono>
 
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,13 +17,11 @@ namespace tolvane::qt {
 
 namespace {
 
-#ifdef __linux__
+// The steady clock, which on Linux is CLOCK_MONOTONIC, the timerfd's clock.
 std::int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
-#endif
 
 // A tick in the event queue, for the schedule it was due on.
 class TickEvent : public QEvent {
@@ -50,19 +49,28 @@ private:
 
 }  // namespace
 
-PeriodicTicker::PeriodicTicker(std::function<void()> tick) : tick_(std::move(tick)) {
+PeriodicTicker::PeriodicTicker(std::function<void()> tick, Timer timer) : tick_(std::move(tick)) {
+    ticks_ = std::make_unique<TickReceiver>([this](std::uint64_t schedule) { Deliver(schedule); });
 #ifdef __linux__
-    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer == Timer::Kernel) {
+        // The kernel may otherwise defer this thread's wake-ups by up to 50 µs
+        // to gather them; one nanosecond is the least it takes.
+        static const bool slack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+        (void)slack;
+        fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    }
     if (fd_ >= 0) {
-        ticks_ = std::make_unique<TickReceiver>([this](std::uint64_t schedule) { Deliver(schedule); });
         notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Expired(); });
         return;
     }
+#else
+    (void)timer;
 #endif
-    fallback_ = std::make_unique<QTimer>();
-    fallback_->setTimerType(Qt::PreciseTimer);
-    QObject::connect(fallback_.get(), &QTimer::timeout, fallback_.get(), [this] { tick_(); });
+    toolkit_ = std::make_unique<QTimer>();
+    toolkit_->setTimerType(Qt::PreciseTimer);
+    toolkit_->setSingleShot(true);
+    QObject::connect(toolkit_.get(), &QTimer::timeout, toolkit_.get(), [this] { Expired(); });
 }
 
 PeriodicTicker::~PeriodicTicker() {
@@ -75,81 +83,75 @@ PeriodicTicker::~PeriodicTicker() {
 void PeriodicTicker::Start(int periodMs) {
     active_ = true;
     ++schedule_;
-#ifdef __linux__
-    if (fd_ >= 0) {
-        period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
-        lead_ = std::clamp(lead_, kMinLeadNs, LongestLead());
-        due_ = NowNs() + period_;
-        Arm();
-        return;
-    }
-#endif
-    fallback_->start(periodMs);
+    tickQueued_ = false;
+    period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
+    due_ = NowNs() + period_;
+    Arm();
 }
 
 void PeriodicTicker::Stop() {
     active_ = false;
     ++schedule_;
-#ifdef __linux__
-    if (fd_ >= 0) {
-        const itimerspec off{};
-        timerfd_settime(fd_, 0, &off, nullptr);  // also forgets an expiry not yet read
-        return;
-    }
-#endif
-    fallback_->stop();
-}
-
-std::int64_t PeriodicTicker::LongestLead() const {
-    return std::max(kMinLeadNs, std::min(kMaxLeadNs, period_ / 10));
+    tickQueued_ = false;
+    // The kernel's timer is left to run out: setting it costs a system call,
+    // and the receive time-out is stopped on every reply. An expiry that
+    // still comes finds the schedule stopped, and the next Start sets the
+    // timer afresh, forgetting any expiry not yet read.
+    if (fd_ < 0) toolkit_->stop();
 }
 
 void PeriodicTicker::Arm() {
 #ifdef __linux__
-    const std::int64_t at = due_ - lead_;
-    itimerspec expiry{};
-    expiry.it_value.tv_sec = at / 1'000'000'000;
-    expiry.it_value.tv_nsec = at % 1'000'000'000;
-    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+    if (fd_ >= 0) {
+        // The kernel keeps the periodic schedule itself, from the first due
+        // time on, and counts the expiries the loop has not read yet.
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = due_ / 1'000'000'000;
+        expiry.it_value.tv_nsec = due_ % 1'000'000'000;
+        expiry.it_interval.tv_sec = period_ / 1'000'000'000;
+        expiry.it_interval.tv_nsec = period_ % 1'000'000'000;
+        timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+        return;
+    }
 #endif
+    // The toolkit's timers count whole milliseconds: rounded up, never early.
+    const std::int64_t left = due_ - NowNs();
+    toolkit_->start(left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0);
 }
 
 void PeriodicTicker::Expired() {
 #ifdef __linux__
-    std::uint64_t expirations = 0;
-    // Nothing to read: the schedule was stopped or restarted after the loop
-    // saw the timer expire.
-    if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
-    if (!active_) return;
-
-    std::int64_t now = NowNs();
-    // Learn how late this machine wakes, as a running mean and mean
-    // deviation: the lead covers nearly every wake-up without waiting out
-    // more than it must. A wake-up later than the longest lead was the loop
-    // being busy, not the system waking it, and teaches nothing.
-    const std::int64_t woke = now - (due_ - lead_);
-    if (woke < kMaxLeadNs) {
-        wakeMean_ += (woke - wakeMean_) / 16;
-        wakeDev_ += ((woke > wakeMean_ ? woke - wakeMean_ : wakeMean_ - woke) - wakeDev_) / 16;
-        lead_ = std::clamp(wakeMean_ + 4 * wakeDev_ + 10'000, kMinLeadNs, LongestLead());
+    if (fd_ >= 0) {
+        std::uint64_t expirations = 0;
+        // Nothing to read: the schedule was stopped or restarted after the
+        // loop saw the timer expire.
+        if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
     }
-    while (now < due_) now = NowNs();  // at most one lead
-
+#endif
+    if (!active_) return;
+    const std::int64_t now = NowNs();
+    if (now < due_) {  // a toolkit timer that went off early
+        Arm();
+        return;
+    }
     // The next due time: one period on, or the first one still ahead when
     // the loop was held up for longer than a period.
     due_ += period_;
     if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+    // Expiries that come while a tick waits in the queue are that tick.
+    if (tickQueued_) return;
+    tickQueued_ = true;
     QCoreApplication::postEvent(ticks_.get(), new TickEvent(schedule_), Qt::LowEventPriority);
-#endif
 }
 
 void PeriodicTicker::Deliver(std::uint64_t schedule) {
     if (!active_ || schedule != schedule_) return;  // stopped or restarted since
+    tickQueued_ = false;
     tick_();
-    // The timer after the handler: setting a timer can take tens of
-    // microseconds on a virtual machine. A handler that restarted the
-    // schedule has set the timer itself.
-    if (active_ && schedule == schedule_) Arm();
+    // The toolkit's timer is set for the next due time after the handler
+    // (a handler that restarted the schedule has set it itself); the
+    // kernel's keeps the schedule on its own.
+    if (active_ && schedule == schedule_ && fd_ < 0) Arm();
 }
 
 }  // namespace tolvane::qt
