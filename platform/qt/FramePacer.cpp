@@ -2,17 +2,21 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace tolvane::qt {
 
 FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(kDelayMs);
     connect(&timer_, &QTimer::timeout, this, [this] {
         if (!window_) return;
         // The toolkit asks for one drawing pass at a time: the request held
         // back is the only one outstanding, so passing it on draws it all.
+        sincePass_.start();
         releasing_ = true;
         QEvent request(QEvent::UpdateRequest);
         QCoreApplication::sendEvent(window_, &request);
@@ -21,9 +25,23 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
     window->installEventFilter(this);
 }
 
+int FramePacer::FrameMs() const {
+    const QScreen* screen = window_ ? window_->screen() : nullptr;
+    const double hz = screen ? screen->refreshRate() : 60.0;
+    return static_cast<int>(std::floor(1000.0 / std::clamp(hz > 0 ? hz : 60.0, 24.0, 240.0)));
+}
+
 bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || event->type() != QEvent::UpdateRequest || releasing_) return false;
-    if (!timer_.isActive()) timer_.start();
+    // A change a frame or more after the last pass is drawn a moment later,
+    // once the cycle that made it is done; one sooner waits for a later
+    // change that is, or for the end of the frame after, whichever is first.
+    // So the passes keep to the cycles' quiet moments instead of falling
+    // wherever a frame ends, where they would hold back the next tick.
+    const qint64 since = sincePass_.isValid() ? sincePass_.elapsed() : std::numeric_limits<qint64>::max();
+    const int frame = FrameMs();
+    const int wait = since >= frame ? kGatherMs : static_cast<int>(2 * frame - since);
+    if (!timer_.isActive() || timer_.remainingTime() > wait) timer_.start(wait);
     return true;
 }
 

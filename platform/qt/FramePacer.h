@@ -1,4 +1,5 @@
 #pragma once
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -6,17 +7,21 @@
 
 namespace tolvane::qt {
 
-// Draws a window's changes a moment after the first of them rather than at
-// once, so that what one request/reply cycle changes (the run indicator at
-// the send, the reply's line a fraction of a millisecond later) is drawn in
-// one pass instead of two, and a fast cycle draws a few times per frame of
-// the screen instead of twice per cycle. The moment is far below what the
-// eye sees, and short enough that the drawing is over long before the next
-// send tick of even a 10 ms interval.
+// Draws a window's changes at most once per frame of the screen, and a
+// moment after the first of them rather than at once: what one
+// request/reply cycle changes (the run indicator at the send, the reply's
+// line a fraction of a millisecond later) is drawn in one pass instead of
+// two, and however fast replies come, the window draws no more often than
+// the screen shows it. Only the picture waits: a line is in its list, and
+// there for assistive technology, the moment it is added.
 class FramePacer : public QObject {
 public:
-    static constexpr int kDelayMs = 2;
+    // How long after the first change the pass comes, at the soonest.
+    static constexpr int kGatherMs = 2;
+
     explicit FramePacer(QWidget* window);
+    // The shortest time between two passes, in ms: a frame of the window's screen.
+    int FrameMs() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -24,6 +29,7 @@ protected:
 private:
     QPointer<QWidget> window_;
     QTimer timer_;
+    QElapsedTimer sincePass_;  // since the last pass began; invalid before the first
     bool releasing_ = false;
 };
 
