@@ -173,14 +173,15 @@ void LogView::SetCurrentRow(int row) {
         current_ = row;
         UpdateRow(old);
         UpdateRow(row);
-        if (row >= 0 && QAccessible::isActive()) {
+        // Assistive technology hears of the selected line where the operator
+        // is: in the list that has the focus. The others it reads when asked,
+        // without an event for every line a writer selects.
+        if (row >= 0 && hasFocus() && QAccessible::isActive()) {
             if (QAccessibleInterface* item = LineInterface(row)) {
                 QAccessibleEvent selection(item, QAccessible::Selection);
                 QAccessible::updateAccessibility(&selection);
-                if (hasFocus()) {
-                    QAccessibleEvent focus(item, QAccessible::Focus);
-                    QAccessible::updateAccessibility(&focus);
-                }
+                QAccessibleEvent focus(item, QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
             }
         }
         emit CurrentRowChanged(row);
