@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QFont>
 #include <QList>
 #include <QLocale>
@@ -168,13 +169,14 @@ Integer QtApp::Major() const { return TOLVANE_VERSION_MAJOR; }
 Integer QtApp::Minor() const { return TOLVANE_VERSION_MINOR; }
 Integer QtApp::Revision() const { return TOLVANE_VERSION_PATCH; }
 
-std::string QtClock::DateText() const {
+void QtClock::Refresh() const {
+    const QDateTime utc = QDateTime::currentDateTimeUtc();
+    const qint64 second = utc.toSecsSinceEpoch();
+    if (second == second_) return;
+    second_ = second;
+    const QDateTime now = utc.toLocalTime();
     const QLocale locale = QLocale::system();
-    return FromQString(locale.toString(QDate::currentDate(), QLocale::ShortFormat));
-}
-
-std::string QtClock::TimeText() const {
-    const QLocale locale = QLocale::system();
+    date_ = FromQString(locale.toString(now.date(), QLocale::ShortFormat));
     QString format = locale.timeFormat(QLocale::ShortFormat);
     if (!format.contains(QLatin1Char('s'))) {
         // Short formats often stop at the minutes: add the seconds after them.
@@ -182,7 +184,17 @@ std::string QtClock::TimeText() const {
         if (minutes >= 0) format.insert(minutes + 2, QLatin1String(":ss"));
         else format = QStringLiteral("HH:mm:ss");
     }
-    return FromQString(locale.toString(QTime::currentTime(), format));
+    time_ = FromQString(locale.toString(now.time(), format));
+}
+
+std::string QtClock::DateText() const {
+    Refresh();
+    return date_;
+}
+
+std::string QtClock::TimeText() const {
+    Refresh();
+    return time_;
 }
 
 QColor ColourFromBgr(Long bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }

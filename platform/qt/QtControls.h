@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -130,10 +131,19 @@ public:
 };
 
 // Date and time as the system locale writes them; the time always with seconds.
+//
+// The texts change once a second, and working them out reads the time zone
+// and the locale: they are worked out once for each second and kept for the
+// rest of it.
 class QtClock : public IClock {
 public:
     std::string DateText() const override;
     std::string TimeText() const override;
+
+private:
+    void Refresh() const;
+    mutable qint64 second_ = std::numeric_limits<qint64>::min();  // of the texts kept, since the epoch
+    mutable std::string date_, time_;
 };
 
 // &H00BBGGRR values and Qt colours.
