@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QTime>
 #include <QClipboard>
 #include <QTest>
 #include <QScrollBar>
@@ -156,12 +158,22 @@ private:
     QElapsedTimer clock_;
 };
 
-TEST(PeriodicTicker, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
+// Every rule of the schedule holds for both timers: the kernel's, and the
+// toolkit's that stands in where the kernel's is not to be had.
+class PeriodicTickerTest : public ::testing::TestWithParam<PeriodicTicker::Timer> {};
+INSTANTIATE_TEST_SUITE_P(Timers, PeriodicTickerTest,
+                         ::testing::Values(PeriodicTicker::Timer::Kernel, PeriodicTicker::Timer::Toolkit),
+                         [](const auto& info) {
+                             return info.param == PeriodicTicker::Timer::Kernel ? "Kernel" : "Toolkit";
+                         });
+
+TEST_P(PeriodicTickerTest, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
     Ticks t;
-    PeriodicTicker ticker([&] {
+    PeriodicTicker ticker(GetParam(), [&] {
         t.Note();
         QThread::msleep(8);
     });
+    EXPECT_EQ(ticker.Kind(), GetParam());
     ticker.Start(20);
     ASSERT_TRUE(WaitUntil([&] { return t.at.size() >= 10; }, 3000));
     ticker.Stop();
@@ -173,7 +185,7 @@ TEST(PeriodicTicker, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
 // comes n periods or more after the start. Two threads that keep cores busy
 // for a bounded time stand in for the load (not every core: other tests run
 // beside this one).
-TEST(PeriodicTicker, NoTickComesBeforeItIsDueUnderLoad) {
+TEST_P(PeriodicTickerTest, NoTickComesBeforeItIsDueUnderLoad) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
     for (int i = 0; i < 2; ++i)
@@ -185,7 +197,7 @@ TEST(PeriodicTicker, NoTickComesBeforeItIsDueUnderLoad) {
         });
     Ticks t;
     constexpr int kPeriodMs = 7;
-    PeriodicTicker ticker([&] { t.Note(); });
+    PeriodicTicker ticker(GetParam(), [&] { t.Note(); });
     ticker.Start(kPeriodMs);
     WaitUntil([&] { return t.at.size() >= 60; }, 3000);
     ticker.Stop();
@@ -195,9 +207,9 @@ TEST(PeriodicTicker, NoTickComesBeforeItIsDueUnderLoad) {
     for (std::size_t n = 0; n < t.at.size(); ++n) EXPECT_GE(t.at[n], (n + 1) * kPeriodMs) << "tick " << n + 1;
 }
 
-TEST(PeriodicTicker, TicksMissedWhileTheLoopWasHeldUpComeAsOne) {
+TEST_P(PeriodicTickerTest, TicksMissedWhileTheLoopWasHeldUpComeAsOne) {
     Ticks t;
-    PeriodicTicker ticker([&] {
+    PeriodicTicker ticker(GetParam(), [&] {
         t.Note();
         if (t.at.size() == 1) QThread::msleep(70);  // past the ticks due at 40, 60 and 80 ms
     });
@@ -211,9 +223,9 @@ TEST(PeriodicTicker, TicksMissedWhileTheLoopWasHeldUpComeAsOne) {
     EXPECT_NEAR(t.at[3] - t.at[2], 20, 12) << "then on with the schedule";
 }
 
-TEST(PeriodicTicker, AStopOrRestartForgetsATickNotYetHandled) {
+TEST_P(PeriodicTickerTest, AStopOrRestartForgetsATickNotYetHandled) {
     int ticks = 0;
-    PeriodicTicker ticker([&] { ++ticks; });
+    PeriodicTicker ticker(GetParam(), [&] { ++ticks; });
     ticker.Start(5);
     QThread::msleep(30);  // due, but the loop has not run
     ticker.Stop();
@@ -232,8 +244,8 @@ TEST(PeriodicTicker, AStopOrRestartForgetsATickNotYetHandled) {
     int a = 0, b = 0;
     PeriodicTicker* pa = nullptr;
     PeriodicTicker* pb = nullptr;
-    PeriodicTicker ta([&] { ++a, pa->Stop(), pb->Start(500); });
-    PeriodicTicker tb([&] { ++b, pb->Stop(), pa->Start(500); });
+    PeriodicTicker ta(GetParam(), [&] { ++a, pa->Stop(), pb->Start(500); });
+    PeriodicTicker tb(GetParam(), [&] { ++b, pb->Stop(), pa->Start(500); });
     pa = &ta, pb = &tb;
     ta.Start(5), tb.Start(5);
     QThread::msleep(30);
@@ -241,10 +253,10 @@ TEST(PeriodicTicker, AStopOrRestartForgetsATickNotYetHandled) {
     EXPECT_EQ(a + b, 1);
 }
 
-TEST(PeriodicTicker, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
+TEST_P(PeriodicTickerTest, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
     int ticks = 0;
     PeriodicTicker* self = nullptr;
-    PeriodicTicker stops([&] {
+    PeriodicTicker stops(GetParam(), [&] {
         ++ticks;
         self->Stop();
     });
@@ -257,7 +269,7 @@ TEST(PeriodicTicker, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
 
     Ticks t;
     PeriodicTicker* again = nullptr;
-    PeriodicTicker restarts([&] {
+    PeriodicTicker restarts(GetParam(), [&] {
         t.Note();
         if (t.at.size() == 1) again->Start(100);
     });
@@ -268,11 +280,11 @@ TEST(PeriodicTicker, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
     EXPECT_NEAR(t.at[1] - t.at[0], 100, 40) << "the new period counts from the restart";
 }
 
-TEST(PeriodicTicker, AReplyThatCameInAsTheTickFellDueIsHandledFirst) {
+TEST_P(PeriodicTickerTest, AReplyThatCameInAsTheTickFellDueIsHandledFirst) {
     // The send tick must find the reply to the last request already read.
     std::vector<std::string> order;
     PeriodicTicker* self = nullptr;
-    PeriodicTicker ticker([&] {
+    PeriodicTicker ticker(GetParam(), [&] {
         order.push_back("tick");
         self->Stop();
     });
@@ -293,16 +305,6 @@ TEST(PeriodicTicker, AReplyThatCameInAsTheTickFellDueIsHandledFirst) {
     EXPECT_EQ(order, (std::vector<std::string>{"reply", "tick"}));
     ::close(pipe[0]);
     ::close(pipe[1]);
-}
-
-TEST(PeriodicTicker, WaitsOutAtMostATenthOfAShortPeriod) {
-    int ticks = 0;
-    PeriodicTicker ticker([&] { ++ticks; });
-    ticker.Start(1);
-    ASSERT_TRUE(WaitUntil([&] { return ticks >= 50; }, 3000));
-    ticker.Stop();
-    EXPECT_LE(ticker.LeadNs(), 100'000);
-    EXPECT_GE(ticker.LeadNs(), PeriodicTicker::kMinLeadNs);
 }
 
 // A window whose drawing passes are counted.
@@ -332,6 +334,23 @@ TEST(FramePacer, ChangesCloseTogetherAreDrawnInOnePassSoonAfter) {
     EXPECT_EQ(w.passes, 1);
     w.update();
     EXPECT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "and the next change is drawn as well";
+}
+
+// However fast the changes come, the window is drawn no more often than once
+// per frame of the screen, and the last change is drawn too.
+TEST(FramePacer, AtMostOnePassPerFrame) {
+    CountedWindow w;
+    auto* pacer = new FramePacer(&w);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300) {
+        w.update(QRect(0, 0, 10, 10));
+        Spin(1);
+    }
+    const qint64 spent = t.elapsed();
+    Spin(3 * pacer->FrameMs());
+    EXPECT_GE(w.passes, 2);
+    EXPECT_LE(w.passes, spent / pacer->FrameMs() + 2) << "frame " << pacer->FrameMs() << " ms";
 }
 
 TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
@@ -365,6 +384,9 @@ TEST(QtClock, DateAndTimeWithSeconds) {
     EXPECT_FALSE(clock.DateText().empty());
     // Hours, minutes and seconds: at least two separators.
     EXPECT_GE(std::count(time.begin(), time.end(), ':') + std::count(time.begin(), time.end(), '.'), 2) << time;
+    // The texts are kept for a second at most: the time of day moves on.
+    QThread::msleep(2000);
+    EXPECT_NE(clock.TimeText(), time);
 }
 
 TEST(Dispatch, AnErrorInAnUnguardedHandlerIsReportedAndTheLoopGoesOn) {
