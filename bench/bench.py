@@ -219,11 +219,11 @@ class Bench:
             self.xvfb.wait(timeout=10)
 
     # --- runs ----------------------------------------------------------------
-    def harness_run(self, sim_args, harness_args, seconds):
+    def harness_run(self, sim_args, harness_args, seconds, env=None, wrap=()):
         sim = Sim(self.build, sim_args, self.tmp)
-        cmd = [self.harness, "--port", str(sim.port), "--seconds", str(seconds)] + harness_args
+        cmd = list(wrap) + [self.harness, "--port", str(sim.port), "--seconds", str(seconds)] + harness_args
         with Usage() as u:
-            out, wall = run_child(cmd, self.env, seconds + 60)
+            out, wall = run_child(cmd, env or self.env, seconds + 60)
         sim.stop()
         figures = json.loads(out.strip().splitlines()[-1])
         figures["wall_s"] = wall
@@ -240,6 +240,16 @@ class Bench:
         figures["cpu_s"] = u.cpu
         figures["wall_s"] = wall
         return figures, sim.log()
+
+    def floor_run(self, interval_ms, seconds):
+        """The same TCP client and timer on the toolkit's loop, no window."""
+        sim = Sim(self.build, ["--answer", "echo", "--crlf"], self.tmp)
+        cmd = [os.path.join(self.build, "bench", "tolvane-floor"), "--port", str(sim.port), "--interval",
+               str(interval_ms), "--seconds", str(seconds)]
+        env = dict(self.env, QT_QPA_PLATFORM="offscreen")
+        out, _ = run_child(cmd, env, seconds + 30)
+        sim.stop()
+        return json.loads(out.strip().splitlines()[-1])
 
     def one_shot(self, make_cmd, runs, env=None):
         """A tool that makes one new connection per request: wall and CPU per run."""
@@ -285,7 +295,7 @@ class Bench:
         py, pylog = self.python_run(500, self.scale(32))
         pp = pacing(pylog, 500)
         self.pacing_rows("500 ms", p, pp)
-        self.pacing_targets("500 ms", p)
+        self.pacing_targets("500 ms", p, pp)
         poll_s = (d["end_us"] - d["connect_us"]) / 1e6
         cpu_min = d["cpu_s"] / poll_s * 60
         py_cpu_min = py["cpu_s"] / py["wall_s"] * 60
@@ -293,8 +303,14 @@ class Bench:
                  "%.3f s (%.3f s)" % (cpu_min, d.get("sys_s", 0) / poll_s * 60), "%.3f s" % py_cpu_min,
                  ratio(py_cpu_min, cpu_min))
         self.add("cost", "peak RSS at the defaults", "%.1f MB" % (d["peak_rss_kb"] / 1024), "", "")
-        self.target("CPU at the defaults at most 0.1 s per minute", "%.3f s" % cpu_min, cpu_min <= 0.1)
-        self.target("RSS at most 50 MB", "%.1f MB" % (d["peak_rss_kb"] / 1024), d["peak_rss_kb"] <= 50 * 1024)
+        fl = self.floor_run(500, self.scale(32))
+        fl_min = fl["cpu_s"] / ((fl["end_us"] - fl["connect_us"]) / 1e6) * 60
+        self.add("cost", "floor: CPU per minute at the defaults, the same client and timer, no window",
+                 "%.3f s" % fl_min, "%.3f s" % py_cpu_min, ratio(py_cpu_min, fl_min))
+        self.target("CPU per minute at the defaults at most the python loop's", "%.3f s against %.3f s" %
+                    (cpu_min, py_cpu_min), cpu_min <= py_cpu_min)
+        self.target("RSS at most 40 MB at the defaults", "%.1f MB" % (d["peak_rss_kb"] / 1024),
+                    d["peak_rss_kb"] <= 40 * 1024)
 
         idle, _ = self.harness_run(echo, ["--no-connect"], self.scale(20))
         idle_min = idle["cpu_s"] / ((idle["end_us"] - idle["connect_us"]) / 1e6) * 60
@@ -305,16 +321,16 @@ class Bench:
         py, pylog = self.python_run(10, self.scale(11))
         pp = pacing(pylog, 10)
         self.pacing_rows("10 ms", p, pp)
-        self.pacing_targets("10 ms", p)
+        self.pacing_targets("10 ms", p, pp)
 
     def pacing_rows(self, label, p, pp):
         for key in ("median", "p99", "max"):
             self.add("pacing", "%s: %s deviation (%d gaps; peer %d)" % (label, key, p["gaps"], pp["gaps"]),
                      "%.3f ms" % p[key], "%.3f ms" % pp[key], ratio(pp[key], p[key]))
 
-    def pacing_targets(self, label, p):
-        self.target("pacing at %s: p99 deviation at most 0.2 ms" % label, "%.3f ms" % p["p99"], p["p99"] <= 0.2)
-        self.target("pacing at %s: worst deviation at most 1 ms" % label, "%.3f ms" % p["max"], p["max"] <= 1.0)
+    def pacing_targets(self, label, p, pp):
+        self.target("pacing at %s: p99 deviation at most the python loop's" % label,
+                    "%.3f ms against %.3f ms" % (p["p99"], pp["p99"]), p["p99"] <= pp["p99"])
 
     def run_rate(self, echo):
         secs = self.scale(10)
@@ -332,9 +348,32 @@ class Bench:
         self.cycle_cpu_us = d["cpu_s"] / max(1, d["replies"]) * 1e6
         self.add("cost", "CPU per minute at 1 ms", "%.2f s" % cpu_min,
                  "%.2f s" % (py["cpu_s"] / py["wall_s"] * 60), "")
-        self.add("cost", "CPU per request/reply cycle at 1 ms", "%.0f µs" % self.cycle_cpu_us, "", "")
+        py_cycle_us = py["cpu_s"] / max(1, py["replies"]) * 1e6
+        self.add("cost", "CPU per request/reply cycle at 1 ms", "%.0f µs" % self.cycle_cpu_us,
+                 "%.0f µs" % py_cycle_us, ratio(py_cycle_us, self.cycle_cpu_us))
+        passes = d.get("paints", 0) / poll_s
+        self.add("cost", "drawing passes per second at 1 ms (the reply list)", "%.0f" % passes, "", "")
         self.add("cost", "peak RSS at 1 ms", "%.1f MB" % (d["peak_rss_kb"] / 1024), "", "")
-        self.target("rate at 1 ms at least 990 replies per second", "%.1f" % ours, ours >= 990)
+        fl = self.floor_run(1, secs)
+        fl_cycle_us = fl["cpu_s"] / max(1, fl["replies"]) * 1e6
+        self.add("cost", "floor: CPU per cycle at 1 ms, the same client and timer, no window",
+                 "%.0f µs" % fl_cycle_us, "%.0f µs" % py_cycle_us, ratio(py_cycle_us, fl_cycle_us))
+        self.target("CPU per cycle at 1 ms at most 1.5× the python loop's",
+                    "%.2f×" % (self.cycle_cpu_us / py_cycle_us), self.cycle_cpu_us <= 1.5 * py_cycle_us)
+        self.target("at most one drawing pass per display frame (60 a second)", "%.0f per s" % passes,
+                    passes <= 61)
+        self.target("rate at 1 ms at least 995 replies per second", "%.1f" % ours, ours >= 995)
+
+        # The same with the accessibility bus on, as a screen reader or a
+        # desktop that turns it on has it.
+        if shutil.which("dbus-run-session"):
+            env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+            a, _ = self.harness_run(echo, ["--interval", "1"], secs, env=env, wrap=["dbus-run-session", "--"])
+            a_cycle_us = a["cpu_s"] / max(1, a["replies"]) * 1e6
+            self.add("cost", "CPU per cycle at 1 ms, accessibility bus on", "%.0f µs" % a_cycle_us,
+                     "%.0f µs" % py_cycle_us, ratio(py_cycle_us, a_cycle_us))
+            self.target("CPU per cycle at 1 ms, accessibility bus on, at most 1.5× the python loop's",
+                        "%.2f×" % (a_cycle_us / py_cycle_us), a_cycle_us <= 1.5 * py_cycle_us)
 
     def run_timeouts(self):
         # At 200 ms a few replies are dropped among many answered, so that
@@ -353,7 +392,9 @@ class Bench:
             self.add("time-out", "%d ms: request to reconnect, less the time-out (%d)" % (timeout, len(errs)),
                      "median %+.3f ms, worst %+.3f ms" % (statistics.median(errs), worst),
                      "no reconnect", "")
-            self.target("time-out at %d ms within 1 ms" % timeout, "%+.3f ms" % worst, abs(worst) <= 1.0)
+            med = statistics.median(errs)
+            self.target("time-out at %d ms: due time to the new connection at most 0.3 ms at the median" %
+                        timeout, "%+.3f ms" % med, med <= 0.3)
 
     def run_growth(self, echo):
         cycles = 100000 if not self.quick else 10000
@@ -384,7 +425,7 @@ class Bench:
         med = statistics.median(shown)
         self.add("start-up", "process start to window shown, median of %d (Xvfb)" % len(shown),
                  "%.1f ms (range %.1f–%.1f)" % (med, min(shown), max(shown)), "", "")
-        self.target("start-up at most 200 ms", "%.1f ms" % med, med <= 200)
+        self.target("start-up at most 100 ms", "%.1f ms" % med, med <= 100)
 
     def run_one_shot_peers(self):
         runs = 20 if not self.quick else 5

@@ -54,10 +54,18 @@ double CpuSeconds(bool user = true, bool system = true) {
            (system ? u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6 : 0);
 }
 
+// The high-water mark of this program's own memory. Not getrusage's
+// ru_maxrss: on Linux that keeps, across exec, what the parent held when it
+// forked, and a benchmark driver that has read a long log holds a lot.
 long PeakRssKb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+    std::fclose(f);
+    return kb;
 }
 
 struct Options {
@@ -102,6 +110,18 @@ Options Parse(int argc, char** argv) {
     if (!o.startup && o.appendCost == 0 && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
     return o;
 }
+
+// Counts the drawing passes of a widget that is drawn again with every reply.
+class PaintCounter : public QObject {
+public:
+    long long passes = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++passes;
+        return false;
+    }
+};
 
 // Notes the end of the window's first paint.
 class FirstPaint : public QObject {
@@ -210,6 +230,8 @@ int main(int argc, char** argv) {
     f.txtIP->setText(QStringLiteral("127.0.0.1"));  // loopback only
     f.txtPort->setText(QString::number(o.port));
 
+    PaintCounter paints;
+    f.lstReceive->viewport()->installEventFilter(&paints);
     long long replies = 0, timeouts = 0, winsockLines = 0;
     QObject::connect(f.lstWinsockError, &tolvane::qt::LogView::LineAdded, [&] { ++winsockLines; });
     std::vector<std::pair<long long, long>> rssMarks;
@@ -231,6 +253,7 @@ int main(int argc, char** argv) {
     painted.then = [&] {
         QTimer::singleShot(500, Qt::PreciseTimer, &app, [&] {
             cpu0 = CpuSeconds();
+            paints.passes = 0;
             sys0 = CpuSeconds(false, true);
             t0 = MonotonicUs();
             if (o.connect) f.chkConnect->click();
@@ -253,8 +276,8 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"main_us\":%lld,\"shown_us\":%lld,\"connect_us\":%lld,\"end_us\":%lld,\"cpu_s\":%.6f,\"sys_s\":%.6f,"
         "\"cpu_total_s\":%.6f,\"replies\":%lld,\"timeouts\":%lld,\"rss_kb\":%ld,\"peak_rss_kb\":%ld,"
-        "\"rss_at\":{%s},\"winsock_lines\":%lld,\"attempts\":%llu}\n",
+        "\"rss_at\":{%s},\"winsock_lines\":%lld,\"attempts\":%llu,\"paints\":%lld}\n",
         started, painted.at, t0, t1, cpu, sys, CpuSeconds(), replies - timeouts, timeouts, rssEnd, PeakRssKb(),
-        marks.c_str(), winsockLines, static_cast<unsigned long long>(window.Client().Attempts()));
+        marks.c_str(), winsockLines, static_cast<unsigned long long>(window.Client().Attempts()), paints.passes);
     return 0;
 }
