@@ -56,6 +56,7 @@ void ShowErrorMessage(const std::string& handler, const std::string& description
         box->setModal(false);
         box->setWindowModality(Qt::NonModal);
         box->setObjectName(QStringLiteral("runtimeErrorMessage"));
+        box->setTextFormat(Qt::PlainText);  // descriptions quote what was typed: never read as markup
         lastText.clear();
     }
     repeats = text == lastText ? repeats + 1 : 1;
