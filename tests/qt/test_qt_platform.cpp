@@ -182,13 +182,13 @@ TEST_P(PeriodicTickerTest, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
 }
 
 // However busy the machine, no tick comes before it is due: the n-th tick
-// comes n periods or more after the start. Two threads that keep cores busy
-// for a bounded time stand in for the load (not every core: other tests run
-// beside this one).
+// comes n periods or more after the start. A thread that keeps a core busy
+// for a bounded time stands in for the load (one only: other tests run
+// beside this one, on machines of two cores too).
 TEST_P(PeriodicTickerTest, NoTickComesBeforeItIsDueUnderLoad) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 1; ++i)
         load.emplace_back([&stop] {
             QElapsedTimer t;
             t.start();
