@@ -158,6 +158,12 @@ private:
     QElapsedTimer clock_;
 };
 
+namespace tolvane::qt {
+void PrintTo(PeriodicTicker::Timer timer, std::ostream* os) {
+    *os << (timer == PeriodicTicker::Timer::Kernel ? "the kernel's timer" : "the toolkit's timer");
+}
+}  // namespace tolvane::qt
+
 // Every rule of the schedule holds for both timers: the kernel's, and the
 // toolkit's that stands in where the kernel's is not to be had.
 class PeriodicTickerTest : public ::testing::TestWithParam<PeriodicTicker::Timer> {};
