@@ -71,12 +71,17 @@ int ListenOnLoopback(int backlog, quint16& port) {
     return fd;
 }
 
+// The first connection to the listener, within 5 s; -1 when none came.
+int AcceptOne(int listenFd) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return -1;
+    return ::accept(listenFd, nullptr, nullptr);
+}
+
 FloodingDevice::FloodingDevice(int forMs) {
     listenFd_ = ListenOnLoopback(1, port_);
     thread_ = std::thread([this, forMs] {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return;
-        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        const int fd = AcceptOne(listenFd_);
         if (fd < 0) return;
         timeval tv{0, 100 * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -140,9 +145,7 @@ DeafDevice::~DeafDevice() { ::close(listenFd_); }
 ChattyDeafDevice::ChattyDeafDevice(int forMs) {
     listenFd_ = ListenOnLoopback(1, port_);
     thread_ = std::thread([this, forMs] {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return;
-        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        const int fd = AcceptOne(listenFd_);
         if (fd < 0) return;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
         while (!stop_ && std::chrono::steady_clock::now() < end) {

@@ -486,16 +486,29 @@ TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
     EXPECT_EQ(list.ListIndex(), -1);
 }
 
+namespace {
+
+// A list six lines high in a window on the screen.
+struct ShownList {
+    ShownList() {
+        window.resize(320, 140);
+        view->setGeometry(0, 0, 300, 6 * 16);
+        window.show();
+    }
+    QWidget window;
+    LogView* view = new LogView(&window);
+    QtListBox list{view};
+};
+
+}  // namespace
+
 // What the writers rely on: appending leaves the selection where it was;
 // selecting a line scrolls it into view; the operator selects with the mouse
 // and the keys and copies the selected line.
 TEST(QtListBox, SelectionScrollingAndCopy) {
-    QWidget window;
-    window.resize(320, 140);
-    auto* view = new LogView(&window);
-    view->setGeometry(0, 0, 300, 6 * 16);
-    window.show();
-    QtListBox list(view);
+    ShownList shown;
+    LogView* view = shown.view;
+    QtListBox& list = shown.list;
     for (int i = 0; i < 50; ++i) list.AddItem("line " + std::to_string(i));
     list.ListIndex(49);
     EXPECT_GT(view->TopRow(), 40);
@@ -523,12 +536,9 @@ TEST(QtListBox, SelectionScrollingAndCopy) {
 // at its end, as log views do; a view scrolled up to read stays put; the
 // selection is never changed by it.
 TEST(QtListBox, AViewAtItsEndFollowsNewLinesAndOneScrolledUpStaysPut) {
-    QWidget window;
-    window.resize(320, 140);
-    auto* view = new LogView(&window);
-    view->setGeometry(0, 0, 300, 6 * 16);
-    window.show();
-    QtListBox list(view);
+    ShownList shown;
+    LogView* view = shown.view;
+    QtListBox& list = shown.list;
     const auto newestInView = [&] { return view->TopRow() + view->RowsInView() >= view->Count(); };
     for (int i = 0; i < 40; ++i) list.AddItem("line " + std::to_string(i));
     QCoreApplication::processEvents();
