@@ -200,8 +200,13 @@ void LogView::ScrollTo(int row) {
 void LogView::scrollContentsBy(int, int) { viewport()->update(); }
 
 void LogView::resizeEvent(QResizeEvent* event) {
+    // A view at its end stays there: when the sideways scroll bar comes in
+    // under the lines, the newest one is not left behind it.
+    QScrollBar* v = verticalScrollBar();
+    const bool atEnd = v->value() >= v->maximum();
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBars();
+    if (atEnd) v->setValue(v->maximum());
 }
 
 void LogView::changeEvent(QEvent* event) {

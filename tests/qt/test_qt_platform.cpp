@@ -562,6 +562,13 @@ TEST(QtListBox, AViewAtItsEndFollowsNewLinesAndOneScrolledUpStaysPut) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(newestInView());
     EXPECT_EQ(list.ListIndex(), 37);
+
+    // A line wider than the list brings in the sideways scroll bar, under
+    // the lines: the newest stays in view above it.
+    list.AddItem(std::string(200, 'W'));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(view->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(newestInView());
 }
 
 // A list that runs for weeks: past its bound its oldest lines go, a tenth at

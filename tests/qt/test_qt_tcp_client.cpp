@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QThread>
 
 #include "QtTestSupport.h"
@@ -266,5 +267,20 @@ TEST(QtTcpClient, AHostNameIsLookedUpAndItsAddressesTried) {
     EXPECT_EQ(r.events.front(), "Connect");
     EXPECT_EQ(device.connections, 1);
     EXPECT_LE(r.client.Attempts(), 2u);
+    r.client.Close();
+}
+
+// An IPv6 address is connected to as it is given.
+TEST(QtTcpClient, AnIPv6LoopbackAddress) {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no IPv6 loopback here";
+    RecordingClient r;
+    r.client.RemoteHost("::1");
+    r.client.RemotePort(server.serverPort());
+    r.client.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return !r.events.empty(); }, 5000));
+    EXPECT_EQ(r.events.front(), "Connect");
+    EXPECT_TRUE(server.hasPendingConnections() || server.waitForNewConnection(1000));
+    EXPECT_GT(r.client.LocalPort(), 0);
     r.client.Close();
 }
