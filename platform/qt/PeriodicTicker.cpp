@@ -93,10 +93,11 @@ void PeriodicTicker::Stop() {
     active_ = false;
     ++schedule_;
     tickQueued_ = false;
-    // The kernel's timer is left to run out: setting it costs a system call,
-    // and the receive time-out is stopped on every reply. An expiry that
-    // still comes finds the schedule stopped, and the next Start sets the
-    // timer afresh, forgetting any expiry not yet read.
+    // The kernel's timer is left running: setting it costs a system call,
+    // and the receive time-out is stopped on every reply and mostly started
+    // again before it would expire. An expiry that still comes finds the
+    // schedule stopped and sets the timer off; the next Start sets it afresh,
+    // forgetting any expiry not yet read.
     if (fd_ < 0) toolkit_->stop();
 }
 
@@ -120,12 +121,21 @@ void PeriodicTicker::Arm() {
 }
 
 void PeriodicTicker::Expired() {
+    ++wakeUps_;
 #ifdef __linux__
     if (fd_ >= 0) {
         std::uint64_t expirations = 0;
         // Nothing to read: the schedule was stopped or restarted after the
         // loop saw the timer expire.
         if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
+        if (!active_) {
+            // Stopped, and the kernel's periodic timer still runs: the first
+            // expiry after the stop sets it off, so that a stopped timer
+            // wakes the thread once at most.
+            const itimerspec off{};
+            timerfd_settime(fd_, 0, &off, nullptr);
+            return;
+        }
     }
 #endif
     if (!active_) return;

@@ -41,6 +41,8 @@ public:
     bool Active() const { return active_; }
     // Which timer keeps the schedule (Toolkit where the kernel's is not to be had).
     Timer Kind() const { return fd_ >= 0 ? Timer::Kernel : Timer::Toolkit; }
+    // How often the timer has woken the thread since the ticker was made.
+    std::uint64_t WakeUps() const { return wakeUps_; }
 
 private:
     void Expired();
@@ -53,6 +55,7 @@ private:
     std::int64_t due_ = 0;     // the next due time, steady clock ns
     std::uint64_t schedule_ = 0;  // counts Start and Stop: a tick queued before either is dropped
     bool tickQueued_ = false;
+    std::uint64_t wakeUps_ = 0;
     std::unique_ptr<QObject> ticks_;  // receives the queued ticks
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;

@@ -259,6 +259,19 @@ TEST_P(PeriodicTickerTest, AStopOrRestartForgetsATickNotYetHandled) {
     EXPECT_EQ(a + b, 1);
 }
 
+// A stopped timer does not go on waking the thread.
+TEST_P(PeriodicTickerTest, AStoppedTimerSleeps) {
+    int ticks = 0;
+    PeriodicTicker ticker(GetParam(), [&] { ++ticks; });
+    ticker.Start(2);
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }, 2000));
+    ticker.Stop();
+    const auto wakeUps = ticker.WakeUps();
+    Spin(100);
+    EXPECT_LE(ticker.WakeUps(), wakeUps + 1) << "one expiry at most after the stop, at 2 ms for 100 ms";
+    EXPECT_GE(ticks, 3);
+}
+
 TEST_P(PeriodicTickerTest, AHandlerThatStopsOrRestartsItsTimerIsObeyed) {
     int ticks = 0;
     PeriodicTicker* self = nullptr;
