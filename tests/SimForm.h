@@ -11,7 +11,8 @@ namespace tolvane::sim {
 // constructed but not loaded; call Load() to run the window's Load event.
 struct SimForm {
     // The window definition's device address: a private-range address that
-    // nothing here ever connects to.
+    // nothing here ever connects to (the simulated client stops any test
+    // that ticks Connect with it still in the field).
     static constexpr const char* kDefaultAddress = "192.168.1.100";
 
     SimPlatform platform;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace tolvane::sim {
@@ -100,6 +101,13 @@ void SimTcpClient::RemotePort(Long port) {
 
 void SimTcpClient::Connect() {
     calls_.push_back("Connect");
+    // Nothing here opens a socket, but a test that would connect anywhere
+    // but to this machine is wrong wherever it runs: it stops here.
+    const bool loopback = host_.rfind("127.", 0) == 0 || host_ == "::1" || host_ == "localhost";
+    if (!loopback) {
+        std::fprintf(stderr, "simulated client: Connect to %s, which is not loopback\n", host_.c_str());
+        std::abort();
+    }
     state_ = sckConnecting;
 }
 
