@@ -29,7 +29,16 @@ Long PortFromText(const std::string& text) {
     return port;
 }
 
-frmTolvane::frmTolvane(frmTolvaneControls controls) : c_(controls) { BindHandlers(); }
+std::string LineEnding(const std::string& caption) {
+    if (caption == "LF") return "\n";
+    if (caption == "CRLF") return "\r\n";
+    return "\r";
+}
+
+frmTolvane::frmTolvane(frmTolvaneControls controls) : c_(controls) {
+    BindHandlers();
+    c_.shpRun.Details([this] { return stats_.Text(); });
+}
 
 void frmTolvane::BindHandlers() {
     auto bind = [this](const char* name, void (frmTolvane::*method)()) {
@@ -69,6 +78,17 @@ std::string frmTolvane::DateTimeText() const {
     return text;
 }
 
+LineNote frmTolvane::Note(std::string roundTrip, std::string reason) const {
+    return LineNote{c_.Clock.TimeOfDay(c_.Clock.EpochMs()), std::move(roundTrip), std::move(reason)};
+}
+
+std::string frmTolvane::Peer() const {
+    const std::string host = c_.Winsock1.RemoteHost();
+    const std::string port = IntegerToText(c_.Winsock1.RemotePort());
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
 // ---------------------------------------------------------------- start-up
 
 void frmTolvane::Form_Load() {
@@ -106,6 +126,7 @@ void frmTolvane::chkConnect_Click() {
         return;
     }
     if (value != 1) return;
+    if (!reconnecting_) stats_.Ticked();
     if (c_.Winsock1.State() != sckClosed) return;
 
     try {
@@ -125,8 +146,8 @@ void frmTolvane::chkConnect_Click() {
 void frmTolvane::tmrReConnectTimeOut_Timer() {
     ++s_.intReConnectTimeOutCount;
     const std::string state = logs::StateNumber(c_.Winsock1);
-    c_.lstReConnectTimeOut.AddItem(logs::TwoDigitCount(s_.intReConnectTimeOutCount) + ":" + state + ":" +
-                                   DateTimeText());
+    c_.lstReConnectTimeOut.AddItem(
+        logs::TwoDigitCount(s_.intReConnectTimeOutCount) + ":" + state + ":" + DateTimeText(), Note({}, Peer()));
     logs::SelectNewest(c_.lstReConnectTimeOut);
     c_.chkConnect.Enabled(false);
 }
@@ -136,35 +157,51 @@ void frmTolvane::Winsock1_Connect() {
     c_.tmrSendData.Enabled(true);
     c_.tmrReConnectTimeOut.Enabled(false);
     s_.intReConnectTimeOutCount = 0;
-    c_.lstReConnectTimeOut.AddItem("00: Connected from port " + IntegerToText(c_.Winsock1.LocalPort()));
-    c_.lstReConnectTimeOut.AddItem("      @ " + DateTimeText());
+    stats_.Connection();
+    const LineNote note = Note({}, Peer());
+    c_.lstReConnectTimeOut.AddItem("00: Connected from port " + IntegerToText(c_.Winsock1.LocalPort()), note);
+    c_.lstReConnectTimeOut.AddItem("      @ " + DateTimeText(), note);
     logs::SelectNewest(c_.lstReConnectTimeOut);
     s_.blnReadyToSend = kTrue;
 }
 
 void frmTolvane::ForceReconnect(const std::function<void()>& log) {
+    // A request that goes unanswered now has no round trip: a reply on the
+    // next connection is not paired with it.
+    pairedSentAtUs_ = c_.Winsock1.SentAtUs();
     c_.chkConnect.Enabled(true);
     c_.chkConnect.Value(0);
     log();
     c_.App.DoEvents();
+    struct Reconnecting {
+        bool& flag;
+        bool was;
+        explicit Reconnecting(bool& f) : flag(f), was(f) { flag = true; }
+        ~Reconnecting() { flag = was; }
+    } reconnecting(reconnecting_);
     c_.chkConnect.Value(1);
 }
 
-void frmTolvane::WinsockFailure() {
+void frmTolvane::WinsockFailure(const std::string& reason, RoundTripPoint::Kind kind) {
     c_.tmrSendData.Enabled(false);
-    ForceReconnect([this] {
+    ForceReconnect([this, &reason, kind] {
+        if (kind == RoundTripPoint::kClose) stats_.Close(c_.Clock.EpochMs());
+        else stats_.SocketError(c_.Clock.EpochMs());
         ++s_.intWinsockErrorCount;
         const std::string state = logs::StateNumber(c_.Winsock1);
-        c_.lstWinsockError.AddItem(logs::TwoDigitCount(s_.intWinsockErrorCount) + ":" + state + ":" +
-                                   c_.Clock.TimeText());
+        c_.lstWinsockError.AddItem(
+            logs::TwoDigitCount(s_.intWinsockErrorCount) + ":" + state + ":" + c_.Clock.TimeText(),
+            Note({}, reason));
     });
 }
 
-void frmTolvane::Winsock1_Error(WinsockErrorArgs& /*args*/) { WinsockFailure(); }
+void frmTolvane::Winsock1_Error(WinsockErrorArgs& args) {
+    WinsockFailure(IntegerToText(args.Number) + ": " + args.Description, RoundTripPoint::kSocketError);
+}
 
 // A connection the device closed is a failure of the link like any client
 // error: it is logged and reconnected the same way, so polling never rests.
-void frmTolvane::Winsock1_Close() { WinsockFailure(); }
+void frmTolvane::Winsock1_Close() { WinsockFailure("closed by the device", RoundTripPoint::kClose); }
 
 // ----------------------------------------------------------- polling cycle
 
@@ -176,16 +213,14 @@ void frmTolvane::tmrSendData_Timer() {
         if (s_.blnReadyToSend != kTrue) return;
 
         std::string request = c_.txtSendData.Text();
-        if (c_.chkWithCR.Value() == 1) request += '\r';
+        if (c_.chkWithCR.Value() == 1) request += LineEnding(c_.chkWithCR.Caption());
         c_.Winsock1.SendData(request);
+        stats_.Request();
         c_.tmrReceiveTimeOut.Enabled(true);
         c_.shpRun.FillColor(c_.shpRun.FillColor() == kRunColourDark ? kRunColourLit : kRunColourDark);
         s_.blnReadyToSend = kFalse;
     } catch (const RuntimeError& e) {
-        s_.intSubErrorCount = AddInteger(s_.intSubErrorCount, 1);
-        c_.lstSubError.AddItem(logs::TwoDigitCount(s_.intSubErrorCount) + ":" + DateTimeText());
-        c_.lstSubError.AddItem("  SendData_Timer");
-        c_.lstSubError.AddItem("  " + e.Description());
+        SubError("SendData_Timer", e.Description(), nullptr);
     }
 }
 
@@ -193,12 +228,14 @@ void frmTolvane::tmrReceiveTimeOut_Timer() {
     c_.tmrReceiveTimeOut.Enabled(false);
     c_.tmrSendData.Enabled(false);
     ForceReconnect([this] {
-        c_.lstReceive.AddItem(DateTimeText() + " Error: Receive data from M4410 timeOut !");
+        stats_.TimeOut(c_.Clock.EpochMs());
+        const LineNote note = Note({}, "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) + " ms");
+        c_.lstReceive.AddItem(DateTimeText() + " Error: Receive data from M4410 timeOut !", note);
         logs::SelectNewest(c_.lstReceive);
         ++s_.intReceiveTimeOutCount;
         const std::string state = logs::StateNumber(c_.Winsock1);
-        c_.lstReceiveTimeOut.AddItem(logs::TwoDigitCount(s_.intReceiveTimeOutCount) + ":" + state + ":" +
-                                     c_.Clock.TimeText());
+        c_.lstReceiveTimeOut.AddItem(
+            logs::TwoDigitCount(s_.intReceiveTimeOutCount) + ":" + state + ":" + c_.Clock.TimeText(), note);
         logs::SelectNewest(c_.lstReceiveTimeOut);
     });
 }
@@ -211,12 +248,20 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
         c_.tmrReceiveTimeOut.Enabled(false);
         s_.blnReadyToSend = kTrue;
         c_.Winsock1.GetData(strData);
+        const std::int64_t sentAt = c_.Winsock1.SentAtUs(), receivedAt = c_.Winsock1.ReceivedAtUs();
+        std::int64_t roundTrip = -1;
+        if (sentAt >= 0 && sentAt != pairedSentAtUs_ && receivedAt >= sentAt) {
+            roundTrip = receivedAt - sentAt;
+            pairedSentAtUs_ = sentAt;
+        }
+        const LineNote note = Note(roundTrip >= 0 ? RoundTripMs(roundTrip) : std::string());
+        stats_.Reply(c_.Clock.EpochMs(), roundTrip);
         if (c_.lstReceive.ListCount() > kReceiveListLimit) c_.lstReceive.Clear();
-        c_.lstReceive.AddItem(DateTimeText() + " ==>" + strData);
+        c_.lstReceive.AddItem(DateTimeText() + " ==>" + strData, note);
         logs::SelectNewest(c_.lstReceive);
         if (c_.chkTolvane.Value() == 0) return;
 
-        const Single v = TextToSingle(std::string_view(strData).substr(0, kValueTestChars));
+        const Single v = TextToSingle(FirstCharacters(strData, kValueTestChars));
         const Single magnitude = std::fabs(v);
         const double target = std::fabs(s_.sngTargetValue);
         const Single upper = ToSingleChecked(target + s_.sngValueRange);
@@ -224,15 +269,23 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
         if (magnitude <= upper && magnitude >= lower) return;
 
         s_.intCheckFaultCount = AddInteger(s_.intCheckFaultCount, 1);
-        c_.lstCheckFault.AddItem(logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + ": " +
-                                 SingleToText(v));
+        c_.lstCheckFault.AddItem(
+            logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + ": " + SingleToText(v), note);
     } catch (const RuntimeError& e) {
-        s_.intSubErrorCount = AddInteger(s_.intSubErrorCount, 1);
-        c_.lstSubError.AddItem(logs::TwoDigitCount(s_.intSubErrorCount) + ":" + DateTimeText());
-        c_.lstSubError.AddItem("  Winsock_DataArrival");
-        c_.lstSubError.AddItem("  " + e.Description());
-        c_.lstSubError.AddItem("  " + strData);
+        SubError("Winsock_DataArrival", e.Description(), &strData);
     }
+}
+
+// One entry of lstSubError: its lines each carry the whole error.
+void frmTolvane::SubError(const std::string& where, const std::string& description, const std::string* data) {
+    s_.intSubErrorCount = AddInteger(s_.intSubErrorCount, 1);
+    std::string whole = where + ": " + description;
+    if (data) whole += "; data: " + *data;
+    const LineNote note = Note({}, whole);
+    c_.lstSubError.AddItem(logs::TwoDigitCount(s_.intSubErrorCount) + ":" + DateTimeText(), note);
+    c_.lstSubError.AddItem("  " + where, note);
+    c_.lstSubError.AddItem("  " + description, note);
+    if (data) c_.lstSubError.AddItem("  " + *data, note);
 }
 
 void frmTolvane::chkTolvane_Click() {

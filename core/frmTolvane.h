@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "core/RunStatistics.h"
 #include "platform/Controls.h"
 
 namespace tolvane {
@@ -83,6 +84,8 @@ public:
     frmTolvane& operator=(const frmTolvane&) = delete;
 
     const MonitorState& State() const { return s_; }
+    // The run's figures and its record of round trips, time-outs and errors.
+    const RunStatistics& Statistics() const { return stats_; }
 
     // Start-up and shut-down.
     void Form_Load();
@@ -120,12 +123,24 @@ private:
     // Drops the connection through the switch, logs, lets queued events run,
     // and reopens it through the switch.
     void ForceReconnect(const std::function<void()>& log);
-    void WinsockFailure();
+    void WinsockFailure(const std::string& reason, RoundTripPoint::Kind kind);
     std::string DateTimeText() const;
+    // A line's note as of now.
+    LineNote Note(std::string roundTrip = {}, std::string reason = {}) const;
+    // The address and port the client is given, "127.0.0.1:10000" or "[::1]:10000".
+    std::string Peer() const;
+    void SubError(const std::string& where, const std::string& description, const std::string* data);
 
     frmTolvaneControls c_;
     MonitorState s_;
+    RunStatistics stats_;
+    bool reconnecting_ = false;          // inside a forced reconnect
+    std::int64_t pairedSentAtUs_ = -1;   // the send the latest round trip was measured from
 };
+
+// What a tick of chkWithCR appends to the request, by the box's caption:
+// "LF", "CRLF", or a carriage return for "CR" and any other.
+std::string LineEnding(const std::string& caption);
 
 // The port in txtPort: 1 to 65535. Any other text raises a run-time error
 // that names the field and quotes the text, in the operator's words.

@@ -80,19 +80,28 @@ std::string_view LineStore::Line(std::size_t index) const {
     return std::string_view(b.data.get() + w.offset, w.length);
 }
 
-std::size_t LineStore::Append(std::string_view line) {
-    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < line.size()) {
+std::string_view LineStore::Note(std::size_t index) const {
+    const Where& w = lines_[index];
+    const Block& b = blocks_[static_cast<std::size_t>(w.block - firstBlock_)];
+    return std::string_view(b.data.get() + w.offset + w.length, w.noteLength);
+}
+
+std::size_t LineStore::Append(std::string_view line, std::string_view note) {
+    const std::size_t bytes = line.size() + note.size();
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes) {
         Block b;
-        b.size = std::max(kBlockBytes, line.size());
+        b.size = std::max(kBlockBytes, bytes);
         b.data = std::make_unique_for_overwrite<char[]>(b.size);
         blocks_.push_back(std::move(b));
     }
     Block& b = blocks_.back();
     if (!line.empty()) std::memcpy(b.data.get() + b.used, line.data(), line.size());
-    lines_.push_back(Where{firstBlock_ + blocks_.size() - 1, static_cast<std::uint32_t>(b.used),
-                           static_cast<std::uint32_t>(line.size())});
-    b.used += line.size();
-    textBytes_ += line.size();
+    if (!note.empty()) std::memcpy(b.data.get() + b.used + line.size(), note.data(), note.size());
+    lines_.push_back(Where{static_cast<std::uint32_t>(firstBlock_ + blocks_.size() - 1),
+                           static_cast<std::uint32_t>(b.used), static_cast<std::uint32_t>(line.size()),
+                           static_cast<std::uint32_t>(note.size())});
+    b.used += bytes;
+    textBytes_ += bytes;
 
     std::size_t dropped = 0;
     if (Count() > maxLines_) {
@@ -106,8 +115,8 @@ std::size_t LineStore::Append(std::string_view line) {
         const std::size_t tenth = std::max<std::size_t>(maxTextBytes_ / 10, 1);
         std::size_t n = 0, cut = 0, kept = textBytes_;
         while (n + 1 < Count() && (cut < tenth || kept > maxTextBytes_)) {
-            cut += lines_[n].length;
-            kept -= lines_[n].length;
+            cut += lines_[n].length + lines_[n].noteLength;
+            kept -= lines_[n].length + lines_[n].noteLength;
             ++n;
         }
         DropOldest(n);
@@ -119,12 +128,13 @@ std::size_t LineStore::Append(std::string_view line) {
 void LineStore::DropOldest(std::size_t lines) {
     lines = std::min(lines, Count());
     for (std::size_t i = 0; i < lines; ++i) {
-        textBytes_ -= lines_.front().length;
+        textBytes_ -= lines_.front().length + lines_.front().noteLength;
         lines_.pop_front();
     }
     first_ += lines;
     // Blocks that no kept line lies in go; the last block stays to be filled.
-    const std::uint64_t keepFrom = lines_.empty() ? firstBlock_ + blocks_.size() - 1 : lines_.front().block;
+    const std::uint32_t keepFrom =
+        lines_.empty() ? static_cast<std::uint32_t>(firstBlock_ + blocks_.size() - 1) : lines_.front().block;
     while (firstBlock_ < keepFrom) {
         blocks_.pop_front();
         ++firstBlock_;
@@ -133,7 +143,7 @@ void LineStore::DropOldest(std::size_t lines) {
 
 void LineStore::Clear() {
     first_ += Count();
-    firstBlock_ += blocks_.size();
+    firstBlock_ += static_cast<std::uint32_t>(blocks_.size());
     textBytes_ = 0;
     Disposer::Garbage garbage{std::move(blocks_), std::move(lines_)};
     blocks_.clear();

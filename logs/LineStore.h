@@ -28,13 +28,16 @@ public:
     LineStore(const LineStore&) = delete;
     LineStore& operator=(const LineStore&) = delete;
 
-    // Appends a line; returns how many of the oldest lines went to make room.
-    std::size_t Append(std::string_view line);
+    // Appends a line and its note (what the line says beyond its text, kept
+    // beside it and counted with it); returns how many of the oldest lines
+    // went to make room.
+    std::size_t Append(std::string_view line, std::string_view note = {});
     void Clear();
 
     std::size_t Count() const { return lines_.size(); }
     bool Empty() const { return lines_.empty(); }
     std::string_view Line(std::size_t index) const;
+    std::string_view Note(std::size_t index) const;
     std::size_t TextBytes() const { return textBytes_; }
 
     // Every line appended since the store was made has a number of its own,
@@ -46,10 +49,12 @@ public:
         std::size_t size = 0;
         std::size_t used = 0;
     };
+    // A line's text lies at offset in its block, its note right after it.
     struct Where {
-        std::uint64_t block;  // counted from the store's first block ever
+        std::uint32_t block;  // counted from the store's first block ever
         std::uint32_t offset;
         std::uint32_t length;
+        std::uint32_t noteLength;
     };
 
 private:
@@ -58,7 +63,7 @@ private:
     std::size_t maxLines_;
     std::size_t maxTextBytes_;
     std::deque<Block> blocks_;
-    std::uint64_t firstBlock_ = 0;  // the number of blocks_.front()
+    std::uint32_t firstBlock_ = 0;  // the number of blocks_.front()
     std::deque<Where> lines_;
     std::size_t textBytes_ = 0;
     std::uint64_t first_ = 0;

@@ -35,6 +35,7 @@ public:
 class ICheckBox {
 public:
     virtual ~ICheckBox() = default;
+    virtual std::string Caption() const = 0;
     virtual int Value() const = 0;
     virtual void Value(int value) = 0;
     virtual bool Enabled() const = 0;
@@ -48,11 +49,23 @@ public:
     virtual void OnClick(Handler handler) = 0;
 };
 
+// What a log line says beyond its own text, shown as the line's tooltip and
+// accessible description: when it was written, to the millisecond, and where
+// it has them, the round trip of the reply and the reason for the event.
+struct LineNote {
+    std::string time;       // time of day, "14:05:09.123"
+    std::string roundTrip;  // in ms to the microsecond, "0.213"; empty when none
+    std::string reason;     // empty when none
+};
+
 // A list of lines in the order they were appended; never sorted.
 class IListBox {
 public:
     virtual ~IListBox() = default;
     virtual void AddItem(const std::string& line) = 0;
+    virtual void AddItem(const std::string& line, const LineNote& note) = 0;
+    // The note of a line; all empty for a line added without one.
+    virtual LineNote Note(int index) const = 0;
     virtual void Clear() = 0;
     virtual int ListCount() const = 0;
     virtual std::string List(int index) const = 0;
@@ -82,6 +95,9 @@ public:
     virtual ~IShape() = default;
     virtual Long FillColor() const = 0;
     virtual void FillColor(Long colour) = 0;
+    // What the shape's tooltip and accessible description say, asked for
+    // only when they are shown or read.
+    virtual void Details(std::function<std::string()> text) = 0;
 };
 
 class IWindow {
@@ -111,6 +127,10 @@ public:
     virtual ~IClock() = default;
     virtual std::string DateText() const = 0;
     virtual std::string TimeText() const = 0;
+    // Now, in ms since 1970-01-01 00:00 UTC.
+    virtual std::int64_t EpochMs() const = 0;
+    // The local time of day of a moment, 24-hour, with ms: "14:05:09.123".
+    virtual std::string TimeOfDay(std::int64_t epochMs) const = 0;
 };
 
 // The client's published state numbers.
@@ -142,7 +162,7 @@ struct WinsockErrorArgs {
 // Connect or the Error event. Events are raised through the event loop, never
 // from inside Connect, Close or SendData, and none of a closed connection or
 // attempt is raised after Close. Text goes out one byte per character and
-// comes back one character per byte.
+// comes back one character per byte (Latin-1 on the wire, UTF-8 here).
 class ITcpClient {
 public:
     virtual ~ITcpClient() = default;
@@ -160,6 +180,11 @@ public:
     // All data received and not yet read, as text.
     virtual void GetData(std::string& data) = 0;
     virtual Long LocalPort() const = 0;
+    // When the text of the latest SendData was handed to the socket, and when
+    // the first of the data the latest GetData returned was read from the
+    // socket, in µs on a monotonic clock; -1 before the first.
+    virtual std::int64_t SentAtUs() const = 0;
+    virtual std::int64_t ReceivedAtUs() const = 0;
 
     virtual void OnConnect(Handler handler) = 0;
     virtual void OnDataArrival(Event<Long> handler) = 0;

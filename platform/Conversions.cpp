@@ -1,5 +1,6 @@
 #include "platform/Conversions.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -186,6 +187,66 @@ Integer AddInteger(Integer a, Integer b) {
     if (sum < std::numeric_limits<Integer>::min() || sum > std::numeric_limits<Integer>::max())
         throw RuntimeError(kOverflow);
     return static_cast<Integer>(sum);
+}
+
+namespace {
+
+// The length of the UTF-8 character at text[i], or 0 where none starts there.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    else return 0;
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string Utf8FromLatin1(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (b >> 6));
+            text += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return text;
+}
+
+std::string Latin1FromUtf8(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8Length(text, i);
+        if (n == 0 || n == 1) {
+            bytes += text[i];
+            ++i;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (n == 2 && lead <= 0xC3)
+            bytes += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        else
+            bytes += '?';
+        i += n;
+    }
+    return bytes;
+}
+
+std::string_view FirstCharacters(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < text.size(); ++count) i += std::max<std::size_t>(Utf8Length(text, i), 1);
+    return text.substr(0, i);
 }
 
 }  // namespace tolvane

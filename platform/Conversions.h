@@ -39,4 +39,15 @@ Integer AddInteger(Integer a, Integer b);
 // Single range or is not a number.
 Single ToSingleChecked(double value);
 
+// Text is UTF-8; the wire carries one byte per character, and those bytes
+// are Latin-1. Every byte becomes the character of that number:
+std::string Utf8FromLatin1(std::string_view bytes);
+// and every character one byte: one beyond Latin-1 becomes "?", and a byte
+// that is not part of a UTF-8 character is taken as it is.
+std::string Latin1FromUtf8(std::string_view text);
+
+// The first n characters of a UTF-8 text (a byte that is not part of a
+// UTF-8 character counts as one).
+std::string_view FirstCharacters(std::string_view text, std::size_t n);
+
 }  // namespace tolvane

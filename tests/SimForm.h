@@ -20,11 +20,11 @@ struct SimForm {
     SimApp App{platform};
     SimClock Clock{platform};
 
-    SimCheckBox chkConnect{platform};
+    SimCheckBox chkConnect{platform, "Connect"};
     SimTextField txtIP{kDefaultAddress};
     SimTextField txtPort{"10000"};
     SimTextField txtSendData{"19256"};
-    SimCheckBox chkWithCR{platform};
+    SimCheckBox chkWithCR{platform, "CR"};
     SimTextField txtInterval{"500"};
     SimCommandButton cmdChangeTimeInterval{platform};
     SimTextField txtNewInterval{"500"};
@@ -33,7 +33,7 @@ struct SimForm {
     SimTextField txtNewReceiveTimeout{"5000"};
     SimShape shpRun{128};
 
-    SimCheckBox chkTolvane{platform};
+    SimCheckBox chkTolvane{platform, "Tolvane"};
     SimTextField txtTolvane{"0"};
     SimTextField txtValueRange{"1"};
     SimCommandButton cmdClearCheckFault{platform};

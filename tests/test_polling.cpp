@@ -7,23 +7,29 @@ using namespace tolvane;
 using SendTick = SimTest;
 
 TEST_F(SendTick, RequestText) {
+    // The box's caption names the line end a tick appends.
     const struct {
         const char* text;
         int withCR;
+        const char* ending;
         std::string sent;
     } cases[] = {
-        {"19256", 0, "19256"},
-        {"19256", 1, "19256\r"},
-        {"", 0, ""},
-        {"", 1, "\r"},
-        {"  a b  ", 0, "  a b  "},
-        {"\xe9\xff", 0, "\xe9\xff"},
+        {"19256", 0, "CR", "19256"},
+        {"19256", 1, "CR", "19256\r"},
+        {"", 0, "CR", ""},
+        {"", 1, "CR", "\r"},
+        {"  a b  ", 0, "CR", "  a b  "},
+        {"\xe9\xff", 0, "CR", "\xe9\xff"},
+        {"19256", 1, "LF", "19256\n"},
+        {"19256", 1, "CRLF", "19256\r\n"},
+        {"19256", 0, "CRLF", "19256"},
     };
     for (const auto& c : cases) {
         tolvane::sim::SimForm g;
         g.txtIP.Text("127.0.0.1");
         g.Load();
         g.txtSendData.Text(c.text);
+        g.chkWithCR.Caption(c.ending);
         g.chkWithCR.Value(c.withCR);
         g.chkConnect.Click();
         g.Winsock1.RaiseConnect();

@@ -2,9 +2,17 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QToolTip>
 #include <QPointer>
 #include <QPainter>
 #include <QScrollBar>
@@ -12,13 +20,16 @@
 #include <QStyleOptionFocusRect>
 #include <algorithm>
 
+#include "logs/LineNotes.h"
+#include "platform/RuntimeError.h"
+
 namespace tolvane::qt {
 namespace {
 
 constexpr int kTextMargin = 3;  // between the frame and a line's text
 
 QString FromBytes(std::string_view bytes) {
-    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 }  // namespace
@@ -39,6 +50,110 @@ LogView::~LogView() { ForgetInterfaces(UINT64_MAX); }
 QSize LogView::sizeHint() const { return QSize(200, 100); }
 
 QString LogView::Line(int row) const { return FromBytes(LineBytes(row)); }
+
+QString LogView::NoteText(int row) const {
+    if (row < 0 || row >= Count()) return {};
+    const std::string_view note = NoteBytes(row);
+    if (note.empty()) return {};
+    return FromBytes(logs::NoteText(logs::DecodeNote(note)));
+}
+
+QString LogView::AllLines() const {
+    QString text;
+    for (int row = 0; row < Count(); ++row) {
+        text += Line(row);
+        text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+void LogView::Save(const QString& path, FileFormat format) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
+    std::string chunk;
+    auto flush = [&] {
+        if (file.write(chunk.data(), static_cast<qint64>(chunk.size())) != static_cast<qint64>(chunk.size()))
+            throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
+        chunk.clear();
+    };
+    if (format == FileFormat::Csv) chunk = logs::CsvHeader();
+    for (int row = 0; row < Count(); ++row) {
+        if (format == FileFormat::Csv) {
+            chunk += logs::CsvRow(LineBytes(row), logs::DecodeNote(NoteBytes(row)));
+        } else {
+            chunk += logs::TextFileLine(LineBytes(row));
+            chunk += '\n';
+        }
+        if (chunk.size() >= 1 << 16) flush();
+    }
+    flush();
+    if (!file.commit())
+        throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
+}
+
+void LogView::CopyLine() const {
+    if (current_ >= 0) QGuiApplication::clipboard()->setText(Line(current_));
+}
+
+void LogView::CopyAll() const { QGuiApplication::clipboard()->setText(AllLines()); }
+
+void LogView::SaveAs() {
+    FileFormat format = FileFormat::Text;
+    QString path;
+    if (chooseFile_) {
+        path = chooseFile_(format);
+    } else {
+        const QString text = tr("Text (*.txt)"), csv = tr("CSV (*.csv)");
+        QString filter = text;
+        const QString name = accessibleName().remove(QLatin1Char(':')).trimmed();
+        path = QFileDialog::getSaveFileName(this, tr("Save as"), name + QStringLiteral(".txt"),
+                                            text + QStringLiteral(";;") + csv, &filter);
+        format = filter == csv || path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive) ? FileFormat::Csv
+                                                                                              : FileFormat::Text;
+    }
+    if (path.isEmpty()) return;
+    try {
+        Save(path, format);
+    } catch (const RuntimeError& e) {
+        QMessageBox::warning(this, tr("Save as"), QString::fromStdString(e.Description()));
+    }
+}
+
+void LogView::ClearByButton() {
+    if (clearButton_) clearButton_->click();
+}
+
+bool LogView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = NoteText(RowAt(help->pos().y()));
+        if (text.isEmpty()) QToolTip::hideText();
+        else QToolTip::showText(help->globalPos(), text, viewport(), RowRect(RowAt(help->pos().y())));
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    QPoint at = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        const int row = RowAt(viewport()->mapFromGlobal(at).y());
+        if (row >= 0) SetCurrentRow(row);
+    } else if (current_ >= 0) {
+        at = viewport()->mapToGlobal(RowRect(current_).bottomLeft());
+    }
+    QMenu menu(this);
+    QAction* copy = menu.addAction(tr("Copy line"), this, &LogView::CopyLine);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(current_ >= 0);
+    menu.addAction(tr("Copy all lines"), this, &LogView::CopyAll)->setEnabled(Count() > 0);
+    menu.addAction(tr("Save as…"), this, &LogView::SaveAs)->setEnabled(Count() > 0);
+    menu.addSeparator();
+    menu.addAction(tr("Clear"), this, &LogView::ClearByButton)->setEnabled(clearButton_ != nullptr);
+    menu.exec(at);
+    event->accept();
+}
 
 QString LogView::ShownText(const QString& text) {
     const qsizetype shownChars = std::min<qsizetype>(text.size(), kMaxShownChars);
@@ -122,11 +237,11 @@ void LogView::UpdateRow(int row) {
     viewport()->update(QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_));
 }
 
-std::size_t LogView::AddLine(std::string_view line) {
+std::size_t LogView::AddLine(std::string_view line, std::string_view note) {
     // A view at its end follows the new line, as log views do; one the
     // operator has scrolled up stays where it is. The selection is not touched.
     if (!scrollBarsDue_) follow_ = TopRow() + RowsInView() >= Count();
-    const std::size_t dropped = lines_.Append(line);
+    const std::size_t dropped = lines_.Append(line, note);
     if (dropped > 0) Dropped(dropped);
     NoteWidth(line);
     // The scroll bars follow once the handler that appends is done: a
@@ -252,7 +367,7 @@ void LogView::paintEvent(QPaintEvent* event) {
 
 void LogView::keyPressEvent(QKeyEvent* event) {
     if (event == QKeySequence::Copy) {
-        if (current_ >= 0) QGuiApplication::clipboard()->setText(Line(current_));
+        CopyLine();
         event->accept();
         return;
     }
@@ -298,8 +413,10 @@ public:
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QString text(QAccessible::Text t) const override {
         const int row = Row();
-        if (row < 0 || t != QAccessible::Name) return {};
-        return view_->Line(row);
+        if (row < 0) return {};
+        if (t == QAccessible::Name) return view_->Line(row);
+        if (t == QAccessible::Description) return view_->NoteText(row);
+        return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {

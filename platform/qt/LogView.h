@@ -3,11 +3,13 @@
 #include <QHash>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "logs/LineStore.h"
 
+class QAbstractButton;
 class QAccessibleInterface;
 
 namespace tolvane::qt {
@@ -29,6 +31,11 @@ namespace tolvane::qt {
 // the mouse and the arrow, page, Home and End keys, and Ctrl+C copies it. To
 // assistive technology the view is a list whose items are its lines, each
 // named by its text.
+//
+// A line may carry a note (when it was written, a round trip, a reason),
+// which is its tooltip and its accessible description. The context menu
+// copies the line or all lines, saves the lines as text or CSV in a file the
+// operator chooses, and clears the list through its Clear button.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -41,11 +48,14 @@ public:
 
     // Appends a line, one character per byte; the oldest lines go when the
     // list is full. Returns how many went.
-    std::size_t AddLine(std::string_view line);
+    std::size_t AddLine(std::string_view line, std::string_view note = {});
     void Clear();
     int Count() const { return static_cast<int>(lines_.Count()); }
     std::string_view LineBytes(int row) const { return lines_.Line(static_cast<std::size_t>(row)); }
     QString Line(int row) const;
+    std::string_view NoteBytes(int row) const { return lines_.Note(static_cast<std::size_t>(row)); }
+    // What the line's tooltip says; empty for a line without a note.
+    QString NoteText(int row) const;
     // The number of the line since the list was made, which stays with the
     // line as older lines go.
     std::uint64_t LineNumber(int row) const { return lines_.First() + static_cast<std::uint64_t>(row); }
@@ -70,6 +80,25 @@ public:
 
     QSize sizeHint() const override;
 
+    // The button whose click the context menu's Clear runs.
+    void SetClearButton(QAbstractButton* button) { clearButton_ = button; }
+    // Every line, one after another, each followed by a line feed.
+    QString AllLines() const;
+    // Writes the lines to a file, UTF-8: as text, each line as the list
+    // shows it, or as CSV with the pieces of each line's note. An error
+    // raises a RuntimeError that names the file.
+    enum class FileFormat { Text, Csv };
+    void Save(const QString& path, FileFormat format) const;
+    // Asks where to save, and in which format; an empty path when the
+    // operator cancels. The standard file dialog unless one is given.
+    using FileChooser = std::function<QString(FileFormat& format)>;
+    void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+    // The context menu's commands.
+    void CopyLine() const;
+    void CopyAll() const;
+    void SaveAs();
+    void ClearByButton();
+
 signals:
     void CurrentRowChanged(int row);
     // A line was appended; it is the last one.
@@ -84,6 +113,8 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void UpdateMetrics();
@@ -104,6 +135,8 @@ private:
     bool scrollBarsDue_ = false;
     bool follow_ = false;  // the view was at its end when the lines now due came
     QHash<std::uint64_t, unsigned> interfaces_;  // line number -> accessible id
+    QAbstractButton* clearButton_ = nullptr;
+    FileChooser chooseFile_;
 };
 
 // Installs the accessible interface of the log views (once per program).

@@ -11,18 +11,16 @@
 #include <QTime>
 
 #include "Version.h"
+#include "logs/LineNotes.h"
 #include "platform/qt/Dispatch.h"
 
 namespace tolvane::qt {
 
 QString ToQString(const std::string& text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string FromQString(const QString& text) {
-    const QByteArray bytes = text.toLatin1();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
+std::string FromQString(const QString& text) { return text.toStdString(); }
 
 void QtTextField::Text(const std::string& text) {
     // The send tick writes the two interval displays on every tick, mostly
@@ -80,6 +78,15 @@ std::string QtListBox::List(int index) const {
     return std::string(list_->LineBytes(index));
 }
 
+void QtListBox::AddItem(const std::string& line, const LineNote& note) {
+    list_->AddLine(line, logs::EncodeNote(note));
+}
+
+LineNote QtListBox::Note(int index) const {
+    if (index < 0 || index >= list_->Count()) throw RuntimeError(kInvalidPropertyValue);
+    return logs::DecodeNote(list_->NoteBytes(index));
+}
+
 void QtListBox::ListIndex(int index) {
     if (index < -1 || index >= list_->Count()) throw RuntimeError(kInvalidPropertyValue);
     list_->SetCurrentRow(index);
@@ -121,6 +128,14 @@ void QtTimer::Apply() {
 
 Long QtShape::FillColor() const { return BgrFromColour(shape_->fillColor()); }
 void QtShape::FillColor(Long colour) { shape_->setFillColor(ColourFromBgr(colour)); }
+
+void QtShape::Details(std::function<std::string()> text) {
+    if (!text) {
+        shape_->SetDetails({});
+        return;
+    }
+    shape_->SetDetails([text = std::move(text)] { return ToQString(text()); });
+}
 
 void QtWindow::Load() { Dispatch(load_); }
 
@@ -169,22 +184,49 @@ Integer QtApp::Major() const { return TOLVANE_VERSION_MAJOR; }
 Integer QtApp::Minor() const { return TOLVANE_VERSION_MINOR; }
 Integer QtApp::Revision() const { return TOLVANE_VERSION_PATCH; }
 
+QString QtClock::TimeFormat(const QLocale& locale) {
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    if (format.contains(QLatin1Char('s'))) return format;
+    // Short formats often stop at the minutes: the seconds follow them, after
+    // the separator the locale puts between the hours and the minutes.
+    const qsizetype minutes = format.indexOf(QLatin1Char('m'));
+    if (minutes < 0) return QStringLiteral("HH:mm:ss");
+    qsizetype end = minutes;
+    while (end < format.size() && format[end] == QLatin1Char('m')) ++end;
+    QString separator;
+    for (qsizetype i = minutes - 1; i >= 0; --i) {
+        const QChar c = format[i];
+        if (c == QLatin1Char('h') || c == QLatin1Char('H')) break;
+        separator.prepend(c);
+    }
+    if (separator.isEmpty() || separator.contains(QLatin1Char('\''))) separator = QStringLiteral(":");
+    format.insert(end, separator + QStringLiteral("ss"));
+    return format;
+}
+
 void QtClock::Refresh() const {
     const QDateTime utc = QDateTime::currentDateTimeUtc();
     const qint64 second = utc.toSecsSinceEpoch();
     if (second == second_) return;
     second_ = second;
     const QDateTime now = utc.toLocalTime();
-    const QLocale locale = QLocale::system();
-    date_ = FromQString(locale.toString(now.date(), QLocale::ShortFormat));
-    QString format = locale.timeFormat(QLocale::ShortFormat);
-    if (!format.contains(QLatin1Char('s'))) {
-        // Short formats often stop at the minutes: add the seconds after them.
-        const auto minutes = format.indexOf(QLatin1String("mm"));
-        if (minutes >= 0) format.insert(minutes + 2, QLatin1String(":ss"));
-        else format = QStringLiteral("HH:mm:ss");
-    }
-    time_ = FromQString(locale.toString(now.time(), format));
+    date_ = FromQString(DateTextOf(locale_, now.date()));
+    time_ = FromQString(TimeTextOf(locale_, now.time()));
+}
+
+QString QtClock::DateTextOf(const QLocale& locale, const QDate& date) {
+    return locale.toString(date, QLocale::ShortFormat);
+}
+
+QString QtClock::TimeTextOf(const QLocale& locale, const QTime& time) {
+    return locale.toString(time, TimeFormat(locale));
+}
+
+std::int64_t QtClock::EpochMs() const { return QDateTime::currentMSecsSinceEpoch(); }
+
+std::string QtClock::TimeOfDay(std::int64_t epochMs) const {
+    const QTime time = QDateTime::fromMSecsSinceEpoch(epochMs).toLocalTime().time();
+    return FromQString(time.toString(QStringLiteral("HH:mm:ss.zzz")));
 }
 
 std::string QtClock::DateText() const {

@@ -1,6 +1,9 @@
 #pragma once
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QDate>
+#include <QLocale>
+#include <QTime>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
@@ -37,6 +40,7 @@ private:
 class QtCheckBox : public ICheckBox {
 public:
     explicit QtCheckBox(QCheckBox* box);
+    std::string Caption() const override { return FromQString(box_->text()); }
     int Value() const override { return box_->isChecked() ? 1 : 0; }
     void Value(int value) override;
     bool Enabled() const override { return box_->isEnabled(); }
@@ -64,6 +68,8 @@ class QtListBox : public IListBox {
 public:
     explicit QtListBox(LogView* list) : list_(list) {}
     void AddItem(const std::string& line) override { list_->AddLine(line); }
+    void AddItem(const std::string& line, const LineNote& note) override;
+    LineNote Note(int index) const override;
     void Clear() override { list_->Clear(); }
     int ListCount() const override { return list_->Count(); }
     std::string List(int index) const override;
@@ -100,6 +106,7 @@ public:
     explicit QtShape(RunIndicator* shape) : shape_(shape) {}
     Long FillColor() const override;
     void FillColor(Long colour) override;
+    void Details(std::function<std::string()> text) override;
 
 private:
     RunIndicator* shape_;
@@ -130,18 +137,29 @@ public:
     Integer Revision() const override;
 };
 
-// Date and time as the system locale writes them; the time always with seconds.
+// Date and time as the system locale writes them; the time always with
+// seconds, written after the minutes with the locale's own separator.
 //
 // The texts change once a second, and working them out reads the time zone
 // and the locale: they are worked out once for each second and kept for the
 // rest of it.
 class QtClock : public IClock {
 public:
+    explicit QtClock(QLocale locale = QLocale::system()) : locale_(std::move(locale)) {}
     std::string DateText() const override;
     std::string TimeText() const override;
+    std::int64_t EpochMs() const override;
+    std::string TimeOfDay(std::int64_t epochMs) const override;
+
+    // The locale's short time format with the seconds in it.
+    static QString TimeFormat(const QLocale& locale);
+    // The texts of a date and of a time in a locale.
+    static QString DateTextOf(const QLocale& locale, const QDate& date);
+    static QString TimeTextOf(const QLocale& locale, const QTime& time);
 
 private:
     void Refresh() const;
+    QLocale locale_;
     mutable qint64 second_ = std::numeric_limits<qint64>::min();  // of the texts kept, since the epoch
     mutable std::string date_, time_;
 };

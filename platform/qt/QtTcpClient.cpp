@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,6 +59,12 @@ Integer ErrnoNumber(int error) {
 }
 
 // Milliseconds still to wait until ms have passed on the timer, rounded up.
+std::int64_t MonotonicUs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
 int MsLeft(const QElapsedTimer& since, int ms) {
     const qint64 left = qint64{ms} * 1'000'000 - since.nsecsElapsed();
     return left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0;
@@ -117,7 +124,7 @@ void QtTcpClient::Connect() {
     Reset(sckConnecting);
     sinceConnect_.start();
 
-    const QString host = QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size()));
+    const QString host = QString::fromUtf8(host_.data(), static_cast<qsizetype>(host_.size()));
     QHostAddress literal;
     if (literal.setAddress(host)) {
         Resolved({literal}, {});
@@ -235,7 +242,7 @@ void QtTcpClient::Established(int fd) {
     QObject::connect(socket, &QIODevice::readyRead, &context_, [this] {
         // Read at once: the socket keeps watching for more data only while
         // what it holds is being read. The event follows through the loop.
-        inbox_ += socket_->readAll().toStdString();
+        TakeIn();
         QueueData();
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &context_,
@@ -246,6 +253,13 @@ void QtTcpClient::Established(int fd) {
         ::close(fd);
         SocketError(QAbstractSocket::RemoteHostClosedError);
     }
+}
+
+void QtTcpClient::TakeIn() {
+    const QByteArray bytes = socket_->readAll();
+    if (bytes.isEmpty()) return;
+    if (inbox_.empty()) inboxSinceUs_ = MonotonicUs();
+    inbox_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 void QtTcpClient::QueueData() {
@@ -276,7 +290,7 @@ void QtTcpClient::SocketError(QAbstractSocket::SocketError error) {
     if (endQueued_) return;
     // What the device sent before the connection ended is delivered first.
     if (socket_ && socket_->bytesAvailable() > 0) {
-        inbox_ += socket_->readAll().toStdString();
+        TakeIn();
         QueueData();
     }
     if (error == QAbstractSocket::RemoteHostClosedError) {
@@ -312,6 +326,7 @@ void QtTcpClient::Reset(Integer state) {
     lastAttemptError_ = 0;
     localPort_ = 0;
     inbox_.clear();
+    inboxSinceUs_ = -1;
     established_ = false;
     dataEventQueued_ = false;
     endQueued_ = false;
@@ -320,9 +335,10 @@ void QtTcpClient::Reset(Integer state) {
 
 void QtTcpClient::Close() { Reset(sckClosed); }
 
-void QtTcpClient::SendData(const std::string& data) {
+void QtTcpClient::SendData(const std::string& text) {
     if (state_ != sckConnected || !socket_) throw RuntimeError(kWrongState);
-    if (data.empty()) return;
+    if (text.empty()) return;
+    const std::string data = Latin1FromUtf8(text);
     // A device that stops reading: what waits unsent stays bounded, and once
     // a request was refused nothing more is queued until all of it has gone.
     const qint64 unsent = socket_->bytesToWrite();
@@ -334,11 +350,14 @@ void QtTcpClient::SendData(const std::string& data) {
     // Out now, not on the event loop's next pass, which may first spend its
     // time redrawing the window: the request leaves on its tick.
     socket_->flush();
+    sentAtUs_ = MonotonicUs();
 }
 
 void QtTcpClient::GetData(std::string& data) {
-    data.swap(inbox_);
+    data = Utf8FromLatin1(inbox_);
     inbox_.clear();
+    receivedAtUs_ = inboxSinceUs_;
+    inboxSinceUs_ = -1;
 }
 
 }  // namespace tolvane::qt

@@ -55,6 +55,8 @@ public:
     void SendData(const std::string& data) override;
     void GetData(std::string& data) override;
     Long LocalPort() const override { return localPort_; }
+    std::int64_t SentAtUs() const override { return sentAtUs_; }
+    std::int64_t ReceivedAtUs() const override { return receivedAtUs_; }
 
     void OnConnect(Handler handler) override { connect_ = std::move(handler); }
     void OnDataArrival(Event<Long> handler) override { dataArrival_ = std::move(handler); }
@@ -78,6 +80,8 @@ private:
     void Established(int fd);
     void Failed(Integer number, const std::string& description);
     void SocketError(QAbstractSocket::SocketError error);
+    // Reads what the socket holds into the inbox.
+    void TakeIn();
     void QueueData();
     void DropAttempt();
     void DropSocket();
@@ -100,6 +104,9 @@ private:
     QElapsedTimer sinceConnect_;
     QElapsedTimer sinceAttempt_;  // since the last TCP attempt started; invalid before the first
     std::string inbox_;           // received and not yet read by GetData
+    std::int64_t inboxSinceUs_ = -1;  // when the first of it was read from the socket
+    std::int64_t sentAtUs_ = -1;
+    std::int64_t receivedAtUs_ = -1;
     bool established_ = false;    // connected (its Connect event may still be queued)
     bool dataEventQueued_ = false;
     bool endQueued_ = false;      // the one Error or Close event of this connection or attempt

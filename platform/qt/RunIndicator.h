@@ -1,10 +1,14 @@
 #pragma once
 #include <QColor>
+#include <QString>
 #include <QWidget>
+#include <functional>
 
 namespace tolvane::qt {
 
-// The run indicator: a filled circle with a border, drawn inside its rectangle.
+// The run indicator: a filled circle with a border, drawn inside its
+// rectangle. Its tooltip and accessible description are its details, worked
+// out when they are shown or read.
 class RunIndicator : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QColor fillColor READ fillColor WRITE setFillColor)
@@ -18,12 +22,18 @@ public:
     QColor borderColor() const { return border_; }
     void setBorderColor(const QColor& colour);
 
+    void SetDetails(std::function<QString()> details) { details_ = std::move(details); }
+    // The details, or the accessible description the window gives when there are none.
+    QString Details() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     QColor fill_{128, 0, 0};
     QColor border_{64, 64, 64};
+    std::function<QString()> details_;
 };
 
 }  // namespace tolvane::qt

@@ -26,6 +26,11 @@ std::string SimListBox::List(int index) const {
     return lines_[static_cast<std::size_t>(index)];
 }
 
+LineNote SimListBox::Note(int index) const {
+    if (index < 0 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
+    return notes_[static_cast<std::size_t>(index)];
+}
+
 void SimListBox::ListIndex(int index) {
     if (index < -1 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
     index_ = index;
@@ -88,6 +93,21 @@ std::string SimClock::TimeText() const {
     return text;
 }
 
+// The virtual clock starts at 2026-12-20 10:00:00 UTC, and its local time is UTC.
+namespace {
+constexpr std::int64_t kStartEpochMs = 1'797'760'800'000;
+}
+
+std::int64_t SimClock::EpochMs() const { return kStartEpochMs + platform_.NowUs() / 1000; }
+
+std::string SimClock::TimeOfDay(std::int64_t epochMs) const {
+    const std::int64_t ms = epochMs % 86'400'000;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3'600'000),
+                  static_cast<int>(ms / 60'000 % 60), static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+    return text;
+}
+
 void SimTcpClient::RemoteHost(const std::string& host) {
     calls_.push_back("RemoteHost " + host);
     host_ = host;
@@ -115,12 +135,14 @@ void SimTcpClient::Close() {
     calls_.push_back("Close");
     state_ = sckClosed;
     buffer_.clear();
+    bufferSinceUs_ = -1;
 }
 
 void SimTcpClient::SendData(const std::string& data) {
     calls_.push_back("SendData " + data);
     if (sendDataFails) throw RuntimeError(*sendDataFails);
     sent_.push_back(data);
+    sentAtUs_ = platform_.NowUs();
 }
 
 void SimTcpClient::GetData(std::string& data) {
@@ -128,6 +150,8 @@ void SimTcpClient::GetData(std::string& data) {
     if (getDataFails) throw RuntimeError(*getDataFails);
     data = buffer_;
     buffer_.clear();
+    receivedAtUs_ = bufferSinceUs_;
+    bufferSinceUs_ = -1;
 }
 
 int SimTcpClient::Count(const std::string& call) const {
@@ -141,6 +165,7 @@ void SimTcpClient::RaiseConnect(Long localPort) {
 }
 
 void SimTcpClient::RaiseDataArrival(const std::string& data) {
+    if (buffer_.empty()) bufferSinceUs_ = platform_.NowUs();
     buffer_ += data;
     platform_.Dispatch(dataArrival_, static_cast<Long>(buffer_.size()));
 }

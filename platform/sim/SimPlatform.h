@@ -35,7 +35,10 @@ private:
 
 class SimCheckBox : public ICheckBox {
 public:
-    explicit SimCheckBox(SimPlatform& platform) : platform_(platform) {}
+    explicit SimCheckBox(SimPlatform& platform, std::string caption = {})
+        : platform_(platform), caption_(std::move(caption)) {}
+    std::string Caption() const override { return caption_; }
+    void Caption(const std::string& caption) { caption_ = caption; }
     int Value() const override { return value_; }
     void Value(int value) override;
     bool Enabled() const override { return enabled_; }
@@ -46,6 +49,7 @@ public:
 
 private:
     SimPlatform& platform_;
+    std::string caption_;
     int value_ = 0;
     bool enabled_ = true;
     Handler click_;
@@ -64,9 +68,15 @@ private:
 
 class SimListBox : public IListBox {
 public:
-    void AddItem(const std::string& line) override { lines_.push_back(line); }
+    void AddItem(const std::string& line) override { AddItem(line, LineNote{}); }
+    void AddItem(const std::string& line, const LineNote& note) override {
+        lines_.push_back(line);
+        notes_.push_back(note);
+    }
+    LineNote Note(int index) const override;
     void Clear() override {
         lines_.clear();
+        notes_.clear();
         index_ = -1;
     }
     int ListCount() const override { return static_cast<int>(lines_.size()); }
@@ -77,6 +87,7 @@ public:
 
 private:
     std::vector<std::string> lines_;
+    std::vector<LineNote> notes_;
     int index_ = -1;
 };
 
@@ -109,9 +120,13 @@ public:
     explicit SimShape(Long colour) : colour_(colour) {}
     Long FillColor() const override { return colour_; }
     void FillColor(Long colour) override { colour_ = colour; }
+    void Details(std::function<std::string()> text) override { details_ = std::move(text); }
+    // What the tooltip would say now.
+    std::string DetailsText() const { return details_ ? details_() : std::string(); }
 
 private:
     Long colour_;
+    std::function<std::string()> details_;
 };
 
 class SimWindow : public IWindow {
@@ -152,6 +167,8 @@ public:
     explicit SimClock(SimPlatform& platform) : platform_(platform) {}
     std::string DateText() const override;
     std::string TimeText() const override;
+    std::int64_t EpochMs() const override;
+    std::string TimeOfDay(std::int64_t epochMs) const override;
 
 private:
     SimPlatform& platform_;
@@ -174,6 +191,10 @@ public:
     void SendData(const std::string& data) override;
     void GetData(std::string& data) override;
     Long LocalPort() const override { return localPort_; }
+    // On the virtual clock: the moment of the SendData call, and the moment
+    // the first of the data GetData returns was raised.
+    std::int64_t SentAtUs() const override { return sentAtUs_; }
+    std::int64_t ReceivedAtUs() const override { return receivedAtUs_; }
 
     void OnConnect(Handler handler) override { connect_ = std::move(handler); }
     void OnDataArrival(Event<Long> handler) override { dataArrival_ = std::move(handler); }
@@ -209,6 +230,9 @@ private:
     Integer state_ = sckClosed;
     Long localPort_ = 0;
     std::string buffer_;
+    std::int64_t bufferSinceUs_ = -1;
+    std::int64_t sentAtUs_ = -1;
+    std::int64_t receivedAtUs_ = -1;
     std::vector<std::string> calls_;
     std::vector<std::string> sent_;
     Handler connect_;

@@ -142,8 +142,9 @@ TEST(QtTextField, WritingTheTextItAlreadyHoldsLeavesTheFieldAlone) {
     edit.selectAll();
     field.Text("500");
     EXPECT_EQ(edit.selectedText(), "500") << "the operator's selection survives the tick";
-    field.Text("50\xe9");
-    EXPECT_EQ(edit.text(), QString::fromLatin1("50\xe9"));
+    field.Text("50\u00e9\ud55c");
+    EXPECT_EQ(edit.text(), QString::fromUtf8("50\u00e9\ud55c"));
+    EXPECT_EQ(field.Text(), "50\u00e9\ud55c") << "text crosses as UTF-8";
     EXPECT_FALSE(edit.hasSelectedText());
 }
 

@@ -68,11 +68,13 @@ TEST(QtTcpClient, StatesBytesAndLocalPortThroughAConnectionsLife) {
     EXPECT_GT(r.client.LocalPort(), 0);
     EXPECT_NE(r.client.LocalPort(), device.Port());
 
-    r.client.SendData(std::string("19256\r\xe9", 7));
+    // Text is UTF-8: é goes as its Latin-1 byte, a character beyond Latin-1
+    // as "?", and a byte that is no UTF-8 as it is.
+    r.client.SendData("19256\r\u00e9\ud55c\xfe");
     EXPECT_EQ(r.events.size(), 1u) << "no event from inside SendData";
-    ASSERT_TRUE(WaitUntil([&] { return r.data.size() >= 9; }, 5000));
-    EXPECT_EQ(device.received, QByteArray("19256\r\xe9", 7)) << "one byte per character";
-    EXPECT_EQ(r.data, std::string("19256\r\n\xe9\xff", 9)) << "one character per byte";
+    ASSERT_TRUE(WaitUntil([&] { return r.data.size() >= 11; }, 5000));
+    EXPECT_EQ(device.received, QByteArray("19256\r\xe9?\xfe", 9)) << "one byte per character";
+    EXPECT_EQ(r.data, "19256\r\n\u00e9\u00ff") << "one character per byte";
 
     r.client.Close();
     EXPECT_EQ(r.client.State(), sckClosed);

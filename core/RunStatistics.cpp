@@ -1,0 +1,138 @@
+#include "core/RunStatistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tolvane {
+namespace {
+
+const double kLogRatio = std::log(1.01);
+
+int BucketOf(std::int64_t us) {
+    if (us < 1) return 0;
+    const int b = 1 + static_cast<int>(std::log(static_cast<double>(us)) / kLogRatio);
+    return std::min(b, RoundTripSummary::kBuckets - 1);
+}
+
+// The middle of a bucket: bucket b > 0 holds [1.01^(b-1), 1.01^b).
+double BucketMiddle(int b) {
+    if (b == 0) return 0.0;
+    return std::exp((static_cast<double>(b) - 0.5) * kLogRatio);
+}
+
+std::string Fixed(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string FiguresText(const RunFigures& f) {
+    std::string text = "  requests " + std::to_string(f.requests) + ", replies " + std::to_string(f.replies) +
+                       ", time-outs " + std::to_string(f.timeOuts) + "\n  socket errors " +
+                       std::to_string(f.socketErrors) + ", closes " + std::to_string(f.closes) + ", connections " +
+                       std::to_string(f.connections) + "\n  availability " +
+                       (f.requests ? Fixed(f.Availability(), 2) + " %" : std::string("-")) + "\n";
+    const RoundTripSummary& r = f.roundTrips;
+    if (r.Count() == 0) return text + "  round trip -";
+    auto ms = [](double us) { return Fixed(us / 1000.0, 3); };
+    return text + "  round trip last " + RoundTripMs(r.Last()) + ", min " + RoundTripMs(r.Min()) + ", mean " +
+           ms(r.Mean()) + ",\n  median " + ms(r.Quantile(0.5)) + ", p99 " + ms(r.Quantile(0.99)) + ", max " +
+           RoundTripMs(r.Max()) + " ms";
+}
+
+}  // namespace
+
+void RoundTripSummary::Add(std::int64_t us) {
+    us = std::max<std::int64_t>(us, 0);
+    if (buckets_.empty()) buckets_.assign(kBuckets, 0);
+    ++buckets_[static_cast<std::size_t>(BucketOf(us))];
+    ++count_;
+    last_ = us;
+    sum_ += us;
+    min_ = std::min(min_, us);
+    max_ = std::max(max_, us);
+}
+
+double RoundTripSummary::Quantile(double q) const {
+    if (count_ == 0) return 0.0;
+    // The value at rank ceil(q * count), 1-based, as the nearest-rank method has it.
+    const auto rank = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(q * static_cast<double>(count_))));
+    std::int64_t seen = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+        seen += buckets_[static_cast<std::size_t>(b)];
+        if (seen >= rank)
+            return std::clamp(BucketMiddle(b), static_cast<double>(min_), static_cast<double>(max_));
+    }
+    return static_cast<double>(max_);
+}
+
+double RunFigures::Availability() const {
+    if (requests == 0) return 0.0;
+    return 100.0 * static_cast<double>(std::min(replies, requests)) / static_cast<double>(requests);
+}
+
+void RunFigures::Reply(std::int64_t roundTripUs) {
+    ++replies;
+    if (roundTripUs >= 0) roundTrips.Add(roundTripUs);
+}
+
+void RoundTripRecord::Add(const RoundTripPoint& point) {
+    ++added_;
+    if (points_.size() < kCapacity) {
+        if (points_.capacity() == 0) points_.reserve(kCapacity);
+        points_.push_back(point);
+        return;
+    }
+    points_[start_] = point;
+    start_ = (start_ + 1) % kCapacity;
+}
+
+void RunStatistics::Request() {
+    ++sinceOpen.requests;
+    ++sinceTick.requests;
+}
+
+void RunStatistics::Reply(std::int64_t epochMs, std::int64_t roundTripUs) {
+    sinceOpen.Reply(roundTripUs);
+    sinceTick.Reply(roundTripUs);
+    const auto clipped = static_cast<std::int32_t>(std::min<std::int64_t>(roundTripUs, INT32_MAX));
+    record.Add({epochMs, clipped, RoundTripPoint::kReply});
+}
+
+void RunStatistics::TimeOut(std::int64_t epochMs) {
+    ++sinceOpen.timeOuts;
+    ++sinceTick.timeOuts;
+    record.Add({epochMs, -1, RoundTripPoint::kTimeOut});
+}
+
+void RunStatistics::SocketError(std::int64_t epochMs) {
+    ++sinceOpen.socketErrors;
+    ++sinceTick.socketErrors;
+    record.Add({epochMs, -1, RoundTripPoint::kSocketError});
+}
+
+void RunStatistics::Close(std::int64_t epochMs) {
+    ++sinceOpen.closes;
+    ++sinceTick.closes;
+    record.Add({epochMs, -1, RoundTripPoint::kClose});
+}
+
+void RunStatistics::Connection() {
+    ++sinceOpen.connections;
+    ++sinceTick.connections;
+}
+
+std::string RunStatistics::Text() const {
+    return "Since the window opened:\n" + FiguresText(sinceOpen) + "\nSince Connect was ticked:\n" +
+           FiguresText(sinceTick);
+}
+
+std::string RoundTripMs(std::int64_t us) {
+    const std::int64_t whole = us / 1000, part = us % 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(whole), static_cast<long long>(part));
+    return text;
+}
+
+}  // namespace tolvane

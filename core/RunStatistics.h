@@ -1,0 +1,95 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// Round trips in µs, summed up as they come at a fixed cost each and in
+// fixed memory: the count, the last, the least, the mean and the most
+// exactly, and any quantile from a histogram whose buckets are 1 % wide, so
+// that a quantile is within 0.5 % of the true one.
+class RoundTripSummary {
+public:
+    void Add(std::int64_t us);
+    std::int64_t Count() const { return count_; }
+    std::int64_t Last() const { return last_; }
+    std::int64_t Min() const { return min_; }
+    std::int64_t Max() const { return max_; }
+    double Mean() const { return count_ ? static_cast<double>(sum_) / static_cast<double>(count_) : 0.0; }
+    // q from 0 to 1; 0 while there is no round trip.
+    double Quantile(double q) const;
+
+    static constexpr int kBuckets = 2400;  // 1 µs to beyond 4 hours
+
+private:
+    std::int64_t count_ = 0, last_ = 0, sum_ = 0;
+    std::int64_t min_ = std::numeric_limits<std::int64_t>::max(), max_ = 0;
+    std::vector<std::uint32_t> buckets_;  // made with the first round trip
+};
+
+// The run's figures, from one moment on.
+struct RunFigures {
+    std::int64_t requests = 0;
+    std::int64_t replies = 0;
+    std::int64_t timeOuts = 0;
+    std::int64_t socketErrors = 0;
+    std::int64_t closes = 0;
+    std::int64_t connections = 0;
+    RoundTripSummary roundTrips;
+
+    // Replies per request sent, in %; 0 before the first request.
+    double Availability() const;
+    void Reply(std::int64_t roundTripUs);  // -1: a reply with no request to pair
+};
+
+// One event on the round-trip record, for the plot.
+struct RoundTripPoint {
+    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose };
+    std::int64_t epochMs;
+    std::int32_t roundTripUs;  // -1 where the event has none
+    Kind kind;
+};
+
+// The latest events, oldest first, in a ring that holds kCapacity of them.
+class RoundTripRecord {
+public:
+    static constexpr std::size_t kCapacity = 100'000;
+    void Add(const RoundTripPoint& point);
+    std::size_t Size() const { return points_.size(); }
+    // i from 0, the oldest kept.
+    const RoundTripPoint& operator[](std::size_t i) const { return points_[(start_ + i) % points_.size()]; }
+    // Changes with every event added, so that a reader can tell whether it has anything new.
+    std::uint64_t Added() const { return added_; }
+
+private:
+    std::vector<RoundTripPoint> points_;
+    std::size_t start_ = 0;
+    std::uint64_t added_ = 0;
+};
+
+// The figures since the window opened and since Connect was last ticked, and the record.
+class RunStatistics {
+public:
+    RunFigures sinceOpen;
+    RunFigures sinceTick;
+    RoundTripRecord record;
+
+    void Ticked() { sinceTick = RunFigures{}; }
+    void Request();
+    void Reply(std::int64_t epochMs, std::int64_t roundTripUs);
+    void TimeOut(std::int64_t epochMs);
+    void SocketError(std::int64_t epochMs);
+    void Close(std::int64_t epochMs);
+    void Connection();
+
+    // What the run indicator's tooltip says.
+    std::string Text() const;
+};
+
+// A round trip in ms with its µs: 213 -> "0.213".
+std::string RoundTripMs(std::int64_t us);
+
+}  // namespace tolvane

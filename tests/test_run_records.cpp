@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "SimFixture.h"
+#include "core/RunStatistics.h"
+#include "logs/LineNotes.h"
+
+using namespace tolvane;
+
+namespace {
+
+// Answers the outstanding request after the given delay.
+void Answer(sim::SimForm& f, std::int64_t afterMs, const std::string& reply = "42.5\r\n") {
+    f.platform.AdvanceMs(afterMs);
+    f.Winsock1.RaiseDataArrival(reply);
+}
+
+LineNote LastNote(const sim::SimListBox& list) { return list.Note(list.ListCount() - 1); }
+
+}  // namespace
+
+using RoundTrip = SimTest;
+
+TEST_F(RoundTrip, RunsFromTheSendToTheReplyToTheMicrosecond) {
+    ConnectAndSend();  // the first request goes at 500 ms
+    f.platform.AdvanceUs(37'000);
+    f.Winsock1.RaiseDataArrival("42.5\r\n");
+    const LineNote note = LastNote(f.lstReceive);
+    EXPECT_EQ(note.time, "10:00:00.537");
+    EXPECT_EQ(note.roundTrip, "37.000");
+    EXPECT_EQ(logs::NoteText(note), "10:00:00.537, round trip 37.000 ms");
+    EXPECT_EQ(f.lstReceive.Lines().back(), Today() + " " + Now() + " ==>42.5\r\n") << "the line itself is as ever";
+
+    // More data with no request of its own has no round trip.
+    f.platform.AdvanceUs(1'234);
+    f.Winsock1.RaiseDataArrival("x");
+    EXPECT_EQ(LastNote(f.lstReceive).roundTrip, "");
+
+    // The next request goes at 1000 ms and is measured afresh, to the µs.
+    f.platform.AdvanceMs(462);
+    ASSERT_EQ(f.Winsock1.Sent().size(), 2u);
+    f.Winsock1.RaiseDataArrival("1\r");
+    EXPECT_EQ(LastNote(f.lstReceive).roundTrip, "0.234");
+}
+
+TEST_F(RoundTrip, AnUnansweredRequestIsNotPairedWithALaterReply) {
+    ConnectAndSend();
+    f.platform.AdvanceMs(5000);  // the receive time-out reconnects
+    f.Winsock1.RaiseConnect();
+    f.Winsock1.RaiseDataArrival("late\r\n");
+    EXPECT_EQ(LastNote(f.lstReceive).roundTrip, "");
+    EXPECT_EQ(f.form.Statistics().sinceOpen.roundTrips.Count(), 0);
+}
+
+using LineReasons = SimTest;
+
+TEST_F(LineReasons, EveryEventLineSaysWhy) {
+    const struct {
+        const char* what;
+        std::function<void(sim::SimForm&)> drive;
+        sim::SimListBox sim::SimForm::*list;
+        int lines;  // the newest lines that carry the reason
+        std::string reason;
+    } cases[] = {
+        {"receive time-out, its line in Receive",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500 + 5000);
+         },
+         &sim::SimForm::lstReceive, 1, "time-out 5000 ms"},
+        {"receive time-out, its own list",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500 + 5000);
+         },
+         &sim::SimForm::lstReceiveTimeOut, 1, "time-out 5000 ms"},
+        {"socket error",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseError();
+         },
+         &sim::SimForm::lstWinsockError, 1, "10061: Connection is forcefully rejected"},
+        {"closed by the device",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.Winsock1.RaiseClose();
+         },
+         &sim::SimForm::lstWinsockError, 1, "closed by the device"},
+        {"attempt that did not complete",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.platform.AdvanceMs(7000);
+         },
+         &sim::SimForm::lstReConnectTimeOut, 1, "127.0.0.1:10000"},
+        {"connection made",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+         },
+         &sim::SimForm::lstReConnectTimeOut, 2, "127.0.0.1:10000"},
+        {"connection made over IPv6",
+         [](sim::SimForm& g) {
+             g.txtIP.Text("::1");
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+         },
+         &sim::SimForm::lstReConnectTimeOut, 2, "[::1]:10000"},
+        {"send refused",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.Winsock1.sendDataFails = "Out of buffer space";
+             g.platform.AdvanceMs(500);
+         },
+         &sim::SimForm::lstSubError, 3, "SendData_Timer: Out of buffer space"},
+        {"reply the value test cannot read",
+         [](sim::SimForm& g) {
+             g.chkTolvane.Click();
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseDataArrival("abc");
+         },
+         &sim::SimForm::lstSubError, 4, "Winsock_DataArrival: Type mismatch; data: abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimForm g;
+        g.txtIP.Text("127.0.0.1");
+        g.Load();
+        c.drive(g);
+        const sim::SimListBox& list = g.*c.list;
+        ASSERT_GE(list.ListCount(), c.lines);
+        for (int i = list.ListCount() - c.lines; i < list.ListCount(); ++i) {
+            const LineNote note = list.Note(i);
+            EXPECT_EQ(note.reason, c.reason) << list.List(i);
+            EXPECT_EQ(note.time, g.Clock.TimeOfDay(g.Clock.EpochMs()));
+            EXPECT_EQ(logs::NoteText(note), note.time + ", " + c.reason);
+        }
+    }
+}
+
+// ------------------------------------------------------------ statistics
+
+TEST(RoundTripSummary, QuantilesOfAKnownSample) {
+    // 1 ms to 1000 ms in 1 ms steps, in a shuffled order.
+    std::vector<std::int64_t> sample;
+    for (std::int64_t ms = 1; ms <= 1000; ++ms) sample.push_back(ms * 1000);
+    std::mt19937 random(7);
+    std::shuffle(sample.begin(), sample.end(), random);
+    RoundTripSummary s;
+    for (const std::int64_t us : sample) s.Add(us);
+    EXPECT_EQ(s.Count(), 1000);
+    EXPECT_EQ(s.Min(), 1000);
+    EXPECT_EQ(s.Max(), 1'000'000);
+    EXPECT_EQ(s.Last(), sample.back());
+    EXPECT_DOUBLE_EQ(s.Mean(), 500'500.0);
+    const struct {
+        double q;
+        double exact;  // the nearest-rank value
+    } cases[] = {{0.5, 500'000}, {0.99, 990'000}, {0.0, 1000}, {1.0, 1'000'000}, {0.9, 900'000}};
+    for (const auto& c : cases) EXPECT_NEAR(s.Quantile(c.q), c.exact, c.exact * 0.005) << c.q;
+}
+
+TEST(RoundTripSummary, OneValueAndValuesBelowAMicrosecond) {
+    RoundTripSummary s;
+    EXPECT_EQ(s.Quantile(0.5), 0.0);
+    s.Add(213);
+    EXPECT_DOUBLE_EQ(s.Quantile(0.5), 213.0) << "clamped to the values seen";
+    EXPECT_DOUBLE_EQ(s.Quantile(0.99), 213.0);
+    s.Add(0);
+    EXPECT_EQ(s.Min(), 0);
+    EXPECT_DOUBLE_EQ(s.Quantile(0.0), 0.0);
+}
+
+using Statistics = SimTest;
+
+TEST_F(Statistics, FiguresOfARun) {
+    const struct {
+        const char* what;
+        std::function<void(sim::SimForm&)> drive;
+        std::int64_t requests, replies, timeOuts, socketErrors, closes, connections;
+        double availability;
+    } cases[] = {
+        {"every request answered",
+         [](sim::SimForm& g) {
+             for (int i = 0; i < 4; ++i) {
+                 g.platform.AdvanceMs(500);
+                 g.Winsock1.RaiseDataArrival("1\r");
+             }
+         },
+         4, 4, 0, 0, 0, 1, 100.0},
+        {"a time-out lowers availability",
+         [](sim::SimForm& g) {
+             for (int i = 0; i < 3; ++i) {
+                 g.platform.AdvanceMs(500);
+                 g.Winsock1.RaiseDataArrival("1\r");
+             }
+             g.platform.AdvanceMs(500 + 5000);
+             g.Winsock1.RaiseConnect();
+         },
+         4, 3, 1, 0, 0, 2, 75.0},
+        {"an error and a close",
+         [](sim::SimForm& g) {
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseDataArrival("1\r");
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseError();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseClose();
+         },
+         3, 1, 0, 1, 1, 2, 100.0 / 3},
+        {"nothing sent yet", [](sim::SimForm&) {}, 0, 0, 0, 0, 0, 1, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimForm g;
+        g.txtIP.Text("127.0.0.1");
+        g.Load();
+        g.chkConnect.Click();
+        g.Winsock1.RaiseConnect();
+        c.drive(g);
+        for (const RunFigures* r : {&g.form.Statistics().sinceOpen, &g.form.Statistics().sinceTick}) {
+            EXPECT_EQ(r->requests, c.requests);
+            EXPECT_EQ(r->replies, c.replies);
+            EXPECT_EQ(r->timeOuts, c.timeOuts);
+            EXPECT_EQ(r->socketErrors, c.socketErrors);
+            EXPECT_EQ(r->closes, c.closes);
+            EXPECT_EQ(r->connections, c.connections);
+            EXPECT_NEAR(r->Availability(), c.availability, 1e-9);
+        }
+    }
+}
+
+TEST_F(Statistics, TickingConnectRestartsTheSinceTickFiguresAndAReconnectDoesNot) {
+    Connect();
+    Answer(f, 500 + 20);
+    const RunStatistics& s = f.form.Statistics();
+    EXPECT_EQ(s.sinceTick.replies, 1);
+    f.platform.AdvanceMs(480 + 5000);  // a time-out: the forced reconnect ticks the box itself
+    f.Winsock1.RaiseConnect();
+    EXPECT_EQ(s.sinceTick.requests, 2);
+    EXPECT_EQ(s.sinceTick.timeOuts, 1);
+
+    f.chkConnect.Click();  // the operator unticks and ticks again
+    f.chkConnect.Click();
+    EXPECT_EQ(s.sinceTick.requests, 0);
+    EXPECT_EQ(s.sinceTick.timeOuts, 0);
+    EXPECT_EQ(s.sinceTick.roundTrips.Count(), 0);
+    EXPECT_EQ(s.sinceOpen.requests, 2);
+    EXPECT_EQ(s.sinceOpen.timeOuts, 1);
+    EXPECT_EQ(s.sinceOpen.roundTrips.Count(), 1);
+    EXPECT_EQ(s.sinceOpen.roundTrips.Last(), 20'000);
+}
+
+TEST_F(Statistics, AreTheRunIndicatorsDetails) {
+    Connect();
+    Answer(f, 500 + 20);
+    f.platform.AdvanceMs(480);
+    Answer(f, 30);
+    f.platform.AdvanceMs(470 + 5000);
+    const std::string text = f.shpRun.DetailsText();
+    EXPECT_NE(text.find("Since the window opened:\n  requests 3, replies 2, time-outs 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("availability 66.67 %"), std::string::npos) << text;
+    EXPECT_NE(text.find("round trip last 30.000, min 20.000, mean 25.000"), std::string::npos) << text;
+    EXPECT_NE(text.find("max 30.000 ms"), std::string::npos) << text;
+    EXPECT_NE(text.find("Since Connect was ticked:"), std::string::npos) << text;
+}
+
+TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
+    RoundTripRecord r;
+    const auto n = RoundTripRecord::kCapacity + 5;
+    for (std::size_t i = 0; i < n; ++i)
+        r.Add({static_cast<std::int64_t>(i), static_cast<std::int32_t>(i), RoundTripPoint::kReply});
+    ASSERT_EQ(r.Size(), RoundTripRecord::kCapacity);
+    EXPECT_EQ(r[0].epochMs, 5);
+    EXPECT_EQ(r[r.Size() - 1].epochMs, static_cast<std::int64_t>(n - 1));
+    EXPECT_EQ(r.Added(), n);
+}
+
+// ----------------------------------------------------------- line notes
+
+TEST(LineNotes, WrittenOutAsTextAndCsv) {
+    const LineNote rt{"14:05:09.123", "0.213", ""};
+    const LineNote why{"14:05:10.000", "", "10061: Connection refused, \"again\""};
+    EXPECT_EQ(logs::DecodeNote(logs::EncodeNote(why)).reason, why.reason);
+    EXPECT_EQ(logs::DecodeNote(logs::EncodeNote(rt)).roundTrip, "0.213");
+    EXPECT_EQ(logs::EncodeNote(LineNote{}), "") << "a line without a note costs nothing";
+    EXPECT_EQ(logs::NoteText(rt), "14:05:09.123, round trip 0.213 ms");
+    EXPECT_EQ(logs::TextFileLine("a\rb\n"), "a<CR>b<LF>");
+    EXPECT_EQ(logs::CsvHeader(), "time,round trip (ms),reason,line\r\n");
+    EXPECT_EQ(logs::CsvRow("20/12/2026 14:05:09 ==>42.5\r\n", rt),
+              "14:05:09.123,0.213,,\"20/12/2026 14:05:09 ==>42.5\r\n\"\r\n");
+    EXPECT_EQ(logs::CsvRow("01:0:14:05:10", why),
+              "14:05:10.000,,\"10061: Connection refused, \"\"again\"\"\",01:0:14:05:10\r\n");
+}
