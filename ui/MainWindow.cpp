@@ -1,10 +1,14 @@
 #include "ui/MainWindow.h"
 
 #include <QAccessibleWidget>
+#include <QActionGroup>
 #include <QCloseEvent>
+#include <QMenu>
+#include <QShortcut>
 
 #include "platform/qt/Dispatch.h"
 #include "platform/qt/FramePacer.h"
+#include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
 namespace tolvane::qt {
@@ -75,6 +79,70 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
         a.lstCheckFault, a.cmdClearReceive, a.lstReceive, a.lstReConnectTimeOut, a.lstReceiveTimeOut,
         a.lstWinsockError, a.lstSubError, a.cmdClearReConnectTimeOut, a.cmdClearReceiveTimeOut,
         a.cmdWinsockError, a.cmdClearSubError, tmrSendData_, tmrReceiveTimeOut_, tmrReConnectTimeOut_, client_});
+
+    // Each list's context menu clears it through its own Clear button.
+    Ui::frmTolvane& u = *ui_;
+    u.lstReceive->SetClearButton(u.cmdClearReceive);
+    u.lstCheckFault->SetClearButton(u.cmdClearCheckFault);
+    u.lstReConnectTimeOut->SetClearButton(u.cmdClearReConnectTimeOut);
+    u.lstReceiveTimeOut->SetClearButton(u.cmdClearReceiveTimeOut);
+    u.lstWinsockError->SetClearButton(u.cmdWinsockError);
+    u.lstSubError->SetClearButton(u.cmdClearSubError);
+
+    // The Round trips window: Ctrl+R, and the menus of the replies and of the run indicator.
+    roundTripsAction_ = new QAction(tr("Round trips…"), this);
+    roundTripsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    roundTripsAction_->setShortcutContext(Qt::WindowShortcut);
+    addAction(roundTripsAction_);
+    connect(roundTripsAction_, &QAction::triggered, this, [this] { OpenRoundTrips(); });
+    u.lstReceive->AddMenuAction(roundTripsAction_);
+    u.shpRun->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(u.shpRun, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu(this);
+        menu.addAction(roundTripsAction_);
+        menu.exec(ui_->shpRun->mapToGlobal(at));
+    });
+
+    // The CR box's context menu chooses the line end a tick appends; the
+    // box's caption names it.
+    lineEndingMenu_ = new QMenu(this);
+    auto* endings = new QActionGroup(lineEndingMenu_);
+    for (const char* ending : {"CR", "LF", "CRLF"}) {
+        QAction* action = lineEndingMenu_->addAction(QString::fromLatin1(ending));
+        action->setCheckable(true);
+        action->setChecked(u.chkWithCR->text() == action->text());
+        endings->addAction(action);
+        connect(action, &QAction::triggered, this, [this, action] { ChooseLineEnding(action->text()); });
+    }
+    u.chkWithCR->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(u.chkWithCR, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { lineEndingMenu_->exec(ui_->chkWithCR->mapToGlobal(at)); });
+}
+
+RoundTripsWindow* MainWindow::OpenRoundTrips() {
+    if (!roundTrips_) {
+        roundTrips_ = new RoundTripsWindow(logic_->Statistics(), this);
+        roundTrips_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    roundTrips_->show();
+    roundTrips_->raise();
+    roundTrips_->activateWindow();
+    return roundTrips_;
+}
+
+void MainWindow::ChooseLineEnding(const QString& ending) {
+    static const struct {
+        const char* caption;
+        const char* description;
+    } kEndings[] = {{"CR", "Send a carriage return after the request"},
+                    {"LF", "Send a line feed after the request"},
+                    {"CRLF", "Send a carriage return and a line feed after the request"}};
+    for (const auto& e : kEndings) {
+        if (ending != QLatin1String(e.caption)) continue;
+        ui_->chkWithCR->setText(ending);
+        ui_->chkWithCR->setAccessibleDescription(QString::fromLatin1(e.description));
+        for (QAction* action : lineEndingMenu_->actions()) action->setChecked(action->text() == ending);
+    }
 }
 
 MainWindow::~MainWindow() = default;

@@ -1,10 +1,15 @@
 #pragma once
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 
 #include "core/frmTolvane.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
+#include "ui/RoundTripsWindow.h"
+
+class QAction;
+class QMenu;
 
 namespace Ui {
 class frmTolvane;
@@ -31,6 +36,14 @@ public:
     QtTimer& ReceiveTimer() { return tmrReceiveTimeOut_; }
     QtTimer& WatchdogTimer() { return tmrReConnectTimeOut_; }
 
+    // The Round trips window: opened, or raised when it is open already (Ctrl+R).
+    RoundTripsWindow* OpenRoundTrips();
+    RoundTripsWindow* RoundTrips() const { return roundTrips_; }
+    // What a tick of the CR box appends: "CR", "LF" or "CRLF", chosen from its context menu.
+    void ChooseLineEnding(const QString& ending);
+    QMenu* LineEndingMenu() const { return lineEndingMenu_; }
+    QAction* RoundTripsAction() const { return roundTripsAction_; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -46,6 +59,9 @@ private:
     QtApp app_;
     QtClock clock_;
     std::unique_ptr<frmTolvane> logic_;
+    QPointer<RoundTripsWindow> roundTrips_;
+    QMenu* lineEndingMenu_ = nullptr;
+    QAction* roundTripsAction_ = nullptr;
 };
 
 }  // namespace tolvane::qt

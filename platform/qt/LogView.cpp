@@ -151,6 +151,10 @@ void LogView::contextMenuEvent(QContextMenuEvent* event) {
     menu.addAction(tr("Save as…"), this, &LogView::SaveAs)->setEnabled(Count() > 0);
     menu.addSeparator();
     menu.addAction(tr("Clear"), this, &LogView::ClearByButton)->setEnabled(clearButton_ != nullptr);
+    if (!extraActions_.isEmpty()) {
+        menu.addSeparator();
+        menu.addActions(extraActions_);
+    }
     menu.exec(at);
     event->accept();
 }

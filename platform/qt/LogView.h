@@ -1,6 +1,7 @@
 #pragma once
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "logs/LineStore.h"
 
 class QAbstractButton;
+class QAction;
 class QAccessibleInterface;
 
 namespace tolvane::qt {
@@ -82,6 +84,8 @@ public:
 
     // The button whose click the context menu's Clear runs.
     void SetClearButton(QAbstractButton* button) { clearButton_ = button; }
+    // An action of the window's, shown at the end of the context menu.
+    void AddMenuAction(QAction* action) { extraActions_.append(action); }
     // Every line, one after another, each followed by a line feed.
     QString AllLines() const;
     // Writes the lines to a file, UTF-8: as text, each line as the list
@@ -136,6 +140,7 @@ private:
     bool follow_ = false;  // the view was at its end when the lines now due came
     QHash<std::uint64_t, unsigned> interfaces_;  // line number -> accessible id
     QAbstractButton* clearButton_ = nullptr;
+    QList<QAction*> extraActions_;
     FileChooser chooseFile_;
 };
 
