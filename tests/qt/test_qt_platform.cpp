@@ -409,6 +409,33 @@ TEST(QtClock, DateAndTimeWithSeconds) {
     EXPECT_NE(clock.TimeText(), time);
 }
 
+TEST(QtClock, TheLocalesOwnTextsWithSeconds) {
+    // The locale's own short date and time, its characters kept; the seconds
+    // follow the minutes with the locale's separator where its short time has none.
+    const struct {
+        const char* locale;
+        const char* date;
+        const char* time;
+    } cases[] = {
+        {"en_US", "12/20/26", "2:05:09 PM"},
+        {"fi_FI", "20.12.2026", "14.05.09"},
+        {"ko_KR", "26. 12. 20.", "\uc624\ud6c4 2:05:09"},
+        {"ar_EG", "\u0662\u0660\u200f/\u0661\u0662\u200f/\u0662\u0660\u0662\u0666",
+         "\u0662:\u0660\u0665:\u0660\u0669 \u0645"},
+        {"de_DE", "20.12.26", "14:05:09"},
+    };
+    for (const auto& c : cases) {
+        const QLocale locale(QString::fromLatin1(c.locale));
+        EXPECT_EQ(QtClock::DateTextOf(locale, QDate(2026, 12, 20)), QString::fromUtf8(c.date)) << c.locale;
+        EXPECT_EQ(QtClock::TimeTextOf(locale, QTime(14, 5, 9)), QString::fromUtf8(c.time)) << c.locale;
+        // The texts reach the logic whole: nothing becomes "?".
+        const QtClock clock(locale);
+        EXPECT_EQ(clock.TimeText().find('?'), std::string::npos) << c.locale;
+        EXPECT_EQ(QString::fromStdString(clock.DateText()), QtClock::DateTextOf(locale, QDate::currentDate()))
+            << c.locale;
+    }
+}
+
 TEST(Dispatch, AnErrorInAnUnguardedHandlerIsReportedAndTheLoopGoesOn) {
     testsupport::ErrorRecorder errors;
     QtTimer timer(10);
