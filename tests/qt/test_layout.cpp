@@ -2,6 +2,10 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
+#include <QHash>
+#include <QImage>
+#include <QStyle>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHostAddress>
@@ -286,5 +290,104 @@ TEST_F(Layout, AccessibleNamesAScreenReaderSpeaks) {
         if (w->objectName().startsWith("qt_")) continue;
         EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).isEmpty())
             << w->objectName().toStdString();
+    }
+}
+
+namespace {
+
+// WCAG 2 relative luminance and contrast ratio.
+double Luminance(const QColor& c) {
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The background a widget's text lies on: its own where it fills it, else its container's.
+QColor WindowBehind(QWidget* w) {
+    for (QWidget* p = w; p; p = p->parentWidget())
+        if (p->autoFillBackground() || p->testAttribute(Qt::WA_StyledBackground) || p->isWindow())
+            return p->palette().color(QPalette::Window);
+    return w->palette().color(QPalette::Window);
+}
+
+// A desktop's dark palette, as dark themes set it.
+QPalette DarkPalette() {
+    QPalette p;
+    const QColor window(0x20, 0x23, 0x26), base(0x14, 0x16, 0x18), button(0x29, 0x2c, 0x30), text(0xfc, 0xfc, 0xfc);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    p.setColor(QPalette::HighlightedText, text);
+    p.setColor(QPalette::ToolTipBase, window);
+    p.setColor(QPalette::ToolTipText, text);
+    return p;
+}
+
+}  // namespace
+
+TEST(Theme, EveryTextReadableInTheLightAndTheDarkPalette) {
+    const QPalette original = QApplication::palette();
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"dark", DarkPalette()}, {"light", QApplication::style()->standardPalette()}};
+    for (const auto& p : palettes) {
+        SCOPED_TRACE(p.name);
+        QApplication::setPalette(p.palette);
+        {
+            qt::MainWindow window;
+            window.Load();
+            window.show();
+            QApplication::processEvents();
+            for (QWidget* w : window.findChildren<QWidget*>()) {
+                if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
+                w->ensurePolished();
+                const QPalette& pal = w->palette();
+                QColor fg, bg;
+                if (qobject_cast<QLineEdit*>(w) || qobject_cast<qt::LogView*>(w)) {
+                    fg = pal.color(QPalette::Text);
+                    bg = pal.color(QPalette::Base);
+                } else if (qobject_cast<QPushButton*>(w)) {
+                    fg = pal.color(QPalette::ButtonText);
+                    bg = pal.color(QPalette::Button);
+                } else if (qobject_cast<QLabel*>(w) || qobject_cast<QCheckBox*>(w)) {
+                    fg = pal.color(QPalette::WindowText);
+                    bg = WindowBehind(w);
+                } else if (auto* frame = qobject_cast<QGroupBox*>(w)) {
+                    // The caption as drawn: the commonest colour of its strip is
+                    // the background, the one that stands out most the text.
+                    const QFontMetrics fm(frame->font());
+                    const QImage strip = frame->grab(QRect(0, 0, fm.horizontalAdvance(frame->title()) + 12, fm.height()))
+                                             .toImage();
+                    QHash<QRgb, int> counts;
+                    for (int y = 0; y < strip.height(); ++y)
+                        for (int x = 0; x < strip.width(); ++x) ++counts[strip.pixel(x, y)];
+                    QRgb commonest = 0;
+                    for (auto it = counts.begin(); it != counts.end(); ++it)
+                        if (it.value() > counts.value(commonest)) commonest = it.key();
+                    bg = QColor(commonest);
+                    fg = bg;
+                    for (auto it = counts.begin(); it != counts.end(); ++it)
+                        if (Contrast(QColor(it.key()), bg) > Contrast(fg, bg)) fg = QColor(it.key());
+                } else {
+                    continue;
+                }
+                EXPECT_GE(Contrast(fg, bg), 4.5) << w->objectName().toStdString() << ": " << fg.name().toStdString()
+                                                 << " on " << bg.name().toStdString();
+            }
+        }
+        QApplication::setPalette(original);
     }
 }
