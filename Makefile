@@ -36,6 +36,7 @@ test: build
 
 screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)/tools/tolvane-screenshot docs/window.png
+	@bash scripts/screenshot.sh $(BUILD)/tools/tolvane-screenshot docs/round-trips.png --round-trips
 
 clean:
 	rm -rf build

@@ -124,7 +124,7 @@ void RunStatistics::Connection() {
 }
 
 std::string RunStatistics::Text() const {
-    return "Since the window opened:\n" + FiguresText(sinceOpen) + "\nSince Connect was ticked:\n" +
+    return "Since the window opened:\n" + FiguresText(sinceOpen) + "\n\nSince Connect was ticked:\n" +
            FiguresText(sinceTick);
 }
 
