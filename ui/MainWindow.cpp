@@ -3,6 +3,13 @@
 #include <QAccessibleWidget>
 #include <QActionGroup>
 #include <QCloseEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <algorithm>
+#include <cmath>
 #include <QMenu>
 #include <QShortcut>
 
@@ -70,6 +77,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     setGeometry(QRect(property("clientOrigin").toPoint(), size()));
     new FramePacer(this);
     SetMessageOwner(this);
+    FitFixedColours();
     a_ = std::make_unique<Adapters>(*ui_);
     Adapters& a = *a_;
     logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{
@@ -148,6 +156,50 @@ void MainWindow::ChooseLineEnding(const QString& ending) {
 MainWindow::~MainWindow() = default;
 
 void MainWindow::Load() { window_.Load(); }
+
+void MainWindow::FitFixedColours() {
+    // WCAG 2: text needs a contrast of at least 4.5 to 1 with what is behind it.
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    auto readable = [&](const QColor& text, const QColor& behind) {
+        const double a = luminance(text), b = luminance(behind);
+        return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 4.5;
+    };
+    const QString light = QStringLiteral("#f0f0f0");
+    const QColor windowColour = palette().color(QPalette::Window);
+    Ui::frmTolvane& u = *ui_;
+    // An opaque label in a frame shows the frame's own background, which
+    // some styles draw a shade off the window's.
+    for (QGroupBox* frame : {u.Frame1_0, u.Frame3, u.Frame2}) {
+        QImage bare(frame->size(), QImage::Format_ARGB32);
+        bare.fill(frame->palette().color(QPalette::Window));
+        frame->render(&bare, QPoint(), QRegion(), QWidget::DrawWindowBackground);  // without its controls
+        for (QLabel* label : frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (!label->autoFillBackground()) continue;
+            const QColor inside = bare.pixelColor(label->geometry().center());
+            QPalette p = label->palette();
+            if (p.color(QPalette::Window) == inside) continue;
+            p.setColor(QPalette::Window, inside);
+            label->setPalette(p);
+        }
+    }
+    for (QLabel* heading : {u.Label7, u.Label5_0, u.Label5_1, u.Label5_2, u.Label5_3}) {
+        QString sheet = QStringLiteral("font: 9.75pt \"MS Serif\"; color: #0000c0;");
+        if (!readable(QColor(0, 0, 192), windowColour)) sheet += QStringLiteral(" background-color: ") + light + ';';
+        if (heading->styleSheet() != sheet) heading->setStyleSheet(sheet);
+    }
+    QString caption = QStringLiteral("QGroupBox#Frame1_0 { color: #000000; }");
+    if (!readable(QColor(0, 0, 0), windowColour))
+        caption += QStringLiteral(" QGroupBox#Frame1_0::title { color: #000000; background-color: ") + light + " }";
+    if (u.Frame1_0->styleSheet() != caption) u.Frame1_0->setStyleSheet(caption);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange && ui_) FitFixedColours();
+    QWidget::changeEvent(event);
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     window_.Unload();  // the cancel flag is never set: the window always closes

@@ -46,8 +46,14 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The window fixes the text colour of its headings and of a frame's
+    // caption. On a palette where that colour would not stand out from the
+    // frame (a dark one), those texts get a light background of their own.
+    void FitFixedColours();
+
     std::unique_ptr<Ui::frmTolvane> ui_;
     struct Adapters;
     std::unique_ptr<Adapters> a_;

@@ -387,7 +387,39 @@ TEST(Theme, EveryTextReadableInTheLightAndTheDarkPalette) {
                 EXPECT_GE(Contrast(fg, bg), 4.5) << w->objectName().toStdString() << ": " << fg.name().toStdString()
                                                  << " on " << bg.name().toStdString();
             }
+            // Where the palette lets them, opaque labels show their frame's
+            // background as the frame draws it: the frame without its
+            // controls, where the label stands.
+            if (std::string(p.name) != "light") continue;
+            for (QGroupBox* frame : window.findChildren<QGroupBox*>()) {
+                const QList<QWidget*> children = frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+                for (QWidget* c : children) c->hide();
+                const QImage bare = frame->grab().toImage();
+                for (QWidget* c : children) c->show();
+                for (QLabel* label : frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+                    if (!label->autoFillBackground()) continue;
+                    const QImage drawn = label->grab().toImage();
+                    const QPoint at = label->geometry().center();
+                    EXPECT_EQ(drawn.pixelColor(1, 1), bare.pixelColor(at)) << label->objectName().toStdString();
+                }
+            }
         }
         QApplication::setPalette(original);
     }
+}
+
+TEST(Theme, AWindowOpenWhenTheDesktopTurnsDarkFollows) {
+    const QPalette original = QApplication::palette();
+    qt::MainWindow window;
+    window.Load();
+    window.show();
+    QApplication::processEvents();
+    QApplication::setPalette(DarkPalette());
+    QApplication::processEvents();
+    for (const char* name : {"Label7", "Label5_2"}) {
+        auto* label = window.findChild<QLabel*>(name);
+        label->ensurePolished();
+        EXPECT_GE(Contrast(label->palette().color(QPalette::WindowText), WindowBehind(label)), 4.5) << name;
+    }
+    QApplication::setPalette(original);
 }
