@@ -225,8 +225,20 @@ QString QtClock::TimeTextOf(const QLocale& locale, const QTime& time) {
 std::int64_t QtClock::EpochMs() const { return QDateTime::currentMSecsSinceEpoch(); }
 
 std::string QtClock::TimeOfDay(std::int64_t epochMs) const {
-    const QTime time = QDateTime::fromMSecsSinceEpoch(epochMs).toLocalTime().time();
-    return FromQString(time.toString(QStringLiteral("HH:mm:ss.zzz")));
+    // The local time of a second is worked out once; its ms are added here.
+    const std::int64_t second = epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000;
+    if (second != timeOfDaySecond_) {
+        timeOfDaySecond_ = second;
+        const QTime time = QDateTime::fromSecsSinceEpoch(second).toLocalTime().time();
+        timeOfDay_ = FromQString(time.toString(QStringLiteral("HH:mm:ss")));
+    }
+    const auto ms = static_cast<int>(epochMs - second * 1000);
+    std::string text = timeOfDay_;
+    text += '.';
+    text += static_cast<char>('0' + ms / 100);
+    text += static_cast<char>('0' + ms / 10 % 10);
+    text += static_cast<char>('0' + ms % 10);
+    return text;
 }
 
 std::string QtClock::DateText() const {

@@ -162,6 +162,8 @@ private:
     QLocale locale_;
     mutable qint64 second_ = std::numeric_limits<qint64>::min();  // of the texts kept, since the epoch
     mutable std::string date_, time_;
+    mutable std::int64_t timeOfDaySecond_ = std::numeric_limits<std::int64_t>::min();
+    mutable std::string timeOfDay_;
 };
 
 // &H00BBGGRR values and Qt colours.

@@ -409,6 +409,16 @@ TEST(QtClock, DateAndTimeWithSeconds) {
     EXPECT_NE(clock.TimeText(), time);
 }
 
+TEST(QtClock, TimeOfDayToTheMillisecond) {
+    const QtClock clock;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Within one second, across its end, and a second again after another.
+    for (const qint64 ms : {now, now - now % 1000 + 999, now - now % 1000 + 1000, now - now % 1000 + 1, now - 86'400'000})
+        EXPECT_EQ(QString::fromStdString(clock.TimeOfDay(ms)),
+                  QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")))
+            << ms;
+}
+
 TEST(QtClock, TheLocalesOwnTextsWithSeconds) {
     // The locale's own short date and time, its characters kept; the seconds
     // follow the minutes with the locale's separator where its short time has none.
