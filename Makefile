@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test demo check-asan check-fuzz screenshot bench clean install package
+.PHONY: all deps build run test demo check-asan check-fuzz screenshot bench bench-ab clean install package
 
 all: build
 
@@ -70,3 +70,9 @@ check-fuzz:
 bench: build
 	@bash scripts/deps.sh --with-bench
 	@TOLVANE_BENCH_COMMAND="make bench" python3 bench/bench.py $(BUILD)
+
+# CPU per cycle at 1 ms (or, with STARTUP=1, start-up) of this build and of
+# revision REV's, turn about in one run: make bench-ab REV=abc1234
+bench-ab: build
+	@bash scripts/deps.sh --with-bench
+	@python3 bench/ab.py $(BUILD) $(REV) $(if $(STARTUP),--startup)
