@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -151,6 +152,15 @@ def run(args, work):
                          or None, 10)
         print("last reply line:", repr(lines[-1]))
         assert "==>19256" in lines[-1], lines
+        # Each reply line's description gives its time and round trip.
+        note = receive.getChildAtIndex(receive.childCount - 1).description
+        print("its description:", repr(note))
+        assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}, round trip \d+\.\d{3} ms", note), note
+        # The run indicator's description is the run's statistics.
+        run = find(app, lambda n: n.name == "Run indicator")
+        assert run is not None, "no run indicator"
+        assert run.description.startswith("Since the window opened:\n  requests "), run.description
+        assert "availability 100.00 %" in run.description, run.description
 
         do_action(connect, ("toggle", "press", "click"))
         wait_for("Connect unticked", lambda: not connect.getState().contains(pyatspi.STATE_CHECKED), 5)
