@@ -96,3 +96,39 @@ TEST(ToSingleChecked, OverflowBeyondTheSingleRange) {
     EXPECT_EQ(Outcome([] { return SingleToText(ToSingleChecked(std::numeric_limits<double>::quiet_NaN())); }),
               "!Overflow");
 }
+
+TEST(WireText, OneBytePerCharacterBothWays) {
+    // Every byte comes back as the byte it was.
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    EXPECT_EQ(Latin1FromUtf8(Utf8FromLatin1(bytes)), bytes);
+    EXPECT_EQ(Utf8FromLatin1("19256\r\xe9\xff"), "19256\r\u00e9\u00ff");
+    const struct {
+        std::string text, bytes;
+    } cases[] = {
+        {"19256\r", "19256\r"},
+        {"\u00e9t\u00e9", "\xe9t\xe9"},
+        {"\ud55c\uae00", "??"},             // beyond Latin-1, one "?" a character
+        {"\xf0\x9f\x98\x80", "?"},          // four bytes, one character
+        {"50\xe9", "50\xe9"},               // no UTF-8: the byte as it is
+        {"\xc3", "\xc3"},                   // a character cut short
+        {"\xe2\x82", "\xe2\x82"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Latin1FromUtf8(c.text), c.bytes) << c.text;
+}
+
+TEST(WireText, TheFirstCharacters) {
+    const struct {
+        std::string text;
+        std::size_t n;
+        std::string first;
+    } cases[] = {
+        {"42.5\r\n", 7, "42.5\r\n"},
+        {"1234567890", 7, "1234567"},
+        {"\u00e9123456789", 7, "\u00e9123456"},
+        {"12\ud55c45678", 4, "12\ud55c4"},
+        {"\xe9\xe9\xe9", 2, "\xe9\xe9"},  // no UTF-8: a byte a character
+        {"", 7, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FirstCharacters(c.text, c.n), c.first) << c.text;
+}

@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const RuntimeError& e) {
         if (!Classic(e)) std::abort();
     }
+    // Bytes from the wire come back as they were; any text's first
+    // characters are a prefix of it, no longer than it.
+    if (Latin1FromUtf8(Utf8FromLatin1(text)) != text) std::abort();
+    const std::string_view first = FirstCharacters(text, 7);
+    if (first.size() > text.size() || text.substr(0, first.size()) != first) std::abort();
+    if (Latin1FromUtf8(text).size() > text.size()) std::abort();
     if (size >= 4) {
         Integer a, b;
         std::memcpy(&a, data, 2);
