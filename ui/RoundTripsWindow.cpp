@@ -100,7 +100,7 @@ void RoundTripsWindow::Refresh() {
     // A column of the plot a pixel wide gets at most its first, least, most
     // and last round trip, so that spikes stay in the picture.
     const int columns = std::max(100, view_->width());
-    const double span = std::max<double>(1.0, static_cast<double>(to - from));
+    const double span = record.Size() ? std::max<double>(1.0, static_cast<double>(to - from)) : 1.0;
     int column = -1;
     QPointF first, least, most, last;
     auto flush = [&] {

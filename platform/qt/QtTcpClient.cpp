@@ -338,11 +338,15 @@ void QtTcpClient::Close() { Reset(sckClosed); }
 void QtTcpClient::SendData(const std::string& text) {
     if (state_ != sckConnected || !socket_) throw RuntimeError(kWrongState);
     if (text.empty()) return;
-    const std::string data = Latin1FromUtf8(text);
     // A device that stops reading: what waits unsent stays bounded, and once
     // a request was refused nothing more is queued until all of it has gone.
     const qint64 unsent = socket_->bytesToWrite();
     if (sendRefused_ && unsent > 0) throw RuntimeError(kOutOfBufferSpace);
+    // One byte per character: plain ASCII goes as it is.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string converted;
+    if (!ascii) converted = Latin1FromUtf8(text);
+    const std::string& data = ascii ? text : converted;
     sendRefused_ = unsent + static_cast<qint64>(data.size()) > kSendBacklogBytes;
     if (sendRefused_) throw RuntimeError(kOutOfBufferSpace);
     const qint64 written = socket_->write(data.data(), static_cast<qint64>(data.size()));

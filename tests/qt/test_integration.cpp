@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "QtTestSupport.h"
+#include "WindowFixture.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -16,28 +17,7 @@ using testsupport::Spin;
 using testsupport::Lines;
 using testsupport::WaitUntil;
 
-namespace {
-
-
-// The real window on loopback with short intervals; the operator ticks Connect.
-class Monitor : public ::testing::Test {
-protected:
-    void Open(quint16 port, const char* interval = "50", const char* receiveTimeOut = "300") {
-        ui().txtInterval->setText(interval);
-        ui().txtReceiveTimeOut->setText(receiveTimeOut);
-        window.Load();
-        window.show();
-        ui().txtIP->setText("127.0.0.1");
-        ui().txtPort->setText(QString::number(port));
-    }
-    void TickConnect() { QTest::mouseClick(ui().chkConnect, Qt::LeftButton); }
-    Ui::frmTolvane& ui() { return window.Form(); }
-
-    testsupport::ErrorRecorder errors;
-    qt::MainWindow window;
-};
-
-}  // namespace
+using Monitor = testsupport::WindowTest;
 
 TEST_F(Monitor, ADeviceThatAnswers) {
     LoopbackDevice device(LoopbackDevice::Mode::Answer, "5\r\n");
@@ -271,11 +251,15 @@ TEST_F(Monitor, ADeviceThatAnswersButNeverReadsKeepsTheBacklogBounded) {
     testsupport::ChattyDeafDevice device(4000);
     Open(device.Port(), "1", "5000");
     ui().txtSendData->setText(QString(32000, QLatin1Char('7')));
-    const long rssBefore = testsupport::RssKb();
+    [[maybe_unused]] const long rssBefore = testsupport::RssKb();
     TickConnect();
     ASSERT_TRUE(WaitUntil([&] { return Lines(ui().lstSubError).contains("  Out of buffer space"); }, 3000));
     Spin(1000);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory back for a while, so there the
+    // process grows with what it has allocated and freed.)
     EXPECT_LT(testsupport::RssKb() - rssBefore, 24 * 1024) << "kB: the requests did not pile up";
+#endif
     const QStringList sub = Lines(ui().lstSubError);
     EXPECT_TRUE(sub.contains("  SendData_Timer"));
     EXPECT_EQ(sub.filter("Winsock_DataArrival").size(), 0);

@@ -17,6 +17,7 @@
 #include <QToolTip>
 
 #include "QtTestSupport.h"
+#include "WindowFixture.h"
 #include "platform/qt/LogView.h"
 #include "platform/qt/RunIndicator.h"
 #include "ui/MainWindow.h"
@@ -29,26 +30,12 @@ using testsupport::WaitUntil;
 
 namespace {
 
-class RunWindow : public ::testing::Test {
+class RunWindow : public testsupport::WindowTest {
 protected:
-    void Open(quint16 port, const char* interval = "50", const char* receiveTimeOut = "1000") {
-        ui().txtInterval->setText(interval);
-        ui().txtReceiveTimeOut->setText(receiveTimeOut);
-        window.Load();
-        window.show();
-        ui().txtIP->setText("127.0.0.1");
-        ui().txtPort->setText(QString::number(port));
-    }
-    void TickConnect() { QTest::mouseClick(ui().chkConnect, Qt::LeftButton); }
-    Ui::frmTolvane& ui() { return window.Form(); }
-
     static QString Description(QWidget* list, int row) {
         QAccessibleInterface* item = QAccessible::queryAccessibleInterface(list)->child(row);
         return item ? item->text(QAccessible::Description) : QString();
     }
-
-    testsupport::ErrorRecorder errors;
-    qt::MainWindow window;
 };
 
 // Opens the view's context menu as a right click does and triggers the
@@ -77,7 +64,7 @@ void ChooseFromContextMenu(qt::LogView* view, const QString& command) {
 
 TEST_F(RunWindow, EachReplyCarriesItsRoundTripAgainstADeviceThatTakes50Ms) {
     LoopbackDevice device(LoopbackDevice::Mode::Answer, "42.5\r\n", 50);
-    Open(device.Port(), "100");
+    Open(device.Port(), "100", "1000");
     TickConnect();
     ASSERT_TRUE(WaitUntil([&] { return ui().lstReceive->Count() >= 4; }, 10000));
     TickConnect();
@@ -195,7 +182,7 @@ TEST_F(RunWindow, TheListsContextMenu) {
 
 TEST_F(RunWindow, TheRoundTripsWindow) {
     LoopbackDevice device(LoopbackDevice::Mode::Answer, "1\r\n", 5);
-    Open(device.Port(), "20");
+    Open(device.Port(), "20", "1000");
     EXPECT_EQ(window.RoundTrips(), nullptr);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
