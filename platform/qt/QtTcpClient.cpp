@@ -243,6 +243,13 @@ void QtTcpClient::Established(int fd) {
         // Read at once: the socket keeps watching for more data only while
         // what it holds is being read. The event follows through the loop.
         TakeIn();
+        // The event loop brought this: with nothing of the connection's
+        // still queued ahead of it, the data's event is raised here and now,
+        // which spares the loop a pass. Otherwise it waits its turn.
+        if (queued_ == 0 && !dataEventQueued_ && state_ == sckConnected && !inbox_.empty()) {
+            Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
+            return;
+        }
         QueueData();
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &context_,
@@ -349,11 +356,23 @@ void QtTcpClient::SendData(const std::string& text) {
     const std::string& data = ascii ? text : converted;
     sendRefused_ = unsent + static_cast<qint64>(data.size()) > kSendBacklogBytes;
     if (sendRefused_) throw RuntimeError(kOutOfBufferSpace);
-    const qint64 written = socket_->write(data.data(), static_cast<qint64>(data.size()));
-    if (written != static_cast<qint64>(data.size())) throw RuntimeError(socket_->errorString().toStdString());
-    // Out now, not on the event loop's next pass, which may first spend its
-    // time redrawing the window: the request leaves on its tick.
-    socket_->flush();
+    // What the connection takes at once goes straight to it: through the
+    // toolkit's socket a request would have it watch for writing and stop
+    // again, waking the event loop twice a request. Only what it cannot take
+    // now waits in the toolkit's socket, which also reports any error.
+    std::size_t sent = 0;
+    if (unsent == 0) {
+        const ssize_t n = ::send(static_cast<int>(socket_->socketDescriptor()), data.data(), data.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    if (sent < data.size()) {
+        const auto rest = static_cast<qint64>(data.size() - sent);
+        if (socket_->write(data.data() + sent, rest) != rest) throw RuntimeError(socket_->errorString().toStdString());
+        // Out now, not on the event loop's next pass, which may first spend
+        // its time redrawing the window: the request leaves on its tick.
+        socket_->flush();
+    }
     sentAtUs_ = MonotonicUs();
 }
 

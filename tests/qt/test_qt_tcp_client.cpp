@@ -106,8 +106,9 @@ TEST(QtTcpClient, NoEventAfterClose) {
     EXPECT_TRUE(r.events.empty());
     EXPECT_EQ(device.connections <= 1, true);
 
-    // An event already queued when Close is called: data, a close by the
-    // device, a reset by it. None of them is raised afterwards.
+    // An event already queued when Close is called: a close by the device,
+    // a reset by it (and the data read with them). None of them is raised
+    // afterwards.
     for (const char* queued : {"data", "close", "reset"}) {
         SCOPED_TRACE(queued);
         r.ConnectTo(device.Port());
@@ -123,6 +124,17 @@ TEST(QtTcpClient, NoEventAfterClose) {
             testsupport::ResetConnection(peer);
         }
         QThread::msleep(50);  // it has reached the client's socket
+        if (queued == std::string("data")) {
+            // Data with nothing queued ahead of it is raised in the pass that
+            // reads it, and leaves nothing queued behind.
+            for (int pass = 0; pass < 20 && r.events.size() == before; ++pass) QCoreApplication::processEvents();
+            ASSERT_EQ(r.events.size(), before + 1);
+            EXPECT_EQ(r.client.QueuedEvents(), 0);
+            r.client.Close();
+            Spin(300);
+            EXPECT_EQ(r.events.size(), before + 1);
+            continue;
+        }
         // One pass of the loop: the socket is read and the event queued, not raised.
         for (int pass = 0; pass < 20 && r.client.QueuedEvents() == 0; ++pass) QCoreApplication::processEvents();
         ASSERT_GT(r.client.QueuedEvents(), 0);
