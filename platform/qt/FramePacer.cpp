@@ -17,12 +17,27 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
         // The toolkit asks for one drawing pass at a time: the request held
         // back is the only one outstanding, so passing it on draws it all.
         sincePass_.start();
+        std::vector<Work> due;
+        due.swap(beforePass_);
+        for (Work& w : due)
+            if (w.owner) w.work();
         releasing_ = true;
         QEvent request(QEvent::UpdateRequest);
         QCoreApplication::sendEvent(window_, &request);
         releasing_ = false;
     });
     window->installEventFilter(this);
+}
+
+FramePacer* FramePacer::Of(const QWidget* widget) {
+    const QWidget* window = widget ? widget->window() : nullptr;
+    return window ? window->findChild<FramePacer*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+void FramePacer::BeforePass(QObject* owner, std::function<void()> work) {
+    beforePass_.push_back({owner, std::move(work)});
+    // A pass comes when something is to be drawn; a pixel of the window is.
+    if (window_) window_->update(QRect(0, 0, 1, 1));
 }
 
 int FramePacer::FrameMs() const {

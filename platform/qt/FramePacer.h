@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <vector>
 
 namespace tolvane::qt {
 
@@ -15,6 +17,8 @@ namespace tolvane::qt {
 // the screen shows it. Only the picture waits: a line is in its list, and
 // there for assistive technology, the moment it is added.
 class FramePacer : public QObject {
+    Q_OBJECT
+
 public:
     // How long after the first change the pass comes, at the soonest.
     static constexpr int kGatherMs = 2;
@@ -22,6 +26,12 @@ public:
     explicit FramePacer(QWidget* window);
     // The shortest time between two passes, in ms: a frame of the window's screen.
     int FrameMs() const;
+
+    // The pacer of a widget's window; null where the window has none.
+    static FramePacer* Of(const QWidget* widget);
+    // Work to do once, just before the next pass draws: what the pass needs
+    // brought up to date. The pass is asked for here.
+    void BeforePass(QObject* owner, std::function<void()> work);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -31,6 +41,11 @@ private:
     QTimer timer_;
     QElapsedTimer sincePass_;  // since the last pass began; invalid before the first
     bool releasing_ = false;
+    struct Work {
+        QPointer<QObject> owner;
+        std::function<void()> work;
+    };
+    std::vector<Work> beforePass_;
 };
 
 }  // namespace tolvane::qt

@@ -22,6 +22,7 @@
 
 #include "logs/LineNotes.h"
 #include "platform/RuntimeError.h"
+#include "platform/qt/FramePacer.h"
 
 namespace tolvane::qt {
 namespace {
@@ -251,9 +252,13 @@ std::size_t LogView::AddLine(std::string_view line, std::string_view note) {
     // The scroll bars follow once the handler that appends is done: a
     // handler may append several lines, and setting them costs more than
     // the line.
+    // In a paced window they follow just before it draws.
     if (!scrollBarsDue_) {
         scrollBarsDue_ = true;
-        QMetaObject::invokeMethod(this, &LogView::FlushScrollBars, Qt::QueuedConnection);
+        if (FramePacer* pacer = FramePacer::Of(this))
+            pacer->BeforePass(this, [this] { FlushScrollBars(); });
+        else
+            QMetaObject::invokeMethod(this, &LogView::FlushScrollBars, Qt::QueuedConnection);
     }
     UpdateRow(Count() - 1);
     emit LineAdded();
