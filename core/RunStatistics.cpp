@@ -78,14 +78,26 @@ void RunFigures::Reply(std::int64_t roundTripUs) {
 }
 
 void RoundTripRecord::Add(const RoundTripPoint& point) {
+    if (added_ == 0) baseMs_ = point.epochMs;
     ++added_;
+    const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(point.epochMs - baseMs_, 0, (1LL << 36) - 1));
+    // A round trip is kept plus one, so that 0 stands for none.
+    const auto us = static_cast<std::uint64_t>(point.roundTripUs < 0 ? 0 : std::min(point.roundTripUs, kLongestUs - 1) + 1);
+    const std::uint64_t packed = ms << 28 | static_cast<std::uint64_t>(point.kind & 3) << 26 | us;
     if (points_.size() < kCapacity) {
         if (points_.capacity() == 0) points_.reserve(kCapacity);
-        points_.push_back(point);
+        points_.push_back(packed);
         return;
     }
-    points_[start_] = point;
+    points_[start_] = packed;
     start_ = (start_ + 1) % kCapacity;
+}
+
+RoundTripPoint RoundTripRecord::operator[](std::size_t i) const {
+    const std::uint64_t p = points_[(start_ + i) % points_.size()];
+    const auto us = static_cast<std::int32_t>(p & ((1u << 26) - 1));
+    return RoundTripPoint{baseMs_ + static_cast<std::int64_t>(p >> 28), us - 1,
+                          static_cast<RoundTripPoint::Kind>(p >> 26 & 3)};
 }
 
 void RunStatistics::Request() {

@@ -53,21 +53,26 @@ struct RoundTripPoint {
     Kind kind;
 };
 
-// The latest events, oldest first, in a ring that holds kCapacity of them.
+// The latest events, oldest first, in a ring that holds kCapacity of them,
+// eight bytes each: the moment in ms from the first event's (36 bits, two
+// years), the kind, and the round trip in µs up to 67 s (26 bits; longer ones
+// are kept as 67 s).
 class RoundTripRecord {
 public:
     static constexpr std::size_t kCapacity = 100'000;
+    static constexpr std::int32_t kLongestUs = (1 << 26) - 1;
     void Add(const RoundTripPoint& point);
     std::size_t Size() const { return points_.size(); }
     // i from 0, the oldest kept.
-    const RoundTripPoint& operator[](std::size_t i) const { return points_[(start_ + i) % points_.size()]; }
+    RoundTripPoint operator[](std::size_t i) const;
     // Changes with every event added, so that a reader can tell whether it has anything new.
     std::uint64_t Added() const { return added_; }
 
 private:
-    std::vector<RoundTripPoint> points_;
+    std::vector<std::uint64_t> points_;
     std::size_t start_ = 0;
     std::uint64_t added_ = 0;
+    std::int64_t baseMs_ = 0;  // the first event's moment
 };
 
 // The figures since the window opened and since Connect was last ticked, and the record.

@@ -276,13 +276,38 @@ TEST_F(Statistics, AreTheRunIndicatorsDetails) {
 
 TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
     RoundTripRecord r;
+    const std::int64_t start = 1'797'760'800'000;
     const auto n = RoundTripRecord::kCapacity + 5;
     for (std::size_t i = 0; i < n; ++i)
-        r.Add({static_cast<std::int64_t>(i), static_cast<std::int32_t>(i), RoundTripPoint::kReply});
+        r.Add({start + static_cast<std::int64_t>(i), static_cast<std::int32_t>(i % 1000),
+               i % 7 == 0 ? RoundTripPoint::kTimeOut : RoundTripPoint::kReply});
     ASSERT_EQ(r.Size(), RoundTripRecord::kCapacity);
-    EXPECT_EQ(r[0].epochMs, 5);
-    EXPECT_EQ(r[r.Size() - 1].epochMs, static_cast<std::int64_t>(n - 1));
+    EXPECT_EQ(r[0].epochMs, start + 5);
+    EXPECT_EQ(r[r.Size() - 1].epochMs, start + static_cast<std::int64_t>(n - 1));
+    EXPECT_EQ(r[0].roundTripUs, 5);
+    EXPECT_EQ(r[2].kind, RoundTripPoint::kTimeOut);  // event 7
     EXPECT_EQ(r.Added(), n);
+}
+
+TEST(RoundTripRecord, KeepsEachPieceOfAPoint) {
+    const struct {
+        RoundTripPoint in;
+        RoundTripPoint out;
+    } cases[] = {
+        {{1000, -1, RoundTripPoint::kClose}, {1000, -1, RoundTripPoint::kClose}},
+        {{1000, 0, RoundTripPoint::kReply}, {1000, 0, RoundTripPoint::kReply}},
+        {{1000 + 63'072'000'000, 213, RoundTripPoint::kReply}, {1000 + 63'072'000'000, 213, RoundTripPoint::kReply}},
+        {{2000, 32'767'000, RoundTripPoint::kReply}, {2000, 32'767'000, RoundTripPoint::kReply}},
+        {{3000, INT32_MAX, RoundTripPoint::kReply}, {3000, RoundTripRecord::kLongestUs - 1, RoundTripPoint::kReply}},
+        {{0, 5, RoundTripPoint::kSocketError}, {1000, 5, RoundTripPoint::kSocketError}},  // before the first: at it
+    };
+    RoundTripRecord r;
+    for (const auto& c : cases) r.Add(c.in);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(r[i].epochMs, cases[i].out.epochMs) << i;
+        EXPECT_EQ(r[i].roundTripUs, cases[i].out.roundTripUs) << i;
+        EXPECT_EQ(r[i].kind, cases[i].out.kind) << i;
+    }
 }
 
 // ----------------------------------------------------------- line notes

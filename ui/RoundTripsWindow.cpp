@@ -92,7 +92,7 @@ void RoundTripsWindow::Refresh() {
     std::int64_t from = std::numeric_limits<std::int64_t>::max(), to = std::numeric_limits<std::int64_t>::min();
     double top = 0.0;
     for (std::size_t i = 0; i < record.Size(); ++i) {
-        const RoundTripPoint& p = record[i];
+        const RoundTripPoint p = record[i];
         from = std::min(from, p.epochMs);
         to = std::max(to, p.epochMs);
         if (p.roundTripUs >= 0) top = std::max(top, p.roundTripUs / 1000.0);
@@ -111,7 +111,7 @@ void RoundTripsWindow::Refresh() {
         trips << last;
     };
     for (std::size_t i = 0; i < record.Size(); ++i) {
-        const RoundTripPoint& p = record[i];
+        const RoundTripPoint p = record[i];
         const auto x = static_cast<double>(p.epochMs);
         if (p.kind == RoundTripPoint::kTimeOut) {
             timeOuts << QPointF(x, 0.0);
