@@ -185,12 +185,20 @@ void MainWindow::FitFixedColours() {
             label->setPalette(p);
         }
     }
+    // The window definition's own style of a control, kept from the first time.
+    auto defined = [](QWidget* w) {
+        const QVariant kept = w->property("definedStyleSheet");
+        if (kept.isValid()) return kept.toString();
+        w->setProperty("definedStyleSheet", w->styleSheet());
+        return w->styleSheet();
+    };
+    const bool blueReadable = readable(QColor(0, 0, 192), windowColour);  // the headings' text
     for (QLabel* heading : {u.Label7, u.Label5_0, u.Label5_1, u.Label5_2, u.Label5_3}) {
-        QString sheet = QStringLiteral("font: 9.75pt \"MS Serif\"; color: #0000c0;");
-        if (!readable(QColor(0, 0, 192), windowColour)) sheet += QStringLiteral(" background-color: ") + light + ';';
+        QString sheet = defined(heading);
+        if (!blueReadable) sheet += QStringLiteral(" background-color: ") + light + ';';
         if (heading->styleSheet() != sheet) heading->setStyleSheet(sheet);
     }
-    QString caption = QStringLiteral("QGroupBox#Frame1_0 { color: #000000; }");
+    QString caption = defined(u.Frame1_0);  // its caption's text is black
     if (!readable(QColor(0, 0, 0), windowColour))
         caption += QStringLiteral(" QGroupBox#Frame1_0::title { color: #000000; background-color: ") + light + " }";
     if (u.Frame1_0->styleSheet() != caption) u.Frame1_0->setStyleSheet(caption);
