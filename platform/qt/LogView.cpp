@@ -219,10 +219,32 @@ int LogView::RowAt(int y) const {
 }
 
 void LogView::FlushScrollBars() {
-    if (!scrollBarsDue_ && !follow_) return;
-    UpdateScrollBars();
-    if (follow_) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    follow_ = false;
+    if (scrollBarsDue_ || follow_) {
+        UpdateScrollBars();
+        if (follow_) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        follow_ = false;
+    }
+    if (scrollToCurrentDue_) {
+        scrollToCurrentDue_ = false;
+        if (current_ >= 0) ScrollNow(current_);
+    }
+}
+
+FramePacer* LogView::Pacer() {
+    if (!pacer_) pacer_ = FramePacer::Of(this);  // kept once found
+    return pacer_;
+}
+
+void LogView::QueueFlush() {
+    if (flushQueued_) return;
+    flushQueued_ = true;
+    auto flush = [this] {
+        flushQueued_ = false;
+        FlushScrollBars();
+    };
+    // In a paced window just before it draws; elsewhere once the handler at work is done.
+    if (FramePacer* pacer = Pacer()) pacer->BeforePass(this, flush);
+    else QMetaObject::invokeMethod(this, flush, Qt::QueuedConnection);
 }
 
 void LogView::UpdateScrollBars() {
@@ -249,16 +271,11 @@ std::size_t LogView::AddLine(std::string_view line, std::string_view note) {
     const std::size_t dropped = lines_.Append(line, note);
     if (dropped > 0) Dropped(dropped);
     NoteWidth(line);
-    // The scroll bars follow once the handler that appends is done: a
-    // handler may append several lines, and setting them costs more than
-    // the line.
-    // In a paced window they follow just before it draws.
+    // The scroll bars follow later: a handler may append several lines, and
+    // setting them costs more than the line.
     if (!scrollBarsDue_) {
         scrollBarsDue_ = true;
-        if (FramePacer* pacer = FramePacer::Of(this))
-            pacer->BeforePass(this, [this] { FlushScrollBars(); });
-        else
-            QMetaObject::invokeMethod(this, &LogView::FlushScrollBars, Qt::QueuedConnection);
+        QueueFlush();
     }
     UpdateRow(Count() - 1);
     emit LineAdded();
@@ -314,6 +331,18 @@ void LogView::SetCurrentRow(int row) {
 }
 
 void LogView::ScrollTo(int row) {
+    // A paced window scrolls to the current line when it next draws: a
+    // writer that selects every line it adds scrolls once a frame.
+    if (Pacer() && row == current_) {
+        scrollToCurrentDue_ = true;
+        QueueFlush();
+        return;
+    }
+    ScrollNow(row);
+}
+
+void LogView::ScrollNow(int row) {
+    scrollToCurrentDue_ = false;
     FlushScrollBars();
     QScrollBar* v = verticalScrollBar();
     const int rows = RowsInView();

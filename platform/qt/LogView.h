@@ -2,6 +2,7 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,9 @@
 #include "logs/LineStore.h"
 
 class QAbstractButton;
+namespace tolvane::qt {
+class FramePacer;
+}
 class QAction;
 class QAccessibleInterface;
 
@@ -124,6 +128,10 @@ private:
     void UpdateMetrics();
     void UpdateScrollBars();
     void ScrollTo(int row);
+    void ScrollNow(int row);
+    void QueueFlush();
+    // The drawing pacer of the view's window, if it has one.
+    FramePacer* Pacer();
     void NoteWidth(std::string_view line);
     void FlushScrollBars();
     void Dropped(std::size_t lines);
@@ -137,6 +145,9 @@ private:
     int contentWidth_ = 0;           // of the widest line shown so far
     std::size_t longestMeasured_ = 0;  // shown characters of the longest line measured
     bool scrollBarsDue_ = false;
+    bool scrollToCurrentDue_ = false;
+    bool flushQueued_ = false;
+    QPointer<FramePacer> pacer_;
     bool follow_ = false;  // the view was at its end when the lines now due came
     QHash<std::uint64_t, unsigned> interfaces_;  // line number -> accessible id
     QAbstractButton* clearButton_ = nullptr;
