@@ -176,13 +176,21 @@ void MainWindow::FitFixedColours() {
         QImage bare(frame->size(), QImage::Format_ARGB32);
         bare.fill(frame->palette().color(QPalette::Window));
         frame->render(&bare, QPoint(), QRegion(), QWidget::DrawWindowBackground);  // without its controls
-        for (QLabel* label : frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
-            if (!label->autoFillBackground()) continue;
-            const QColor inside = bare.pixelColor(label->geometry().center());
-            QPalette p = label->palette();
+        QList<QWidget*> opaque;
+        for (QLabel* label : frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (label->autoFillBackground()) opaque.append(label);
+        // The run indicator fills its own background the same way, so that a
+        // change of its colour draws the indicator alone, not the frame under it.
+        if (u.shpRun->parentWidget() == frame) {
+            u.shpRun->setAutoFillBackground(true);
+            opaque.append(u.shpRun);
+        }
+        for (QWidget* w : opaque) {
+            const QColor inside = bare.pixelColor(w->geometry().center());
+            QPalette p = w->palette();
             if (p.color(QPalette::Window) == inside) continue;
             p.setColor(QPalette::Window, inside);
-            label->setPalette(p);
+            w->setPalette(p);
         }
     }
     // The window definition's own style of a control, kept from the first time.
