@@ -141,10 +141,19 @@ std::string RunStatistics::Text() const {
 }
 
 std::string RoundTripMs(std::int64_t us) {
-    const std::int64_t whole = us / 1000, part = us % 1000;
+    // Written out by hand: this runs for every reply.
+    us = std::max<std::int64_t>(us, 0);
     char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(whole), static_cast<long long>(part));
-    return text;
+    char* end = text + sizeof text;
+    char* p = end;
+    std::int64_t part = us % 1000, whole = us / 1000;
+    for (int i = 0; i < 3; ++i, part /= 10) *--p = static_cast<char>('0' + part % 10);
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole > 0);
+    return std::string(p, end);
 }
 
 }  // namespace tolvane

@@ -326,3 +326,12 @@ TEST(LineNotes, WrittenOutAsTextAndCsv) {
     EXPECT_EQ(logs::CsvRow("01:0:14:05:10", why),
               "14:05:10.000,,\"10061: Connection refused, \"\"again\"\"\",01:0:14:05:10\r\n");
 }
+
+TEST(RoundTripMs, MillisecondsWithTheirMicroseconds) {
+    const struct {
+        std::int64_t us;
+        const char* text;
+    } cases[] = {{0, "0.000"}, {1, "0.001"}, {999, "0.999"}, {1000, "1.000"}, {37'000, "37.000"},
+                 {1'234'567, "1234.567"}, {-5, "0.000"}};
+    for (const auto& c : cases) EXPECT_EQ(RoundTripMs(c.us), c.text) << c.us;
+}
