@@ -78,8 +78,8 @@ std::string frmTolvane::DateTimeText() const {
     return text;
 }
 
-LineNote frmTolvane::Note(std::string roundTrip, std::string reason) const {
-    return LineNote{c_.Clock.TimeOfDay(c_.Clock.EpochMs()), std::move(roundTrip), std::move(reason)};
+LineNote frmTolvane::Note(std::int64_t epochMs, std::string roundTrip, std::string reason) const {
+    return LineNote{c_.Clock.TimeOfDay(epochMs), std::move(roundTrip), std::move(reason)};
 }
 
 std::string frmTolvane::Peer() const {
@@ -147,7 +147,8 @@ void frmTolvane::tmrReConnectTimeOut_Timer() {
     ++s_.intReConnectTimeOutCount;
     const std::string state = logs::StateNumber(c_.Winsock1);
     c_.lstReConnectTimeOut.AddItem(
-        logs::TwoDigitCount(s_.intReConnectTimeOutCount) + ":" + state + ":" + DateTimeText(), Note({}, Peer()));
+        logs::TwoDigitCount(s_.intReConnectTimeOutCount) + ":" + state + ":" + DateTimeText(),
+        Note(c_.Clock.EpochMs(), {}, Peer()));
     logs::SelectNewest(c_.lstReConnectTimeOut);
     c_.chkConnect.Enabled(false);
 }
@@ -158,7 +159,7 @@ void frmTolvane::Winsock1_Connect() {
     c_.tmrReConnectTimeOut.Enabled(false);
     s_.intReConnectTimeOutCount = 0;
     stats_.Connection();
-    const LineNote note = Note({}, Peer());
+    const LineNote note = Note(c_.Clock.EpochMs(), {}, Peer());
     c_.lstReConnectTimeOut.AddItem("00: Connected from port " + IntegerToText(c_.Winsock1.LocalPort()), note);
     c_.lstReConnectTimeOut.AddItem("      @ " + DateTimeText(), note);
     logs::SelectNewest(c_.lstReConnectTimeOut);
@@ -185,13 +186,14 @@ void frmTolvane::ForceReconnect(const std::function<void()>& log) {
 void frmTolvane::WinsockFailure(const std::string& reason, RoundTripPoint::Kind kind) {
     c_.tmrSendData.Enabled(false);
     ForceReconnect([this, &reason, kind] {
-        if (kind == RoundTripPoint::kClose) stats_.Close(c_.Clock.EpochMs());
-        else stats_.SocketError(c_.Clock.EpochMs());
+        const std::int64_t now = c_.Clock.EpochMs();
+        if (kind == RoundTripPoint::kClose) stats_.Close(now);
+        else stats_.SocketError(now);
         ++s_.intWinsockErrorCount;
         const std::string state = logs::StateNumber(c_.Winsock1);
         c_.lstWinsockError.AddItem(
             logs::TwoDigitCount(s_.intWinsockErrorCount) + ":" + state + ":" + c_.Clock.TimeText(),
-            Note({}, reason));
+            Note(now, {}, reason));
     });
 }
 
@@ -228,8 +230,9 @@ void frmTolvane::tmrReceiveTimeOut_Timer() {
     c_.tmrReceiveTimeOut.Enabled(false);
     c_.tmrSendData.Enabled(false);
     ForceReconnect([this] {
-        stats_.TimeOut(c_.Clock.EpochMs());
-        const LineNote note = Note({}, "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) + " ms");
+        const std::int64_t now = c_.Clock.EpochMs();
+        stats_.TimeOut(now);
+        const LineNote note = Note(now, {}, "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) + " ms");
         c_.lstReceive.AddItem(DateTimeText() + " Error: Receive data from M4410 timeOut !", note);
         logs::SelectNewest(c_.lstReceive);
         ++s_.intReceiveTimeOutCount;
@@ -254,8 +257,9 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
             roundTrip = receivedAt - sentAt;
             pairedSentAtUs_ = sentAt;
         }
-        const LineNote note = Note(roundTrip >= 0 ? RoundTripMs(roundTrip) : std::string());
-        stats_.Reply(c_.Clock.EpochMs(), roundTrip);
+        const std::int64_t now = c_.Clock.EpochMs();
+        const LineNote note = Note(now, roundTrip >= 0 ? RoundTripMs(roundTrip) : std::string());
+        stats_.Reply(now, roundTrip);
         if (c_.lstReceive.ListCount() > kReceiveListLimit) c_.lstReceive.Clear();
         c_.lstReceive.AddItem(DateTimeText() + " ==>" + strData, note);
         logs::SelectNewest(c_.lstReceive);
@@ -281,7 +285,7 @@ void frmTolvane::SubError(const std::string& where, const std::string& descripti
     s_.intSubErrorCount = AddInteger(s_.intSubErrorCount, 1);
     std::string whole = where + ": " + description;
     if (data) whole += "; data: " + *data;
-    const LineNote note = Note({}, whole);
+    const LineNote note = Note(c_.Clock.EpochMs(), {}, whole);
     c_.lstSubError.AddItem(logs::TwoDigitCount(s_.intSubErrorCount) + ":" + DateTimeText(), note);
     c_.lstSubError.AddItem("  " + where, note);
     c_.lstSubError.AddItem("  " + description, note);

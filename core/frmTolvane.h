@@ -125,8 +125,8 @@ private:
     void ForceReconnect(const std::function<void()>& log);
     void WinsockFailure(const std::string& reason, RoundTripPoint::Kind kind);
     std::string DateTimeText() const;
-    // A line's note as of now.
-    LineNote Note(std::string roundTrip = {}, std::string reason = {}) const;
+    // A line's note, written at the given moment.
+    LineNote Note(std::int64_t epochMs, std::string roundTrip = {}, std::string reason = {}) const;
     // The address and port the client is given, "127.0.0.1:10000" or "[::1]:10000".
     std::string Peer() const;
     void SubError(const std::string& where, const std::string& description, const std::string* data);

@@ -327,18 +327,18 @@ void LogView::SetCurrentRow(int row) {
         }
         emit CurrentRowChanged(row);
     }
-    if (row >= 0) ScrollTo(row);
+    if (row >= 0) ScrollToCurrent();
 }
 
-void LogView::ScrollTo(int row) {
+void LogView::ScrollToCurrent() {
     // A paced window scrolls to the current line when it next draws: a
     // writer that selects every line it adds scrolls once a frame.
-    if (Pacer() && row == current_) {
+    if (Pacer()) {
         scrollToCurrentDue_ = true;
         QueueFlush();
         return;
     }
-    ScrollNow(row);
+    ScrollNow(current_);
 }
 
 void LogView::ScrollNow(int row) {

@@ -127,7 +127,7 @@ protected:
 private:
     void UpdateMetrics();
     void UpdateScrollBars();
-    void ScrollTo(int row);
+    void ScrollToCurrent();
     void ScrollNow(int row);
     void QueueFlush();
     // The drawing pacer of the view's window, if it has one.

@@ -241,16 +241,13 @@ void QtTcpClient::Established(int fd) {
     socket->setReadBufferSize(kReadPieceBytes);
     QObject::connect(socket, &QIODevice::readyRead, &context_, [this] {
         // Read at once: the socket keeps watching for more data only while
-        // what it holds is being read. The event follows through the loop.
+        // what it holds is being read.
         TakeIn();
         // The event loop brought this: with nothing of the connection's
         // still queued ahead of it, the data's event is raised here and now,
         // which spares the loop a pass. Otherwise it waits its turn.
-        if (queued_ == 0 && !dataEventQueued_ && state_ == sckConnected && !inbox_.empty()) {
-            Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
-            return;
-        }
-        QueueData();
+        if (queued_ == 0 && !dataEventQueued_ && state_ == sckConnected) RaiseData();
+        else QueueData();
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &context_,
                      [this](QAbstractSocket::SocketError error) { SocketError(error); });
@@ -274,9 +271,13 @@ void QtTcpClient::QueueData() {
     dataEventQueued_ = true;
     Later(0, [this] {
         dataEventQueued_ = false;
-        if (inbox_.empty()) return;
-        Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
+        RaiseData();
     });
+}
+
+void QtTcpClient::RaiseData() {
+    if (inbox_.empty()) return;
+    Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
 }
 
 void QtTcpClient::Failed(Integer number, const std::string& description) {

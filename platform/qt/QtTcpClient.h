@@ -83,6 +83,8 @@ private:
     // Reads what the socket holds into the inbox.
     void TakeIn();
     void QueueData();
+    // Raises the DataArrival event for what the inbox holds, if anything.
+    void RaiseData();
     void DropAttempt();
     void DropSocket();
     // Ends the connection or attempt in hand, if any, and starts afresh in this state.
