@@ -29,16 +29,54 @@ Long PortFromText(const std::string& text) {
     return port;
 }
 
-std::string LineEnding(const std::string& caption) {
-    if (caption == "LF") return "\n";
-    if (caption == "CRLF") return "\r\n";
-    return "\r";
+std::string_view LogListName(LogList list) {
+    switch (list) {
+        case LogList::Receive: return "Receive";
+        case LogList::CheckFault: return "CheckFault";
+        case LogList::ReconnectTimeOut: return "ReconnectTimeOut";
+        case LogList::ReceiveTimeOut: return "ReceiveTimeOut";
+        case LogList::WinsockError: return "WinsockError";
+        case LogList::SubError: return "SubError";
+    }
+    return "";
+}
+
+Integer FieldInteger(const std::string& field, const std::string& text) {
+    try {
+        return TextToInteger(text);
+    } catch (const RuntimeError&) {
+        throw RuntimeError(field + ": \"" + text + "\" is not a whole number from -32768 to 32767");
+    }
+}
+
+Single FieldSingle(const std::string& field, const std::string& text) {
+    try {
+        return TextToSingle(text);
+    } catch (const RuntimeError& e) {
+        if (e.Description() == kOverflow) throw RuntimeError(field + ": \"" + text + "\" is too large a number");
+        throw RuntimeError(field + ": \"" + text + "\" is not a number (digits with a point, as in 2.5)");
+    }
+}
+
+void FieldInterval(const std::string& field, ITimer& timer, Long ms) {
+    try {
+        timer.Interval(ms);
+    } catch (const RuntimeError&) {
+        throw RuntimeError(field + ": " + IntegerToText(ms) + " is not an interval: a number of ms from 0 to 32767");
+    }
 }
 
 frmTolvane::frmTolvane(frmTolvaneControls controls) : c_(controls) {
     BindHandlers();
-    c_.shpRun.Details([this] { return stats_.Text(); });
+    c_.shpRun.Details([this] { return RunDetails(); });
+    c_.chkTolvane.Details([this] { return BandText(); });
+    c_.chkWithCR.Details([this] {
+        return std::string(LineEndingDescription(lineEnding_)) +
+               " when ticked (its context menu chooses CR, LF or CRLF); the next request ends with " +
+               LineEndingWords(lineEnding_, c_.chkWithCR.Value() == 1);
+    });
 }
+
 
 void frmTolvane::BindHandlers() {
     auto bind = [this](const char* name, void (frmTolvane::*method)()) {
@@ -78,6 +116,40 @@ std::string frmTolvane::DateTimeText() const {
     return text;
 }
 
+void frmTolvane::AddObserver(IMonitorObserver* observer) {
+    if (!observer) return;
+    observers_.push_back(observer);
+    observer->SettingsChanged(settings_, c_.Clock.EpochMs());
+}
+
+void frmTolvane::RemoveObserver(IMonitorObserver* observer) {
+    std::erase(observers_, observer);
+}
+
+void frmTolvane::ChooseLineEnding(LineEnding ending) {
+    lineEnding_ = ending;
+    SettingsMayHaveChanged(c_.Clock.EpochMs());
+}
+
+void frmTolvane::AddLine(LogList which, IListBox& list, const std::string& line, const LineNote& note,
+                         std::int64_t epochMs) {
+    list.AddItem(line, note);
+    Tell([&](IMonitorObserver& o) { o.LineAdded(which, line, note, epochMs); });
+}
+
+void frmTolvane::SettingsMayHaveChanged(std::int64_t epochMs) {
+    MonitorSettings now = settings_;
+    now.lineEnding = lineEnding_;
+    now.intervalMs = c_.tmrSendData.Interval();
+    now.timeOutMs = c_.tmrReceiveTimeOut.Interval();
+    now.valueTest = c_.chkTolvane.Value() == 1;
+    now.target = s_.sngTargetValue;
+    now.tolerance = s_.sngValueRange;
+    if (now == settings_) return;
+    settings_ = std::move(now);
+    Tell([&](IMonitorObserver& o) { o.SettingsChanged(settings_, epochMs); });
+}
+
 LineNote frmTolvane::Note(std::int64_t epochMs, std::string roundTrip, std::string reason) const {
     return LineNote{c_.Clock.TimeOfDay(epochMs), std::move(roundTrip), std::move(reason)};
 }
@@ -93,10 +165,10 @@ std::string frmTolvane::Peer() const {
 
 void frmTolvane::Form_Load() {
     c_.tmrReceiveTimeOut.Enabled(false);
-    c_.tmrReceiveTimeOut.Interval(TextToInteger(c_.txtReceiveTimeOut.Text()));
+    FieldInterval("Time Out (ms)", c_.tmrReceiveTimeOut, FieldInteger("Time Out (ms)", c_.txtReceiveTimeOut.Text()));
     c_.tmrReConnectTimeOut.Enabled(false);
     c_.tmrSendData.Enabled(false);
-    c_.tmrSendData.Interval(TextToInteger(c_.txtInterval.Text()));
+    FieldInterval("Time Interval (ms)", c_.tmrSendData, FieldInteger("Time Interval (ms)", c_.txtInterval.Text()));
 
     s_.intReConnectTimeOutCount = 0;
     s_.intWinsockErrorCount = 0;
@@ -108,6 +180,7 @@ void frmTolvane::Form_Load() {
     const Integer revision = c_.App.Revision();
     c_.Me.Caption("Tolvane   Ver " + IntegerToText(major) + "." + IntegerToText(minor) + "." +
                   IntegerToText(revision));
+    SettingsMayHaveChanged(c_.Clock.EpochMs());
 }
 
 void frmTolvane::Form_Unload(Integer& /*Cancel*/) {
@@ -119,10 +192,18 @@ void frmTolvane::Form_Unload(Integer& /*Cancel*/) {
 void frmTolvane::chkConnect_Click() {
     const int value = c_.chkConnect.Value();
     if (value == 0) {
+        const bool wasConnected = c_.Winsock1.State() == sckConnected;
         c_.Winsock1.Close();
         c_.tmrReceiveTimeOut.Enabled(false);
         c_.tmrSendData.Enabled(false);
         c_.tmrReConnectTimeOut.Enabled(false);
+        // A request still unanswered has no round trip: nothing on a later
+        // connection is its reply.
+        pairedSentAtUs_ = c_.Winsock1.SentAtUs();
+        if (wasConnected && !observers_.empty()) {
+            const std::int64_t now = c_.Clock.EpochMs();
+            Tell([&](IMonitorObserver& o) { o.Disconnected(now); });
+        }
         return;
     }
     if (value != 1) return;
@@ -130,9 +211,14 @@ void frmTolvane::chkConnect_Click() {
     if (c_.Winsock1.State() != sckClosed) return;
 
     try {
-        c_.Winsock1.RemoteHost(c_.txtIP.Text());
-        c_.Winsock1.RemotePort(PortFromText(c_.txtPort.Text()));
+        const std::string host = c_.txtIP.Text();
+        c_.Winsock1.RemoteHost(host);
+        const Long port = PortFromText(c_.txtPort.Text());
+        c_.Winsock1.RemotePort(port);
+        pairedSentAtUs_ = c_.Winsock1.SentAtUs();
         c_.Winsock1.Connect();
+        settings_.host = host;
+        settings_.port = port;
     } catch (const RuntimeError&) {
         // No attempt is under way: the box says so before the error is
         // reported, whether the operator ticked it or a forced reconnect did,
@@ -141,16 +227,19 @@ void frmTolvane::chkConnect_Click() {
         throw;
     }
     c_.tmrReConnectTimeOut.Enabled(true);
+    if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
 }
 
 void frmTolvane::tmrReConnectTimeOut_Timer() {
     ++s_.intReConnectTimeOutCount;
     const std::string state = logs::StateNumber(c_.Winsock1);
-    c_.lstReConnectTimeOut.AddItem(
-        logs::TwoDigitCount(s_.intReConnectTimeOutCount) + ":" + state + ":" + DateTimeText(),
-        Note(c_.Clock.EpochMs(), {}, Peer()));
+    const std::int64_t now = c_.Clock.EpochMs();
+    AddLine(LogList::ReconnectTimeOut, c_.lstReConnectTimeOut,
+            logs::TwoDigitCount(s_.intReConnectTimeOutCount) + ":" + state + ":" + DateTimeText(),
+            Note(now, {}, Peer()), now);
     logs::SelectNewest(c_.lstReConnectTimeOut);
     c_.chkConnect.Enabled(false);
+    Tell([&](IMonitorObserver& o) { o.WatchdogTicked(now); });
 }
 
 void frmTolvane::Winsock1_Connect() {
@@ -159,17 +248,17 @@ void frmTolvane::Winsock1_Connect() {
     c_.tmrReConnectTimeOut.Enabled(false);
     s_.intReConnectTimeOutCount = 0;
     stats_.Connection();
-    const LineNote note = Note(c_.Clock.EpochMs(), {}, Peer());
-    c_.lstReConnectTimeOut.AddItem("00: Connected from port " + IntegerToText(c_.Winsock1.LocalPort()), note);
-    c_.lstReConnectTimeOut.AddItem("      @ " + DateTimeText(), note);
+    const std::int64_t now = c_.Clock.EpochMs();
+    const LineNote note = Note(now, {}, Peer());
+    AddLine(LogList::ReconnectTimeOut, c_.lstReConnectTimeOut,
+            "00: Connected from port " + IntegerToText(c_.Winsock1.LocalPort()), note, now);
+    AddLine(LogList::ReconnectTimeOut, c_.lstReConnectTimeOut, "      @ " + DateTimeText(), note, now);
     logs::SelectNewest(c_.lstReConnectTimeOut);
     s_.blnReadyToSend = kTrue;
+    Tell([&](IMonitorObserver& o) { o.Connected(now); });
 }
 
 void frmTolvane::ForceReconnect(const std::function<void()>& log) {
-    // A request that goes unanswered now has no round trip: a reply on the
-    // next connection is not paired with it.
-    pairedSentAtUs_ = c_.Winsock1.SentAtUs();
     c_.chkConnect.Enabled(true);
     c_.chkConnect.Value(0);
     log();
@@ -183,27 +272,29 @@ void frmTolvane::ForceReconnect(const std::function<void()>& log) {
     c_.chkConnect.Value(1);
 }
 
-void frmTolvane::WinsockFailure(const std::string& reason, RoundTripPoint::Kind kind) {
+void frmTolvane::WinsockFailure(Integer number, const std::string& reason, RoundTripPoint::Kind kind) {
     c_.tmrSendData.Enabled(false);
-    ForceReconnect([this, &reason, kind] {
+    ForceReconnect([this, number, &reason, kind] {
         const std::int64_t now = c_.Clock.EpochMs();
         if (kind == RoundTripPoint::kClose) stats_.Close(now);
         else stats_.SocketError(now);
         ++s_.intWinsockErrorCount;
         const std::string state = logs::StateNumber(c_.Winsock1);
-        c_.lstWinsockError.AddItem(
-            logs::TwoDigitCount(s_.intWinsockErrorCount) + ":" + state + ":" + c_.Clock.TimeText(),
-            Note(now, {}, reason));
+        AddLine(LogList::WinsockError, c_.lstWinsockError,
+                logs::TwoDigitCount(s_.intWinsockErrorCount) + ":" + state + ":" + c_.Clock.TimeText(),
+                Note(now, {}, reason), now);
+        if (kind == RoundTripPoint::kClose) Tell([&](IMonitorObserver& o) { o.DeviceClosed(now); });
+        else Tell([&](IMonitorObserver& o) { o.SocketError(number, reason, now); });
     });
 }
 
 void frmTolvane::Winsock1_Error(WinsockErrorArgs& args) {
-    WinsockFailure(IntegerToText(args.Number) + ": " + args.Description, RoundTripPoint::kSocketError);
+    WinsockFailure(args.Number, IntegerToText(args.Number) + ": " + args.Description, RoundTripPoint::kSocketError);
 }
 
 // A connection the device closed is a failure of the link like any client
 // error: it is logged and reconnected the same way, so polling never rests.
-void frmTolvane::Winsock1_Close() { WinsockFailure("closed by the device", RoundTripPoint::kClose); }
+void frmTolvane::Winsock1_Close() { WinsockFailure(0, "closed by the device", RoundTripPoint::kClose); }
 
 // ----------------------------------------------------------- polling cycle
 
@@ -215,12 +306,26 @@ void frmTolvane::tmrSendData_Timer() {
         if (s_.blnReadyToSend != kTrue) return;
 
         std::string request = c_.txtSendData.Text();
-        if (c_.chkWithCR.Value() == 1) request += LineEnding(c_.chkWithCR.Caption());
+        const bool ticked = c_.chkWithCR.Value() == 1;
+        const std::size_t textLength = request.size();
+        if (ticked) request += LineEndingBytes(lineEnding_);
         c_.Winsock1.SendData(request);
         stats_.Request();
         c_.tmrReceiveTimeOut.Enabled(true);
         c_.shpRun.FillColor(c_.shpRun.FillColor() == kRunColourDark ? kRunColourLit : kRunColourDark);
         s_.blnReadyToSend = kFalse;
+        lastRequestTicked_ = ticked;
+        if (!observers_.empty()) {
+            const std::int64_t now = c_.Clock.EpochMs();
+            if (settings_.lineEndTicked != ticked || settings_.request.size() != textLength ||
+                settings_.request.compare(0, textLength, request, 0, textLength) != 0) {
+                settings_.request = request.substr(0, textLength);
+                settings_.lineEndTicked = ticked;
+                settings_.lineEnding = lineEnding_;
+                Tell([&](IMonitorObserver& o) { o.SettingsChanged(settings_, now); });
+            }
+            Tell([&](IMonitorObserver& o) { o.RequestSent(request, now); });
+        }
     } catch (const RuntimeError& e) {
         SubError("SendData_Timer", e.Description(), nullptr);
     }
@@ -232,14 +337,17 @@ void frmTolvane::tmrReceiveTimeOut_Timer() {
     ForceReconnect([this] {
         const std::int64_t now = c_.Clock.EpochMs();
         stats_.TimeOut(now);
-        const LineNote note = Note(now, {}, "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) + " ms");
-        c_.lstReceive.AddItem(DateTimeText() + " Error: Receive data from M4410 timeOut !", note);
+        const LineNote note =
+            Note(now, {}, "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) +
+                              " ms: no reply; the request ended with " + LineEndingWords(lineEnding_, lastRequestTicked_));
+        AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " Error: Receive data from M4410 timeOut !", note, now);
         logs::SelectNewest(c_.lstReceive);
         ++s_.intReceiveTimeOutCount;
         const std::string state = logs::StateNumber(c_.Winsock1);
-        c_.lstReceiveTimeOut.AddItem(
-            logs::TwoDigitCount(s_.intReceiveTimeOutCount) + ":" + state + ":" + c_.Clock.TimeText(), note);
+        AddLine(LogList::ReceiveTimeOut, c_.lstReceiveTimeOut,
+                logs::TwoDigitCount(s_.intReceiveTimeOutCount) + ":" + state + ":" + c_.Clock.TimeText(), note, now);
         logs::SelectNewest(c_.lstReceiveTimeOut);
+        Tell([&](IMonitorObserver& o) { o.ReceiveTimedOut(now); });
     });
 }
 
@@ -260,8 +368,9 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
         const std::int64_t now = c_.Clock.EpochMs();
         const LineNote note = Note(now, roundTrip >= 0 ? RoundTripMs(roundTrip) : std::string());
         stats_.Reply(now, roundTrip);
+        Tell([&](IMonitorObserver& o) { o.ReplyReceived(strData, roundTrip, now); });
         if (c_.lstReceive.ListCount() > kReceiveListLimit) c_.lstReceive.Clear();
-        c_.lstReceive.AddItem(DateTimeText() + " ==>" + strData, note);
+        AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " ==>" + strData, note, now);
         logs::SelectNewest(c_.lstReceive);
         if (c_.chkTolvane.Value() == 0) return;
 
@@ -270,56 +379,124 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
         const double target = std::fabs(s_.sngTargetValue);
         const Single upper = ToSingleChecked(target + s_.sngValueRange);
         const Single lower = ToSingleChecked(target - s_.sngValueRange);
-        if (magnitude <= upper && magnitude >= lower) return;
+        const bool fault = !(magnitude <= upper && magnitude >= lower);
+        Tell([&](IMonitorObserver& o) { o.ValueTested(v, fault, now); });
+        if (!fault) return;
 
-        s_.intCheckFaultCount = AddInteger(s_.intCheckFaultCount, 1);
-        c_.lstCheckFault.AddItem(
-            logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + ": " + SingleToText(v), note);
+        ++s_.intCheckFaultCount;
+        AddLine(LogList::CheckFault, c_.lstCheckFault,
+                logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + ": " + SingleToText(v),
+                CheckFaultNote(note), now);
     } catch (const RuntimeError& e) {
         SubError("Winsock_DataArrival", e.Description(), &strData);
     }
 }
 
-// One entry of lstSubError: its lines each carry the whole error.
+// One entry of lstSubError: its lines each carry the whole error, and the
+// lines after the first continue its entry.
 void frmTolvane::SubError(const std::string& where, const std::string& description, const std::string* data) {
-    s_.intSubErrorCount = AddInteger(s_.intSubErrorCount, 1);
+    ++s_.intSubErrorCount;
     std::string whole = where + ": " + description;
     if (data) whole += "; data: " + *data;
-    const LineNote note = Note(c_.Clock.EpochMs(), {}, whole);
-    c_.lstSubError.AddItem(logs::TwoDigitCount(s_.intSubErrorCount) + ":" + DateTimeText(), note);
-    c_.lstSubError.AddItem("  " + where, note);
-    c_.lstSubError.AddItem("  " + description, note);
-    if (data) c_.lstSubError.AddItem("  " + *data, note);
+    const std::int64_t now = c_.Clock.EpochMs();
+    LineNote note = Note(now, {}, whole);
+    AddLine(LogList::SubError, c_.lstSubError, logs::TwoDigitCount(s_.intSubErrorCount) + ":" + DateTimeText(), note,
+            now);
+    note.continuation = true;
+    AddLine(LogList::SubError, c_.lstSubError, "  " + where, note, now);
+    AddLine(LogList::SubError, c_.lstSubError, "  " + description, note, now);
+    if (data) AddLine(LogList::SubError, c_.lstSubError, "  " + *data, note, now);
 }
 
 void frmTolvane::chkTolvane_Click() {
-    if (c_.chkTolvane.Value() != 1) return;
-    s_.sngTargetValue = TextToSingle(c_.txtTolvane.Text());
-    s_.sngValueRange = TextToSingle(c_.txtValueRange.Text());
+    if (c_.chkTolvane.Value() != 1) {
+        if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+        return;
+    }
+    s_.sngTargetValue = FieldSingle("Target value", c_.txtTolvane.Text());
+    bandSinceMs_ = c_.Clock.EpochMs();
+    s_.sngValueRange = FieldSingle("Tolerance", c_.txtValueRange.Text());
+    if (!observers_.empty()) SettingsMayHaveChanged(bandSinceMs_);
+}
+
+std::string frmTolvane::BandText() const {
+    if (bandSinceMs_ < 0) return "No band latched yet: ticking Tolvane latches the target and the tolerance";
+    const double target = std::fabs(s_.sngTargetValue);
+    std::string text = "band in force " + SingleToText(s_.sngTargetValue) + " \u00b1 " + SingleToText(s_.sngValueRange) +
+                       " (" + SingleToText(static_cast<Single>(target - s_.sngValueRange)) + " to " +
+                       SingleToText(static_cast<Single>(target + s_.sngValueRange)) + "), latched at " +
+                       c_.Clock.TimeOfDay(bandSinceMs_);
+    const std::string fieldTarget = c_.txtTolvane.Text(), fieldTolerance = c_.txtValueRange.Text();
+    bool same = false;
+    try {
+        same = TextToSingle(fieldTarget) == s_.sngTargetValue && TextToSingle(fieldTolerance) == s_.sngValueRange;
+    } catch (const RuntimeError&) {
+    }
+    if (!same)
+        text += "; the fields read " + fieldTarget + " \u00b1 " + fieldTolerance +
+                ", which take effect when Tolvane is ticked again";
+    if (c_.chkTolvane.Value() != 1) text += "; the test is off";
+    return text;
+}
+
+LineNote frmTolvane::CheckFaultNote(LineNote note) const {
+    note.reason = "outside the " + BandText();
+    return note;
+}
+
+std::string frmTolvane::RunDetails() const {
+    std::string text;
+    if (c_.tmrSendData.Interval() == 0) text += "polling paused: interval 0\n\n";
+    text += stats_.Text();
+    for (const IMonitorObserver* o : observers_) {
+        const std::string status = o->StatusText();
+        if (!status.empty()) text += "\n\n" + status;
+    }
+    return text;
 }
 
 // ------------------------------------------------------- timing adjustment
 
 void frmTolvane::cmdChangeTimeInterval_Click() {
-    const Integer n = TextToInteger(c_.txtNewInterval.Text());
-    c_.tmrSendData.Interval(n);
+    const Integer n = FieldInteger("New Time Interval (ms)", c_.txtNewInterval.Text());
+    FieldInterval("New Time Interval (ms)", c_.tmrSendData, n);
+    // An interval of 0 leaves the send timer idle, so no tick will show it:
+    // the display shows it now.
+    if (n == 0) c_.txtInterval.Text("0");
     const Long r = c_.tmrReceiveTimeOut.Interval();
     if (r < n) {
+        if (n > 32767 - kMinimumTimeOutMargin) {
+            if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+            throw RuntimeError("New Time Interval (ms): " + IntegerToText(n) +
+                               " leaves the time-out no room: it must be at least the interval plus 1000 ms, "
+                               "at most 32767");
+        }
         const Integer raised = AddInteger(n, static_cast<Integer>(kMinimumTimeOutMargin));
         c_.txtReceiveTimeOut.Text(IntegerToText(raised));
         c_.tmrReceiveTimeOut.Interval(raised);
     }
+    if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
 }
 
 void frmTolvane::cmdChangeTimeOut_Click() {
-    const Integer t = TextToInteger(c_.txtNewReceiveTimeout.Text());
-    c_.tmrReceiveTimeOut.Interval(t);
+    const Integer t = FieldInteger("New Time Out (ms)", c_.txtNewReceiveTimeout.Text());
+    FieldInterval("New Time Out (ms)", c_.tmrReceiveTimeOut, t);
     const Long s = c_.tmrSendData.Interval();
     if (t < s) {
         const std::int64_t raised = std::int64_t{s} + kMinimumTimeOutMargin;
         c_.txtReceiveTimeOut.Text(IntegerToText(raised));
-        c_.tmrReceiveTimeOut.Interval(TextToInteger(c_.txtReceiveTimeOut.Text()));
+        const std::string shown = c_.txtReceiveTimeOut.Text();
+        Integer back = 0;
+        try {
+            back = TextToInteger(shown);
+        } catch (const RuntimeError&) {
+            if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+            throw RuntimeError("Time Out (ms): " + shown +
+                               " is more than 32767: the time-out must be at least the interval plus 1000 ms");
+        }
+        c_.tmrReceiveTimeOut.Interval(back);
     }
+    if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
 }
 
 // ---------------------------------------------------------- clear commands

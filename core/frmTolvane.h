@@ -3,6 +3,10 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "core/LineEnding.h"
+#include "core/MonitorEvents.h"
 #include "core/RunStatistics.h"
 #include "platform/Controls.h"
 
@@ -61,7 +65,8 @@ struct frmTolvaneControls {
 class frmTolvane {
 public:
     // Counters that a failing device drives for as long as the tool runs:
-    // they count past 32767 so that their overflow can never stop the reconnect.
+    // they count past 32767, so that their overflow can never stop the
+    // reconnect nor the record of faults and errors.
     using LongCount = std::int64_t;
 
     // The monitor state, in its order of declaration; all zero at creation.
@@ -69,8 +74,8 @@ public:
         LongCount intReConnectTimeOutCount = 0;
         LongCount intWinsockErrorCount = 0;
         LongCount intReceiveTimeOutCount = 0;
-        Integer intSubErrorCount = 0;
-        Integer intCheckFaultCount = 0;
+        LongCount intSubErrorCount = 0;
+        LongCount intCheckFaultCount = 0;
         Single sngTargetValue = 0.0f;
         Single sngValueRange = 0.0f;
         Integer blnReadyToSend = 0;  // -1 true, 0 false
@@ -84,6 +89,19 @@ public:
     frmTolvane& operator=(const frmTolvane&) = delete;
 
     const MonitorState& State() const { return s_; }
+
+    // Those who watch the monitor besides its window (a recording, metrics).
+    // An observer added is told the settings in force at once.
+    void AddObserver(IMonitorObserver* observer);
+    void RemoveObserver(IMonitorObserver* observer);
+
+    // What a tick of chkWithCR appends to the request: CR unless the
+    // operator chose otherwise. The choice is the monitor's own state, not
+    // read back from the box.
+    void ChooseLineEnding(LineEnding ending);
+    LineEnding ChosenLineEnding() const { return lineEnding_; }
+    // The settings in force (see MonitorSettings).
+    const MonitorSettings& Settings() const { return settings_; }
     // The run's figures and its record of round trips, time-outs and errors.
     const RunStatistics& Statistics() const { return stats_; }
 
@@ -123,24 +141,45 @@ private:
     // Drops the connection through the switch, logs, lets queued events run,
     // and reopens it through the switch.
     void ForceReconnect(const std::function<void()>& log);
-    void WinsockFailure(const std::string& reason, RoundTripPoint::Kind kind);
+    void WinsockFailure(Integer number, const std::string& reason, RoundTripPoint::Kind kind);
+    // The band the value test uses, since when, and whether the fields say otherwise.
+    std::string BandText() const;
+    LineNote CheckFaultNote(LineNote note) const;
+    // The run indicator's tooltip.
+    std::string RunDetails() const;
     std::string DateTimeText() const;
     // A line's note, written at the given moment.
     LineNote Note(std::int64_t epochMs, std::string roundTrip = {}, std::string reason = {}) const;
     // The address and port the client is given, "127.0.0.1:10000" or "[::1]:10000".
     std::string Peer() const;
     void SubError(const std::string& where, const std::string& description, const std::string* data);
+    // Appends a line to one of the lists and tells the observers.
+    void AddLine(LogList which, IListBox& list, const std::string& line, const LineNote& note, std::int64_t epochMs);
+    // Tells the observers of the settings in force when they have changed.
+    void SettingsMayHaveChanged(std::int64_t epochMs);
+    template <class F>
+    void Tell(F&& f) {
+        for (IMonitorObserver* o : observers_) f(*o);
+    }
 
     frmTolvaneControls c_;
     MonitorState s_;
     RunStatistics stats_;
     bool reconnecting_ = false;          // inside a forced reconnect
     std::int64_t pairedSentAtUs_ = -1;   // the send the latest round trip was measured from
+    LineEnding lineEnding_ = LineEnding::CR;
+    bool lastRequestTicked_ = false;     // whether the latest request had its line end
+    std::int64_t bandSinceMs_ = -1;      // when the value test's band was latched
+    MonitorSettings settings_;
+    std::vector<IMonitorObserver*> observers_;
 };
 
-// What a tick of chkWithCR appends to the request, by the box's caption:
-// "LF", "CRLF", or a carriage return for "CR" and any other.
-std::string LineEnding(const std::string& caption);
+// A field's number, for the unguarded handlers: a run-time error names the
+// field and quotes its text, in the operator's words.
+Integer FieldInteger(const std::string& field, const std::string& text);
+Single FieldSingle(const std::string& field, const std::string& text);
+// Sets a timer's interval; a value the timer refuses is reported the same way.
+void FieldInterval(const std::string& field, ITimer& timer, Long ms);
 
 // The port in txtPort: 1 to 65535. Any other text raises a run-time error
 // that names the field and quotes the text, in the operator's words.

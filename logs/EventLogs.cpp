@@ -14,7 +14,7 @@ void SelectNewest(IListBox& list) { list.ListIndex(list.ListCount() - 1); }
 
 void Clear(IListBox& list) { list.Clear(); }
 
-void ClearAndReset(IListBox& list, Integer& counter) {
+void ClearAndReset(IListBox& list, std::int64_t& counter) {
     list.Clear();
     counter = 0;
 }

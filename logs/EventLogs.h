@@ -20,6 +20,6 @@ void SelectNewest(IListBox& list);
 // The Clear commands. The plain one empties its list and leaves the list's
 // counter alone, so its numbering continues; the other also sets the counter to 0.
 void Clear(IListBox& list);
-void ClearAndReset(IListBox& list, Integer& counter);
+void ClearAndReset(IListBox& list, std::int64_t& counter);
 
 }  // namespace tolvane::logs

@@ -41,6 +41,8 @@ public:
     virtual bool Enabled() const = 0;
     virtual void Enabled(bool enabled) = 0;
     virtual void OnClick(Handler handler) = 0;
+    // What the box's tooltip says, asked for only when it is shown.
+    virtual void Details(std::function<std::string()> text) = 0;
 };
 
 class ICommandButton {
@@ -56,6 +58,10 @@ struct LineNote {
     std::string time;       // time of day, "14:05:09.123"
     std::string roundTrip;  // in ms to the microsecond, "0.213"; empty when none
     std::string reason;     // empty when none
+    // The line continues the entry begun by the line before it (the lines
+    // of a trapped error after its first): a list that drops its oldest
+    // lines drops whole entries.
+    bool continuation = false;
 };
 
 // A list of lines in the order they were appended; never sorted.

@@ -29,7 +29,10 @@ TEST_F(SendTick, RequestText) {
         g.txtIP.Text("127.0.0.1");
         g.Load();
         g.txtSendData.Text(c.text);
-        g.chkWithCR.Caption(c.ending);
+        // The chosen ending is the monitor's own: the caption plays no part.
+        g.chkWithCR.Caption("CR");
+        for (const LineEnding e : kLineEndings)
+            if (LineEndingName(e) == c.ending) g.form.ChooseLineEnding(e);
         g.chkWithCR.Value(c.withCR);
         g.chkConnect.Click();
         g.Winsock1.RaiseConnect();
@@ -134,17 +137,19 @@ TEST_F(SendTick, ErrorPathWritesThreeLinesAndSendsAgainNextTick) {
     EXPECT_EQ(f.Winsock1.Sent().size(), 1u);
 }
 
-TEST_F(SendTick, ErrorPathOverflowIsReportedAsAnUnguardedError) {
+// A send that keeps failing is recorded for as long as it fails: the count
+// goes on past 32767 and its entries keep their numbers.
+TEST_F(SendTick, ErrorsAreCountedPast32767) {
     Connect();
     f.Winsock1.sendDataFails = "fails";
-    f.platform.AdvanceMs(500LL * 32767);
-    EXPECT_EQ(f.State().intSubErrorCount, 32767);
+    f.platform.AdvanceMs(500LL * 32768);
+    EXPECT_EQ(f.State().intSubErrorCount, 32768);
     EXPECT_TRUE(f.platform.Errors().empty());
+    EXPECT_EQ(f.lstSubError.ListCount(), 3 * 32768);
+    EXPECT_EQ(f.lstSubError.List(3 * 32767), "32768:" + Today() + " " + Now());
+    f.cmdClearSubError.Click();
     f.platform.AdvanceMs(500);
-    ASSERT_EQ(f.platform.Errors().size(), 1u);
-    EXPECT_EQ(f.platform.Errors()[0].handler, "tmrSendData_Timer");
-    EXPECT_EQ(f.platform.Errors()[0].description, "Overflow");
-    EXPECT_EQ(f.lstSubError.ListCount(), 3 * 32767);
+    EXPECT_EQ(f.lstSubError.List(0).substr(0, 3), "01:");
 }
 
 using ReceiveTimeOut = SimTest;

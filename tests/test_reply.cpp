@@ -123,7 +123,9 @@ TEST_F(Reply, ArmingWithABadField) {
     EXPECT_EQ(f.State().sngValueRange, 1.0f);
     ASSERT_EQ(f.platform.Errors().size(), 2u);
     EXPECT_EQ(f.platform.Errors()[0].handler, "chkTolvane_Click");
-    EXPECT_EQ(f.platform.Errors()[0].description, "Type mismatch");
+    EXPECT_EQ(f.platform.Errors()[0].description,
+              "Target value: \"x\" is not a number (digits with a point, as in 2.5)");
+    EXPECT_EQ(f.platform.Errors()[1].description, "Tolerance: \"\" is not a number (digits with a point, as in 2.5)");
     EXPECT_EQ(f.chkTolvane.Value(), 1);
 }
 
@@ -163,16 +165,17 @@ TEST_F(Reply, BandBeyondTheSingleRangeTakesTheErrorPath) {
     EXPECT_EQ(f.lstSubError.List(2), "  Overflow");
 }
 
-TEST_F(Reply, FaultCountStopsAt32767) {
+// Faults go on being recorded past 32767, numbered on; nothing overflows.
+TEST_F(Reply, FaultCountGoesOnPast32767) {
     Arm("0", "1");
     for (int i = 0; i < 32767; ++i) f.Winsock1.RaiseDataArrival("5");
     EXPECT_EQ(f.State().intCheckFaultCount, 32767);
     EXPECT_EQ(Last(f.lstCheckFault).substr(0, 7), "32767: ");
     f.Winsock1.RaiseDataArrival("5");
-    EXPECT_EQ(f.State().intCheckFaultCount, 32767);
-    EXPECT_EQ(f.lstCheckFault.ListCount(), 32767);
-    EXPECT_EQ(f.lstSubError.Lines(), (std::vector<std::string>{"01:" + Today() + " " + Now(), "  Winsock_DataArrival",
-                                                               "  Overflow", "  5"}));
+    EXPECT_EQ(f.State().intCheckFaultCount, 32768);
+    EXPECT_EQ(f.lstCheckFault.ListCount(), 32768);
+    EXPECT_EQ(Last(f.lstCheckFault).substr(0, 7), "32768: ");
+    EXPECT_TRUE(f.lstSubError.Lines().empty());
     f.cmdClearCheckFault.Click();
     f.Winsock1.RaiseDataArrival("5");
     EXPECT_EQ(Last(f.lstCheckFault).substr(0, 4), "01: ");

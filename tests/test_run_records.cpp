@@ -71,14 +71,14 @@ TEST_F(LineReasons, EveryEventLineSaysWhy) {
              g.Winsock1.RaiseConnect();
              g.platform.AdvanceMs(500 + 5000);
          },
-         &sim::SimForm::lstReceive, 1, "time-out 5000 ms"},
+         &sim::SimForm::lstReceive, 1, "time-out 5000 ms: no reply; the request ended with no line end"},
         {"receive time-out, its own list",
          [](sim::SimForm& g) {
              g.chkConnect.Click();
              g.Winsock1.RaiseConnect();
              g.platform.AdvanceMs(500 + 5000);
          },
-         &sim::SimForm::lstReceiveTimeOut, 1, "time-out 5000 ms"},
+         &sim::SimForm::lstReceiveTimeOut, 1, "time-out 5000 ms: no reply; the request ended with no line end"},
         {"socket error",
          [](sim::SimForm& g) {
              g.chkConnect.Click();

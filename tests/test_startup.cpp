@@ -41,9 +41,10 @@ TEST(StartUp, IntervalTextsAtTheEdgeOfTheIntegerRange) {
         const char* error;
     } cases[] = {
         {"32767", "500", 32767, 500, nullptr},
-        {"32768", "500", 1000, 1000, "Overflow"},  // fails at the first conversion: nothing after it runs
-        {"abc", "500", 1000, 1000, "Type mismatch"},
-        {"5000", "-1", 5000, 1000, "Invalid property value"},
+        // fails at the first conversion: nothing after it runs
+        {"32768", "500", 1000, 1000, "Time Out (ms): \"32768\" is not a whole number from -32768 to 32767"},
+        {"abc", "500", 1000, 1000, "Time Out (ms): \"abc\" is not a whole number from -32768 to 32767"},
+        {"5000", "-1", 5000, 1000, "Time Interval (ms): -1 is not an interval: a number of ms from 0 to 32767"},
         {"0", "0", 0, 0, nullptr},
     };
     for (const auto& c : cases) {

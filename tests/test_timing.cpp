@@ -18,10 +18,12 @@ TEST_F(TimingChange, SendInterval) {
         {"5000", 5000, 5000, "5000", nullptr},
         {"5001", 5001, 6001, "6001", nullptr},
         {"0", 0, 5000, "5000", nullptr},
-        {"32000", 32000, 5000, "5000", "Overflow"},
-        {"40000", 500, 5000, "5000", "Overflow"},
-        {"abc", 500, 5000, "5000", "Type mismatch"},
-        {"-5", 500, 5000, "5000", "Invalid property value"},
+        {"32000", 32000, 5000, "5000",
+         "New Time Interval (ms): 32000 leaves the time-out no room: it must be at least the interval plus 1000 ms, "
+         "at most 32767"},
+        {"40000", 500, 5000, "5000", "New Time Interval (ms): \"40000\" is not a whole number from -32768 to 32767"},
+        {"abc", 500, 5000, "5000", "New Time Interval (ms): \"abc\" is not a whole number from -32768 to 32767"},
+        {"-5", 500, 5000, "5000", "New Time Interval (ms): -5 is not an interval: a number of ms from 0 to 32767"},
     };
     for (const auto& c : cases) {
         tolvane::sim::SimForm g;
@@ -32,7 +34,8 @@ TEST_F(TimingChange, SendInterval) {
         EXPECT_EQ(g.tmrSendData.Interval(), c.send);
         EXPECT_EQ(g.tmrReceiveTimeOut.Interval(), c.receive);
         EXPECT_EQ(g.txtReceiveTimeOut.Text(), c.receiveText);
-        EXPECT_EQ(g.txtInterval.Text(), "500") << "shown at the next send tick";
+        // Shown at the next send tick; an interval of 0 stops the ticks, so it shows at once.
+        EXPECT_EQ(g.txtInterval.Text(), c.send == 0 ? "0" : "500");
         EXPECT_EQ(g.txtNewInterval.Text(), c.entry);
         if (c.error) {
             ASSERT_EQ(g.platform.Errors().size(), 1u);
@@ -55,8 +58,8 @@ TEST_F(TimingChange, ReceiveTimeOut) {
         {"500", 500, "5000", nullptr},
         {"0", 1500, "1500", nullptr},
         {"20000", 20000, "5000", nullptr},
-        {"40000", 5000, "5000", "Overflow"},
-        {"abc", 5000, "5000", "Type mismatch"},
+        {"40000", 5000, "5000", "New Time Out (ms): \"40000\" is not a whole number from -32768 to 32767"},
+        {"abc", 5000, "5000", "New Time Out (ms): \"abc\" is not a whole number from -32768 to 32767"},
     };
     for (const auto& c : cases) {
         tolvane::sim::SimForm g;
@@ -85,7 +88,8 @@ TEST_F(TimingChange, LargeSendIntervalThenShortTimeOutFailsOnTheWayBack) {
     EXPECT_EQ(f.txtReceiveTimeOut.Text(), "33000");
     ASSERT_EQ(f.platform.Errors().size(), 2u);
     EXPECT_EQ(f.platform.Errors()[1].handler, "cmdChangeTimeOut_Click");
-    EXPECT_EQ(f.platform.Errors()[1].description, "Overflow");
+    EXPECT_EQ(f.platform.Errors()[1].description,
+              "Time Out (ms): 33000 is more than 32767: the time-out must be at least the interval plus 1000 ms");
 }
 
 TEST_F(TimingChange, WhileRunningTheDisplaysCatchUpAtTheNextTick) {

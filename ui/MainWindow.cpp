@@ -115,8 +115,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     // box's caption names it.
     lineEndingMenu_ = new QMenu(this);
     auto* endings = new QActionGroup(lineEndingMenu_);
-    for (const char* ending : {"CR", "LF", "CRLF"}) {
-        QAction* action = lineEndingMenu_->addAction(QString::fromLatin1(ending));
+    for (const LineEnding ending : kLineEndings) {
+        QAction* action = lineEndingMenu_->addAction(QString::fromLatin1(LineEndingName(ending).data()));
         action->setCheckable(true);
         action->setChecked(u.chkWithCR->text() == action->text());
         endings->addAction(action);
@@ -139,16 +139,12 @@ RoundTripsWindow* MainWindow::OpenRoundTrips() {
 }
 
 void MainWindow::ChooseLineEnding(const QString& ending) {
-    static const struct {
-        const char* caption;
-        const char* description;
-    } kEndings[] = {{"CR", "Send a carriage return after the request"},
-                    {"LF", "Send a line feed after the request"},
-                    {"CRLF", "Send a carriage return and a line feed after the request"}};
-    for (const auto& e : kEndings) {
-        if (ending != QLatin1String(e.caption)) continue;
-        ui_->chkWithCR->setText(ending);
-        ui_->chkWithCR->setAccessibleDescription(QString::fromLatin1(e.description));
+    for (const LineEnding e : kLineEndings) {
+        const QString name = QString::fromLatin1(LineEndingName(e).data(), LineEndingName(e).size());
+        if (ending != name) continue;
+        logic_->ChooseLineEnding(e);
+        ui_->chkWithCR->setText(name);
+        ui_->chkWithCR->setAccessibleDescription(QString::fromLatin1(LineEndingDescription(e).data()));
         for (QAction* action : lineEndingMenu_->actions()) action->setChecked(action->text() == ending);
     }
 }

@@ -4,6 +4,8 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFont>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QList>
 #include <QLocale>
 #include <QPointer>
@@ -67,6 +69,36 @@ void QtCheckBox::Changed() {
         return;
     }
     Dispatch(click_);
+}
+
+namespace {
+
+// Shows a widget's tooltip from a text worked out when it is asked for.
+class TooltipFilter : public QObject {
+public:
+    explicit TooltipFilter(std::function<std::string()> text) : text_(std::move(text)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        const auto* help = static_cast<QHelpEvent*>(event);
+        QToolTip::showText(help->globalPos(), ToQString(text_()), widget);
+        return true;
+    }
+
+private:
+    std::function<std::string()> text_;
+};
+
+}  // namespace
+
+void QtCheckBox::Details(std::function<std::string()> text) {
+    if (tooltip_) box_->removeEventFilter(tooltip_.get());
+    tooltip_.reset();
+    if (!text) return;
+    tooltip_ = std::make_unique<TooltipFilter>(std::move(text));
+    box_->installEventFilter(tooltip_.get());
 }
 
 QtCommandButton::QtCommandButton(QPushButton* button) {

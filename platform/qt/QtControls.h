@@ -19,7 +19,7 @@
 #include "platform/qt/RunIndicator.h"
 
 // The window's controls on Qt widgets. Text crosses between the logic and
-// the widgets one character per byte (Latin-1).
+// the widgets as UTF-8.
 namespace tolvane::qt {
 
 QString ToQString(const std::string& text);
@@ -46,10 +46,13 @@ public:
     bool Enabled() const override { return box_->isEnabled(); }
     void Enabled(bool enabled) override { box_->setEnabled(enabled); }
     void OnClick(Handler handler) override { click_ = std::move(handler); }
+    // The box's tooltip, worked out when it is shown.
+    void Details(std::function<std::string()> text) override;
 
 private:
     void Changed();
     QCheckBox* box_;
+    std::unique_ptr<QObject> tooltip_;
     Handler click_;
     // While the logic assigns Value: where an error of the handler goes.
     std::exception_ptr* assignmentError_ = nullptr;

@@ -44,6 +44,9 @@ public:
     bool Enabled() const override { return enabled_; }
     void Enabled(bool enabled) override { enabled_ = enabled; }
     void OnClick(Handler handler) override { click_ = std::move(handler); }
+    void Details(std::function<std::string()> text) override { details_ = std::move(text); }
+    // What the tooltip would say now.
+    std::string DetailsText() const { return details_ ? details_() : std::string(); }
     // The operator clicks the box: ignored while disabled.
     void Click();
 
@@ -53,6 +56,7 @@ private:
     int value_ = 0;
     bool enabled_ = true;
     Handler click_;
+    std::function<std::string()> details_;
 };
 
 class SimCommandButton : public ICommandButton {
