@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "Version.h"
+#include "platform/qt/Dispatch.h"
 #include "platform/qt/QtControls.h"
 #include "ui/MainWindow.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
     tolvane::qt::InstallFontSubstitutes();
 
+    tolvane::qt::SetErrorReporter(tolvane::qt::ShowErrorMessage);
     tolvane::qt::MainWindow window;
     window.Load();
     window.show();

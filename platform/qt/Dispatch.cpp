@@ -1,22 +1,13 @@
 #include "platform/qt/Dispatch.h"
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
-#include <QString>
 #include <cstdio>
 
 namespace tolvane::qt {
 namespace {
 
 ErrorReporter& Reporter() {
-    static ErrorReporter reporter = ShowErrorMessage;
+    static ErrorReporter reporter = PrintError;
     return reporter;
-}
-
-QPointer<QWidget>& Owner() {
-    static QPointer<QWidget> owner;
-    return owner;
 }
 
 }  // namespace
@@ -27,44 +18,13 @@ ErrorReporter SetErrorReporter(ErrorReporter reporter) {
     return previous;
 }
 
-void SetMessageOwner(QWidget* owner) { Owner() = owner; }
+void PrintError(const std::string& handler, const std::string& description) {
+    std::fprintf(stderr, "tolvane: %s (run-time error in %s)\n", description.c_str(), handler.c_str());
+    std::fflush(stderr);
+}
 
 void ReportError(const std::string& handler, const std::string& description) {
     if (Reporter()) Reporter()(handler, description);
-}
-
-void ShowErrorMessage(const std::string& handler, const std::string& description) {
-    std::fprintf(stderr, "tolvane: run-time error in %s: %s\n", handler.c_str(), description.c_str());
-    std::fflush(stderr);
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
-
-    static QPointer<QMessageBox> box;
-    static std::string lastText;
-    static int repeats = 0;
-    const std::string text = "Run-time error in " + handler + ":\n\n" + description;
-    if (!box.isNull() && (!box->isVisible() || box->parentWidget() != Owner().data())) {
-        box->close();  // a message the operator closed, or of another owner, is not taken up again
-        box = nullptr;
-    }
-    if (box.isNull()) {
-        // Owned by the main window, not by whichever window happens to be
-        // active: a message of its own would keep the program alive after
-        // the main window closed.
-        box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok,
-                              Owner().data());
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setModal(false);
-        box->setWindowModality(Qt::NonModal);
-        box->setObjectName(QStringLiteral("runtimeErrorMessage"));
-        box->setTextFormat(Qt::PlainText);  // descriptions quote what was typed: never read as markup
-        lastText.clear();
-    }
-    repeats = text == lastText ? repeats + 1 : 1;
-    lastText = text;
-    QString shown = QString::fromStdString(text);
-    if (repeats > 1) shown += QStringLiteral("\n\n(%1 times)").arg(repeats);
-    box->setText(shown);
-    box->show();
 }
 
 }  // namespace tolvane::qt

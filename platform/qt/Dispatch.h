@@ -8,8 +8,8 @@
 class QWidget;
 
 // Where the Qt platform runs the logic's handlers. An error that leaves a
-// handler is caught here: the operator sees it in one non-blocking message,
-// it is written to stderr, and the event loop goes on.
+// handler is caught here and reported, and the event loop goes on: on
+// stderr, and in the window in one non-blocking message.
 namespace tolvane::qt {
 
 using ErrorReporter = std::function<void(const std::string& handler, const std::string& description)>;
@@ -18,7 +18,11 @@ using ErrorReporter = std::function<void(const std::string& handler, const std::
 ErrorReporter SetErrorReporter(ErrorReporter reporter);
 void ReportError(const std::string& handler, const std::string& description);
 
-// The reporter used by the program: stderr and a message window that repeats update.
+// Writes the error to stderr: the reporter unless another is set.
+void PrintError(const std::string& handler, const std::string& description);
+
+// The window's reporter (ErrorMessage.cpp, with the widgets): stderr and a
+// message window that repeats update.
 void ShowErrorMessage(const std::string& handler, const std::string& description);
 
 // The window the message belongs to: it stands over that window, and closing

@@ -468,7 +468,7 @@ TEST(Dispatch, TheProgramsMessageIsOneWindowThatRepeatsUpdate) {
     ShowErrorMessage("cmdX_Click", "Type mismatch");
     ShowErrorMessage("cmdX_Click", "Type mismatch");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("run-time error in cmdX_Click: Type mismatch"), std::string::npos);
+    EXPECT_NE(err.find("Type mismatch (run-time error in cmdX_Click)"), std::string::npos);
     int boxes = 0;
     QString text;
     for (QWidget* top : QApplication::topLevelWidgets()) {
