@@ -2,7 +2,7 @@
 
 #include "SimFixture.h"
 #include "logs/EventLogs.h"
-#include "logs/LineStore.h"
+#include "platform/LineStore.h"
 
 using namespace tolvane;
 
@@ -141,7 +141,7 @@ TEST(LineStore, PastABoundTheOldestTenthGoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
-        logs::LineStore store(c.maxLines, c.maxBytes);
+        lines::LineStore store(c.maxLines, c.maxBytes);
         for (std::size_t i = 1; i <= c.appended; ++i) {
             std::string line = std::to_string(i);
             line.resize(c.lineBytes, '.');
@@ -157,7 +157,7 @@ TEST(LineStore, PastABoundTheOldestTenthGoes) {
 }
 
 TEST(LineStore, LinesReadAsGivenAcrossDropsAndClear) {
-    logs::LineStore store(10, 1 << 20);
+    lines::LineStore store(10, 1 << 20);
     const std::string odd("a\0b\r\n\xff", 6);
     for (int i = 0; i < 35; ++i) store.Append(i % 2 ? odd : "line " + std::to_string(i));
     ASSERT_EQ(store.Count(), 10u);  // from the eleventh append on, each drops the oldest line
@@ -177,7 +177,7 @@ TEST(LineStore, LinesReadAsGivenAcrossDropsAndClear) {
 }
 
 TEST(LineStore, ANewestLineLargerThanTheBoundIsKeptWhole) {
-    logs::LineStore store(100, 100);
+    lines::LineStore store(100, 100);
     store.Append("old");
     store.Append(std::string(500, 'x'));
     ASSERT_EQ(store.Count(), 1u);

@@ -6,7 +6,7 @@
 
 #include "SimFixture.h"
 #include "core/RunStatistics.h"
-#include "logs/LineNotes.h"
+#include "platform/LineNotes.h"
 
 using namespace tolvane;
 
@@ -31,7 +31,7 @@ TEST_F(RoundTrip, RunsFromTheSendToTheReplyToTheMicrosecond) {
     const LineNote note = LastNote(f.lstReceive);
     EXPECT_EQ(note.time, "10:00:00.537");
     EXPECT_EQ(note.roundTrip, "37.000");
-    EXPECT_EQ(logs::NoteText(note), "10:00:00.537, round trip 37.000 ms");
+    EXPECT_EQ(lines::NoteText(note), "10:00:00.537, round trip 37.000 ms");
     EXPECT_EQ(f.lstReceive.Lines().back(), Today() + " " + Now() + " ==>42.5\r\n") << "the line itself is as ever";
 
     // More data with no request of its own has no round trip.
@@ -141,7 +141,7 @@ TEST_F(LineReasons, EveryEventLineSaysWhy) {
             const LineNote note = list.Note(i);
             EXPECT_EQ(note.reason, c.reason) << list.List(i);
             EXPECT_EQ(note.time, g.Clock.TimeOfDay(g.Clock.EpochMs()));
-            EXPECT_EQ(logs::NoteText(note), note.time + ", " + c.reason);
+            EXPECT_EQ(lines::NoteText(note), note.time + ", " + c.reason);
         }
     }
 }
@@ -315,15 +315,15 @@ TEST(RoundTripRecord, KeepsEachPieceOfAPoint) {
 TEST(LineNotes, WrittenOutAsTextAndCsv) {
     const LineNote rt{"14:05:09.123", "0.213", ""};
     const LineNote why{"14:05:10.000", "", "10061: Connection refused, \"again\""};
-    EXPECT_EQ(logs::DecodeNote(logs::EncodeNote(why)).reason, why.reason);
-    EXPECT_EQ(logs::DecodeNote(logs::EncodeNote(rt)).roundTrip, "0.213");
-    EXPECT_EQ(logs::EncodeNote(LineNote{}), "") << "a line without a note costs nothing";
-    EXPECT_EQ(logs::NoteText(rt), "14:05:09.123, round trip 0.213 ms");
-    EXPECT_EQ(logs::TextFileLine("a\rb\n"), "a<CR>b<LF>");
-    EXPECT_EQ(logs::CsvHeader(), "time,round trip (ms),reason,line\r\n");
-    EXPECT_EQ(logs::CsvRow("20/12/2026 14:05:09 ==>42.5\r\n", rt),
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(why)).reason, why.reason);
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(rt)).roundTrip, "0.213");
+    EXPECT_EQ(lines::EncodeNote(LineNote{}), "") << "a line without a note costs nothing";
+    EXPECT_EQ(lines::NoteText(rt), "14:05:09.123, round trip 0.213 ms");
+    EXPECT_EQ(lines::TextFileLine("a\rb\n"), "a<CR>b<LF>");
+    EXPECT_EQ(lines::CsvHeader(), "time,round trip (ms),reason,line\r\n");
+    EXPECT_EQ(lines::CsvRow("20/12/2026 14:05:09 ==>42.5\r\n", rt),
               "14:05:09.123,0.213,,\"20/12/2026 14:05:09 ==>42.5\r\n\"\r\n");
-    EXPECT_EQ(logs::CsvRow("01:0:14:05:10", why),
+    EXPECT_EQ(lines::CsvRow("01:0:14:05:10", why),
               "14:05:10.000,,\"10061: Connection refused, \"\"again\"\"\",01:0:14:05:10\r\n");
 }
 

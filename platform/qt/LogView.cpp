@@ -20,7 +20,7 @@
 #include <QStyleOptionFocusRect>
 #include <algorithm>
 
-#include "logs/LineNotes.h"
+#include "platform/LineNotes.h"
 #include "platform/RuntimeError.h"
 #include "platform/qt/FramePacer.h"
 
@@ -56,7 +56,7 @@ QString LogView::NoteText(int row) const {
     if (row < 0 || row >= Count()) return {};
     const std::string_view note = NoteBytes(row);
     if (note.empty()) return {};
-    return FromBytes(logs::NoteText(logs::DecodeNote(note)));
+    return FromBytes(lines::NoteText(lines::DecodeNote(note)));
 }
 
 QString LogView::AllLines() const {
@@ -78,12 +78,12 @@ void LogView::Save(const QString& path, FileFormat format) const {
             throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
         chunk.clear();
     };
-    if (format == FileFormat::Csv) chunk = logs::CsvHeader();
+    if (format == FileFormat::Csv) chunk = lines::CsvHeader();
     for (int row = 0; row < Count(); ++row) {
         if (format == FileFormat::Csv) {
-            chunk += logs::CsvRow(LineBytes(row), logs::DecodeNote(NoteBytes(row)));
+            chunk += lines::CsvRow(LineBytes(row), lines::DecodeNote(NoteBytes(row)));
         } else {
-            chunk += logs::TextFileLine(LineBytes(row));
+            chunk += lines::TextFileLine(LineBytes(row));
             chunk += '\n';
         }
         if (chunk.size() >= 1 << 16) flush();

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "logs/LineStore.h"
+#include "platform/LineStore.h"
 
 class QAbstractButton;
 namespace tolvane::qt {
@@ -25,7 +25,7 @@ namespace tolvane::qt {
 // It draws only the lines in view and keeps no object per line, so appending
 // a line, selecting the newest one and emptying the list cost the same at ten
 // lines and at a million; the lines are kept within the bounds of a
-// logs::LineStore. A carriage return or line feed in a line (devices end
+// lines::LineStore. A carriage return or line feed in a line (devices end
 // their replies with CR LF) shows as <CR> or <LF> instead of breaking the
 // line, and a line longer than a screen shows its start and its length; the
 // line's text itself is kept as it came.
@@ -138,7 +138,7 @@ private:
     void ForgetInterfaces(std::uint64_t below);
     void UpdateRow(int row);
 
-    logs::LineStore lines_;
+    lines::LineStore lines_;
     int current_ = -1;
     int lineHeight_ = 16;
     int charWidth_ = 8;

@@ -13,7 +13,7 @@
 #include <QTime>
 
 #include "Version.h"
-#include "logs/LineNotes.h"
+#include "platform/LineNotes.h"
 #include "platform/qt/Dispatch.h"
 
 namespace tolvane::qt {
@@ -111,12 +111,12 @@ std::string QtListBox::List(int index) const {
 }
 
 void QtListBox::AddItem(const std::string& line, const LineNote& note) {
-    list_->AddLine(line, logs::EncodeNote(note));
+    list_->AddLine(line, lines::EncodeNote(note));
 }
 
 LineNote QtListBox::Note(int index) const {
     if (index < 0 || index >= list_->Count()) throw RuntimeError(kInvalidPropertyValue);
-    return logs::DecodeNote(list_->NoteBytes(index));
+    return lines::DecodeNote(list_->NoteBytes(index));
 }
 
 void QtListBox::ListIndex(int index) {

@@ -629,7 +629,7 @@ TEST(QtListBox, APastItsBoundListDropsItsOldestTenth) {
     LogView view;
     view.resize(300, 120);
     QtListBox list(&view);
-    const int bound = static_cast<int>(logs::LineStore::kMaxLines);
+    const int bound = static_cast<int>(lines::LineStore::kMaxLines);
     for (int i = 0; i < bound; ++i) view.AddLine("20.12.2026 10:00:00 ==>19256");
     list.ListIndex(bound - 1);
     QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(&view);

@@ -1,4 +1,4 @@
-#include "logs/LineStore.h"
+#include "platform/LineStore.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tolvane::logs {
+namespace tolvane::lines {
 namespace {
 
 // Hands the memory of an emptied store back to the system on a thread of its
@@ -151,4 +151,4 @@ void LineStore::Clear() {
     if (garbage.blocks.size() >= kDisposeLaterBlocks) Disposer::Instance().Dispose(std::move(garbage));
 }
 
-}  // namespace tolvane::logs
+}  // namespace tolvane::lines

@@ -1,6 +1,6 @@
-#include "logs/LineNotes.h"
+#include "platform/LineNotes.h"
 
-namespace tolvane::logs {
+namespace tolvane::lines {
 namespace {
 
 constexpr char kSeparator = '\x1f';  // the unit separator, which no piece holds
@@ -76,4 +76,4 @@ std::string CsvRow(std::string_view line, const LineNote& note) {
            CsvField(line) + "\r\n";
 }
 
-}  // namespace tolvane::logs
+}  // namespace tolvane::lines

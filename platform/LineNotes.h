@@ -6,7 +6,7 @@
 
 // A line's note: how a list keeps it beside the line, the text of its
 // tooltip and accessible description, and the lines written out as text or CSV.
-namespace tolvane::logs {
+namespace tolvane::lines {
 
 // The note as one piece of text, to be kept beside its line, and back.
 std::string EncodeNote(const LineNote& note);
@@ -25,4 +25,4 @@ std::string TextFileLine(std::string_view line);
 std::string CsvHeader();
 std::string CsvRow(std::string_view line, const LineNote& note);
 
-}  // namespace tolvane::logs
+}  // namespace tolvane::lines

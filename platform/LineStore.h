@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane::logs {
+namespace tolvane::lines {
 
 // The lines of one log list, oldest first, kept within bounds so that a list
 // that runs for weeks costs the same to append to as a new one: at most
@@ -69,4 +69,4 @@ private:
     std::uint64_t first_ = 0;
 };
 
-}  // namespace tolvane::logs
+}  // namespace tolvane::lines
