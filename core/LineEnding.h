@@ -26,6 +26,7 @@ std::string LineEndingWords(LineEnding ending, bool ticked);
 struct LineEndChoice {
     bool ticked;
     LineEnding ending;
+    bool operator==(const LineEndChoice&) const = default;
 };
 std::optional<LineEndChoice> ParseLineEnd(std::string_view text);
 

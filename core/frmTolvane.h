@@ -89,6 +89,8 @@ public:
     frmTolvane& operator=(const frmTolvane&) = delete;
 
     const MonitorState& State() const { return s_; }
+    // The controls the logic is bound to.
+    frmTolvaneControls& Controls() { return c_; }
 
     // Those who watch the monitor besides its window (a recording, metrics).
     // An observer added is told the settings in force at once.

@@ -1,0 +1,121 @@
+#include "core/LinkOptions.h"
+
+#include "platform/RuntimeError.h"
+
+namespace tolvane {
+namespace {
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+Integer Milliseconds(std::string_view name, std::string_view value) {
+    Long ms = -1;
+    try {
+        ms = TextToLong(value);
+    } catch (const RuntimeError&) {
+    }
+    if (ms < 0 || ms > 32767)
+        throw OptionError(std::string(name) + ": " + Quoted(value) + " is not a number of ms from 0 to 32767");
+    return static_cast<Integer>(ms);
+}
+
+std::string Number(std::string_view name, std::string_view value) {
+    try {
+        (void)TextToSingle(value);
+    } catch (const RuntimeError&) {
+        throw OptionError(std::string(name) + ": " + Quoted(value) + " is not a number (digits with a point, as in 2.5)");
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+const std::vector<LinkOptionHelp>& LinkOptionsHelp() {
+    static const std::vector<LinkOptionHelp> help = {
+        {"--host", "ADDRESS", "the device's address or host name"},
+        {"--port", "PORT", "its TCP port (10000)"},
+        {"--request", "TEXT", "the request sent at each interval (19256)"},
+        {"--line-end", "cr|lf|crlf|none", "what follows each request (none)"},
+        {"--interval", "MS", "the send interval in ms (500)"},
+        {"--timeout", "MS", "the receive time-out in ms (5000)"},
+        {"--target", "NUMBER", "the value test's target (0)"},
+        {"--tolerance", "NUMBER", "the value test's tolerance (1)"},
+        {"--value-test", "", "arm the value test"},
+        {"--connect", "", "tick Connect once started"},
+    };
+    return help;
+}
+
+bool IsLinkOption(std::string_view name) {
+    for (const LinkOptionHelp& h : LinkOptionsHelp())
+        if (name == h.option) return true;
+    return false;
+}
+
+bool LinkOptionTakesValue(std::string_view name) {
+    for (const LinkOptionHelp& h : LinkOptionsHelp())
+        if (name == h.option) return *h.value != '\0';
+    return false;
+}
+
+void TakeLinkOption(LinkOptions& o, std::string_view name, std::string_view value) {
+    if (name == "--host") {
+        if (value.empty()) throw OptionError("--host: the address is empty");
+        o.host = std::string(value);
+    } else if (name == "--port") {
+        Long port = 0;
+        try {
+            port = TextToLong(value);
+        } catch (const RuntimeError&) {
+        }
+        if (port < 1 || port > 65535)
+            throw OptionError("--port: " + Quoted(value) + " is not a port: a number from 1 to 65535");
+        o.port = port;
+    } else if (name == "--request") {
+        o.request = std::string(value);
+    } else if (name == "--line-end") {
+        const std::optional<LineEndChoice> choice = ParseLineEnd(value);
+        if (!choice) throw OptionError("--line-end: " + Quoted(value) + " is not one of cr, lf, crlf and none");
+        o.lineEnd = choice;
+    } else if (name == "--interval") {
+        o.intervalMs = Milliseconds(name, value);
+    } else if (name == "--timeout") {
+        o.timeOutMs = Milliseconds(name, value);
+    } else if (name == "--target") {
+        o.target = Number(name, value);
+    } else if (name == "--tolerance") {
+        o.tolerance = Number(name, value);
+    } else if (name == "--value-test") {
+        o.valueTest = true;
+    } else if (name == "--connect") {
+        o.connect = true;
+    } else {
+        throw OptionError(std::string(name) + ": no such option");
+    }
+}
+
+void ApplyLinkOptions(const LinkOptions& o, frmTolvaneControls& c, frmTolvane& logic) {
+    if (o.host) c.txtIP.Text(*o.host);
+    if (o.port) c.txtPort.Text(IntegerToText(*o.port));
+    if (o.request) c.txtSendData.Text(*o.request);
+    if (o.lineEnd) {
+        logic.ChooseLineEnding(o.lineEnd->ending);
+        c.chkWithCR.Value(o.lineEnd->ticked ? 1 : 0);
+    }
+    if (o.intervalMs) {
+        c.txtNewInterval.Text(IntegerToText(*o.intervalMs));
+        logic.cmdChangeTimeInterval_Click();
+    }
+    if (o.timeOutMs) {
+        c.txtNewReceiveTimeout.Text(IntegerToText(*o.timeOutMs));
+        logic.cmdChangeTimeOut_Click();
+    }
+    if (o.target) c.txtTolvane.Text(*o.target);
+    if (o.tolerance) c.txtValueRange.Text(*o.tolerance);
+    if (o.valueTest) c.chkTolvane.Value(1);  // its Click latches the band
+}
+
+void ConnectLink(const LinkOptions& o, frmTolvaneControls& c) {
+    if (o.connect) c.chkConnect.Value(1);
+}
+
+}  // namespace tolvane

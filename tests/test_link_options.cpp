@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "SimFixture.h"
+#include "core/LinkOptions.h"
+
+using namespace tolvane;
+
+TEST(LinkOptions, BadValuesNameTheOptionAndWhatItTakes) {
+    const struct {
+        const char* option;
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"--port", "abc", "--port: \"abc\" is not a port: a number from 1 to 65535"},
+        {"--port", "70000", "--port: \"70000\" is not a port: a number from 1 to 65535"},
+        {"--port", "0", "--port: \"0\" is not a port: a number from 1 to 65535"},
+        {"--interval", "40000", "--interval: \"40000\" is not a number of ms from 0 to 32767"},
+        {"--timeout", "-1", "--timeout: \"-1\" is not a number of ms from 0 to 32767"},
+        {"--line-end", "CRLF", "--line-end: \"CRLF\" is not one of cr, lf, crlf and none"},
+        {"--target", "2,5", "--target: \"2,5\" is not a number (digits with a point, as in 2.5)"},
+        {"--host", "", "--host: the address is empty"},
+    };
+    for (const auto& c : cases) {
+        LinkOptions o;
+        try {
+            TakeLinkOption(o, c.option, c.value);
+            ADD_FAILURE() << c.option << " " << c.value << " was taken";
+        } catch (const OptionError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(o, LinkOptions{}) << "nothing is taken from a bad value";
+    }
+}
+
+// The options go through the window's own handlers, as typing and clicking
+// would: an interval beyond the time-out raises the time-out by the rule.
+TEST_F(SimTest, LinkOptionsAreTypedAndClickedIn) {
+    LinkOptions o;
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"--host", "127.0.0.2"},  {"--port", "10001"},
+                                                          {"--request", "R?"},      {"--line-end", "crlf"},
+                                                          {"--interval", "6000"},   {"--target", "50"},
+                                                          {"--tolerance", "30"},    {"--value-test", ""},
+                                                          {"--connect", ""}})
+        TakeLinkOption(o, name, value);
+    ApplyLinkOptions(o, f.form.Controls(), f.form);
+    EXPECT_EQ(f.txtIP.Text(), "127.0.0.2");
+    EXPECT_EQ(f.txtPort.Text(), "10001");
+    EXPECT_EQ(f.chkWithCR.Value(), 1);
+    EXPECT_EQ(f.form.ChosenLineEnding(), LineEnding::CRLF);
+    EXPECT_EQ(f.tmrSendData.Interval(), 6000);
+    EXPECT_EQ(f.tmrReceiveTimeOut.Interval(), 7000);
+    EXPECT_EQ(f.State().sngTargetValue, 50.0f);
+    EXPECT_EQ(f.State().sngValueRange, 30.0f);
+    EXPECT_EQ(f.Winsock1.Count("Connect"), 0) << "Connect waits for ConnectLink";
+    ConnectLink(o, f.form.Controls());
+    EXPECT_EQ(f.Winsock1.Count("Connect"), 1);
+    f.Winsock1.RaiseConnect();
+    f.platform.AdvanceMs(6000);
+    ASSERT_EQ(f.Winsock1.Sent().size(), 1u);
+    EXPECT_EQ(f.Winsock1.Sent()[0], "R?\r\n");
+}
