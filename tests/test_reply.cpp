@@ -189,3 +189,23 @@ TEST_F(Reply, PiecesMakeOneLineEach) {
     EXPECT_EQ(f.lstCheckFault.ListCount(), 1) << "the second piece is tested alone";
     EXPECT_EQ(Last(f.lstCheckFault).substr(Last(f.lstCheckFault).size() - 3), ": 5");
 }
+
+// The band the test uses latches when the box is ticked: its tooltip and
+// every fault's note say which band is in force and since when, and whether
+// the fields now say otherwise.
+TEST_F(Reply, TheBandInForceIsShown) {
+    EXPECT_EQ(f.chkTolvane.DetailsText(), "No band latched yet: ticking Tolvane latches the target and the tolerance");
+    f.platform.AdvanceMs(1234);
+    Arm("0", "1");
+    const std::string band = "band in force 0 \u00b1 1 (-1 to 1), latched at 10:00:01.734";  // the fixture connected and sent at 0.5 s
+    EXPECT_EQ(f.chkTolvane.DetailsText(), band);
+    f.txtTolvane.Text("50");
+    f.txtValueRange.Text("30");
+    const std::string differ = band + "; the fields read 50 \u00b1 30, which take effect when Tolvane is ticked again";
+    EXPECT_EQ(f.chkTolvane.DetailsText(), differ);
+    f.Winsock1.RaiseDataArrival("57");
+    EXPECT_EQ(Last(f.lstCheckFault).substr(0, 4), "01: ") << "judged against the band in force";
+    EXPECT_EQ(f.lstCheckFault.Note(0).reason, "outside the " + differ);
+    f.chkTolvane.Click();
+    EXPECT_EQ(f.chkTolvane.DetailsText(), differ + "; the test is off");
+}

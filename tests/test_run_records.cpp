@@ -55,6 +55,34 @@ TEST_F(RoundTrip, AnUnansweredRequestIsNotPairedWithALaterReply) {
     EXPECT_EQ(f.form.Statistics().sinceOpen.roundTrips.Count(), 0);
 }
 
+// A reply pairs only with a request sent on its own connection, however the
+// connection before ended: the operator unticking Connect, or the client
+// itself going on to a new attempt (a device that greets on connect sends
+// data before any request of the new connection).
+TEST_F(RoundTrip, NoReplyPairsWithARequestOfAnEarlierConnection) {
+    const std::vector<std::pair<std::string, std::function<void(sim::SimForm&)>>> ends = {
+        {"the operator unticks", [](sim::SimForm& g) { g.chkConnect.Click(); g.chkConnect.Click(); }},
+        {"an error", [](sim::SimForm& g) { g.Winsock1.RaiseError(); }},
+        {"a close", [](sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
+    };
+    for (const auto& [how, end] : ends) {
+        sim::SimForm g;
+        g.txtIP.Text("127.0.0.1");
+        g.Load();
+        g.chkConnect.Click();
+        g.Winsock1.RaiseConnect();
+        g.platform.AdvanceMs(500);  // a request goes out and is never answered
+        ASSERT_EQ(g.Winsock1.Sent().size(), 1u);
+        g.platform.AdvanceMs(1500);
+        end(g);
+        g.platform.AdvanceMs(3);
+        g.Winsock1.RaiseConnect();
+        g.Winsock1.RaiseDataArrival("HELLO\r\n");  // the greeting
+        EXPECT_EQ(LastNote(g.lstReceive).roundTrip, "") << how;
+        EXPECT_EQ(g.form.Statistics().sinceOpen.roundTrips.Count(), 0) << how;
+    }
+}
+
 using LineReasons = SimTest;
 
 TEST_F(LineReasons, EveryEventLineSaysWhy) {

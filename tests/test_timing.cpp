@@ -126,3 +126,22 @@ TEST_F(TimingChange, EveryTickShowsTheTimersAfterAChange) {
         }
     }
 }
+
+// An interval of 0 leaves the send timer idle: polling stops, and both the
+// display and the run indicator say so, until another interval is applied.
+TEST_F(TimingChange, AnIntervalOfZeroPausesPollingVisibly) {
+    ConnectAndSend();
+    f.Winsock1.RaiseDataArrival("1");
+    f.txtNewInterval.Text("0");
+    f.cmdChangeTimeInterval.Click();
+    EXPECT_EQ(f.txtInterval.Text(), "0");
+    EXPECT_EQ(f.shpRun.DetailsText().rfind("polling paused: interval 0\n", 0), 0u) << f.shpRun.DetailsText();
+    f.platform.AdvanceMs(10'000);
+    EXPECT_EQ(f.Winsock1.Sent().size(), 1u);
+    f.txtNewInterval.Text("500");
+    f.cmdChangeTimeInterval.Click();
+    EXPECT_EQ(f.shpRun.DetailsText().find("polling paused"), std::string::npos);
+    f.platform.AdvanceMs(500);
+    EXPECT_EQ(f.Winsock1.Sent().size(), 2u);
+    EXPECT_EQ(f.txtInterval.Text(), "500");
+}
