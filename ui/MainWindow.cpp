@@ -153,6 +153,10 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::Load() { window_.Load(); }
 
+void MainWindow::StartExtras(const WindowOptions& options) {
+    (void)options;
+}
+
 void MainWindow::FitFixedColours() {
     // WCAG 2: text needs a contrast of at least 4.5 to 1 with what is behind it.
     auto luminance = [](const QColor& c) {

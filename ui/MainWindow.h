@@ -6,6 +6,7 @@
 #include "core/frmTolvane.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
+#include "ui/Options.h"
 #include "ui/RoundTripsWindow.h"
 
 class QAction;
@@ -43,6 +44,10 @@ public:
     void ChooseLineEnding(const QString& ending);
     QMenu* LineEndingMenu() const { return lineEndingMenu_; }
     QAction* RoundTripsAction() const { return roundTripsAction_; }
+
+    // What the command line asks for beyond the fields: a recording from the
+    // first event, and the metrics. Raises std::exception for what cannot start.
+    void StartExtras(const WindowOptions& options);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

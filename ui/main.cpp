@@ -1,11 +1,35 @@
 #include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "Version.h"
+#include "platform/RuntimeError.h"
 #include "platform/qt/Dispatch.h"
 #include "platform/qt/QtControls.h"
 #include "ui/MainWindow.h"
+#include "ui/Options.h"
 
 int main(int argc, char* argv[]) {
+    // The options are read before the toolkit starts: --help and --version
+    // need no display, and a bad value ends the program before any window.
+    tolvane::WindowOptions options;
+    try {
+        options = tolvane::ParseWindowOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const tolvane::OptionError& e) {
+        std::fprintf(stderr, "tolvane: %s\n", e.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(tolvane::WindowHelp("tolvane").c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tolvane %s\n", TOLVANE_VERSION_TEXT);
+        return 0;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
@@ -14,6 +38,22 @@ int main(int argc, char* argv[]) {
     tolvane::qt::SetErrorReporter(tolvane::qt::ShowErrorMessage);
     tolvane::qt::MainWindow window;
     window.Load();
+    try {
+        tolvane::ApplyLinkOptions(options.link, window.Logic().Controls(), window.Logic());
+        if (options.link.lineEnd)
+            window.ChooseLineEnding(QString::fromLatin1(tolvane::LineEndingName(options.link.lineEnd->ending).data()));
+        window.StartExtras(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tolvane: %s\n", e.what());
+        return 2;
+    }
     window.show();
+    // Connect is ticked once the window is shown, as the operator would.
+    if (options.link.connect)
+        QTimer::singleShot(0, &window, [&window, &options] {
+            tolvane::qt::Dispatch(tolvane::Handler{"--connect", [&] {
+                tolvane::ConnectLink(options.link, window.Logic().Controls());
+            }});
+        });
     return QApplication::exec();
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The window's command line: --help and --version answer without a display,
+# and every bad value ends the program with status 2 and a message that names
+# the option, before any window opens.
+set -u
+tolvane="$1"
+failures=0
+
+check() {  # expected status, expected text on stdout or stderr, arguments...
+    local status="$1" text="$2"
+    shift 2
+    local out rc
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=none timeout 10 "$tolvane" "$@" 2>&1)
+    rc=$?
+    if [ "$rc" != "$status" ] || [[ "$out" != *"$text"* ]]; then
+        echo "FAIL: tolvane $*: status $rc (want $status), output: $out (want: $text)"
+        failures=$((failures + 1))
+    fi
+}
+
+check 0 "Usage: tolvane" --help
+check 0 "--line-end cr|lf|crlf|none" --help
+check 0 "tolvane 1.0.4" --version
+check 2 '--port: "abc" is not a port: a number from 1 to 65535' --port abc
+check 2 '--port: "0" is not a port' --port=0
+check 2 '--interval: "40000" is not a number of ms from 0 to 32767' --interval 40000
+check 2 '--timeout: "x" is not a number of ms' --timeout x
+check 2 '--line-end: "CRLF" is not one of cr, lf, crlf and none' --line-end CRLF
+check 2 '--target: "2,5" is not a number' --target 2,5
+check 2 '--tolerance: "" is not a number' --tolerance=
+check 2 '--record-limit: "0" is not a number of MB' --record-limit 0
+check 2 '--metrics: "9464" is not ADDR:PORT' --metrics 9464
+check 2 '--record: needs a value' --record
+check 2 '--connect: takes no value' --connect=yes
+check 2 '--bogus: no such option' --bogus
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures of the command-line checks failed"
+    exit 1
+fi
+echo "every command-line check passed"
