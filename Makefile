@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test demo check-asan check-fuzz screenshot bench bench-ab clean install package
+.PHONY: all deps build run test demo check-asan check-fuzz screenshot bench bench-ab clean install package check-package
 
 all: build
 
@@ -27,6 +27,12 @@ install: build
 # A Debian package in build/: tolvane_VERSION_ARCH.deb.
 package: build
 	@cd $(BUILD) && cpack -G DEB
+
+# The package's checks (as make test runs them), then a real install with dpkg,
+# checked in place, and its purge. Root only: it changes this machine's
+# package database, which make test never does.
+check-package: build
+	@bash tests/install/check_package.sh --install $(BUILD)
 
 # The fault soak's table of injected against logged faults follows the tests.
 test: build

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file lintian
 )
 case "${1:-}" in
   --with-clang) packages+=(clang libclang-rt-dev) ;;

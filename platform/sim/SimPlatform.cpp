@@ -102,7 +102,7 @@ std::int64_t SimClock::EpochMs() const { return kStartEpochMs + platform_.NowUs(
 
 std::string SimClock::TimeOfDay(std::int64_t epochMs) const {
     const std::int64_t ms = epochMs % 86'400'000;
-    char text[16];
+    char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3'600'000),
                   static_cast<int>(ms / 60'000 % 60), static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
     return text;

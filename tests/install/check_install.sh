@@ -1,43 +1,21 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix inside the build tree and checks what
-# a desktop expects of it: the menu entry and the metainfo valid, the icon and
-# the manual pages in place, and the program starting from where it was put.
+# a desktop expects of it: the menu entry and the metainfo valid, the icon, the
+# manual pages and the documents in place, and the programs running from where
+# they were put.
 #   check_install.sh BUILD_DIR APP_ID
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 app_id=$2
+check_name="install check"
+source "$(dirname "$0")/installed_tree.sh"
+
 prefix=$(mktemp -d "$build/install-check.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
+scratch="$prefix/scratch"
+mkdir "$scratch"
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-
-fail() { echo "install check: $*" >&2; exit 1; }
-for f in bin/tolvane bin/tolvane-devsim \
-         "share/applications/$app_id.desktop" \
-         share/icons/hicolor/scalable/apps/tolvane.svg \
-         "share/metainfo/$app_id.metainfo.xml" \
-         share/man/man1/tolvane.1 share/man/man1/tolvane-devsim.1; do
-  [ -e "$prefix/$f" ] || fail "missing $f"
-done
-[ -x "$prefix/bin/tolvane" ] || fail "bin/tolvane is not executable"
-
-desktop-file-validate "$prefix/share/applications/$app_id.desktop"
-appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml" >/dev/null ||
-  { appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml"; fail "metainfo not valid"; }
-grep -q '^Icon=tolvane$' "$prefix/share/applications/$app_id.desktop" || fail "the entry names another icon"
-grep -q '^Exec=tolvane$' "$prefix/share/applications/$app_id.desktop" || fail "the entry runs another program"
-grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$prefix/share/metainfo/$app_id.metainfo.xml" ||
-  fail "the metainfo names another entry"
-grep -q "<screenshot" "$prefix/share/metainfo/$app_id.metainfo.xml" || fail "the metainfo has no screenshot"
-
-# The program starts from the installed path and keeps running until ended.
-export QT_QPA_PLATFORM=offscreen
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$build/test-runtime}
-log="$prefix/run.log"
-set +e
-timeout -s TERM 2 "$prefix/bin/tolvane" >"$log" 2>&1
-rc=$?
-set -e
-[ "$rc" -eq 124 ] || { cat "$log" >&2; fail "the installed program ended by itself (exit $rc)"; }
-"$prefix/bin/tolvane-devsim" --help >/dev/null || fail "the installed simulator does not run"
+cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+check_program_names $(ls "$prefix/usr/bin")
+check_tree "$prefix/usr" "$app_id" "$scratch"
 echo "install check: passed"

@@ -1,0 +1,82 @@
+# What an installed Tolvane holds, and the checks of one installed tree: a
+# prefix that `cmake --install` filled, an unpacked package's usr/, or /usr
+# itself after dpkg installed the package. Sourced by check_install.sh and
+# check_package.sh.
+#
+# A new program, manual page or file is checked once it is named here (and
+# installed by the build); a program in bin/ that no list names fails the check.
+
+# Programs that answer --help with exit status 0 and some text.
+help_programs=(tolvane-devsim)
+# Windowed programs: started offscreen, each must keep running until ended.
+window_programs=(tolvane)
+# Manual pages under share/man, compressed.
+man_pages=(man1/tolvane.1.gz man1/tolvane-devsim.1.gz)
+# Other files, relative to the prefix; $1 is the application's desktop id.
+other_files() {
+  printf '%s\n' \
+    "share/applications/$1.desktop" \
+    share/icons/hicolor/scalable/apps/tolvane.svg \
+    "share/metainfo/$1.metainfo.xml" \
+    share/doc/tolvane/changelog.gz \
+    share/doc/tolvane/copyright
+}
+
+fail() { echo "$check_name: $*" >&2; exit 1; }
+
+# check_program_names NAME...: the programs a tree holds are the ones listed.
+check_program_names() {
+  local name known
+  for name in "$@"; do
+    for known in "${help_programs[@]}" "${window_programs[@]}"; do
+      [ "$name" = "$known" ] && continue 2
+    done
+    fail "bin/$name is installed but not checked: name it in tests/install/installed_tree.sh"
+  done
+}
+
+# check_tree PREFIX APP_ID SCRATCH_DIR: the files in place and valid, and
+# every program running from PREFIX/bin.
+check_tree() {
+  local prefix=$1 app_id=$2 scratch=$3 f program rc out
+  for program in "${help_programs[@]}" "${window_programs[@]}"; do
+    [ -f "$prefix/bin/$program" ] || fail "missing bin/$program"
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+  done
+  for f in "${man_pages[@]}"; do
+    [ -f "$prefix/share/man/$f" ] || fail "missing share/man/$f"
+    gzip -t "$prefix/share/man/$f" || fail "share/man/$f is not a valid gzip file"
+  done
+  while read -r f; do
+    [ -f "$prefix/$f" ] || fail "missing $f"
+  done < <(other_files "$app_id")
+  gzip -t "$prefix/share/doc/tolvane/changelog.gz" || fail "the change log is not a valid gzip file"
+
+  # Hints count too: an entry with two main categories, for one, shows in the menu twice.
+  local entry="$prefix/share/applications/$app_id.desktop"
+  local metainfo="$prefix/share/metainfo/$app_id.metainfo.xml"
+  out=$(desktop-file-validate "$entry" 2>&1) && [ -z "$out" ] || fail "the menu entry is not clean: $out"
+  appstreamcli validate --no-net "$metainfo" >/dev/null ||
+    { appstreamcli validate --no-net "$metainfo"; fail "metainfo not valid"; }
+  grep -q '^Icon=tolvane$' "$entry" || fail "the entry names another icon"
+  grep -q '^Exec=tolvane$' "$entry" || fail "the entry runs another program"
+  grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+    fail "the metainfo names another entry"
+  grep -q "<screenshot" "$metainfo" || fail "the metainfo has no screenshot"
+
+  for program in "${help_programs[@]}"; do
+    out=$("$prefix/bin/$program" --help 2>&1) || fail "bin/$program --help failed: $out"
+    [ -n "$out" ] || fail "bin/$program --help printed nothing"
+  done
+  # A windowed program starts from where it was put and keeps running until ended.
+  mkdir -p "$scratch/runtime"
+  chmod 700 "$scratch/runtime"
+  for program in "${window_programs[@]}"; do
+    set +e
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$scratch/runtime" \
+      timeout -s TERM 2 "$prefix/bin/$program" >"$scratch/$program.log" 2>&1
+    rc=$?
+    set -e
+    [ "$rc" -eq 124 ] || { cat "$scratch/$program.log" >&2; fail "bin/$program ended by itself (exit $rc)"; }
+  done
+}
