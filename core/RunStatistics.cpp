@@ -43,13 +43,14 @@ std::string FiguresText(const RunFigures& f) {
 
 }  // namespace
 
-void RoundTripSummary::Add(std::int64_t us) {
+void RoundTripSummary::Add(std::int64_t us, std::int64_t times) {
+    if (times <= 0) return;
     us = std::max<std::int64_t>(us, 0);
     if (buckets_.empty()) buckets_.assign(kBuckets, 0);
-    ++buckets_[static_cast<std::size_t>(BucketOf(us))];
-    ++count_;
+    buckets_[static_cast<std::size_t>(BucketOf(us))] += static_cast<std::uint64_t>(times);
+    count_ += times;
     last_ = us;
-    sum_ += us;
+    sum_ += us * times;
     min_ = std::min(min_, us);
     max_ = std::max(max_, us);
 }
@@ -60,7 +61,7 @@ double RoundTripSummary::Quantile(double q) const {
     const auto rank = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(q * static_cast<double>(count_))));
     std::int64_t seen = 0;
     for (int b = 0; b < kBuckets; ++b) {
-        seen += buckets_[static_cast<std::size_t>(b)];
+        seen += static_cast<std::int64_t>(buckets_[static_cast<std::size_t>(b)]);
         if (seen >= rank)
             return std::clamp(BucketMiddle(b), static_cast<double>(min_), static_cast<double>(max_));
     }

@@ -11,9 +11,15 @@ namespace tolvane {
 // fixed memory: the count, the last, the least, the mean and the most
 // exactly, and any quantile from a histogram whose buckets are 1 % wide, so
 // that a quantile is within 0.5 % of the true one.
+//
+// Every count is 64-bit: ten years of a round trip each millisecond is 3.2e11
+// of them, and the sum of their µs is at most the time they took, 3.2e14,
+// since a request waits for its reply before the next one goes.
 class RoundTripSummary {
 public:
-    void Add(std::int64_t us);
+    void Add(std::int64_t us) { Add(us, 1); }
+    // The same round trip, `times` times over.
+    void Add(std::int64_t us, std::int64_t times);
     std::int64_t Count() const { return count_; }
     std::int64_t Last() const { return last_; }
     std::int64_t Min() const { return min_; }
@@ -27,7 +33,7 @@ public:
 private:
     std::int64_t count_ = 0, last_ = 0, sum_ = 0;
     std::int64_t min_ = std::numeric_limits<std::int64_t>::max(), max_ = 0;
-    std::vector<std::uint32_t> buckets_;  // made with the first round trip
+    std::vector<std::uint64_t> buckets_;  // made with the first round trip
 };
 
 // The run's figures, from one moment on.

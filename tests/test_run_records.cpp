@@ -179,6 +179,19 @@ TEST(RoundTripSummary, OneValueAndValuesBelowAMicrosecond) {
     EXPECT_DOUBLE_EQ(s.Quantile(0.0), 0.0);
 }
 
+TEST(RoundTripSummary, CountsPastFourBillionInOneBucket) {
+    // Fifty days of 0.5 ms round trips at one a millisecond, and a few slow ones.
+    const std::int64_t many = (std::int64_t{1} << 32) + 10;
+    RoundTripSummary s;
+    s.Add(500, many);
+    s.Add(10'000, 1000);
+    EXPECT_EQ(s.Count(), many + 1000);
+    EXPECT_NEAR(s.Quantile(0.5), 500.0, 2.5);
+    EXPECT_NEAR(s.Quantile(0.99), 500.0, 2.5);
+    EXPECT_NEAR(s.Quantile(1.0), 10'000.0, 50.0);
+    EXPECT_NEAR(s.Mean(), (500.0 * static_cast<double>(many) + 1e7) / static_cast<double>(many + 1000), 1e-6);
+}
+
 using Statistics = SimTest;
 
 TEST_F(Statistics, FiguresOfARun) {
