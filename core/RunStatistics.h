@@ -53,20 +53,28 @@ struct RunFigures {
 
 // One event on the round-trip record, for the plot.
 struct RoundTripPoint {
-    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose };
+    // kConnected: a connection was made, so that a plot can tell one
+    // connection's round trips from the next one's.
+    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose, kConnected };
     std::int64_t epochMs;
     std::int32_t roundTripUs;  // -1 where the event has none
     Kind kind;
 };
 
 // The latest events, oldest first, in a ring that holds kCapacity of them,
-// eight bytes each: the moment in ms from the first event's (36 bits, two
-// years), the kind, and the round trip in µs up to 67 s (26 bits; longer ones
-// are kept as 67 s).
+// eight bytes each: the moment in ms from a base (35 bits, a year and a
+// month), the kind (3 bits), and the round trip in µs up to 67 s (26 bits;
+// longer ones are kept as 67 s).
+//
+// The base is the first event's moment. An event more than kSpanMs after it
+// moves the base up to the oldest event within kSpanMs of the new one; the
+// events older than that go. So the record keeps each moment exactly for as
+// long as it runs.
 class RoundTripRecord {
 public:
     static constexpr std::size_t kCapacity = 100'000;
     static constexpr std::int32_t kLongestUs = (1 << 26) - 1;
+    static constexpr std::int64_t kSpanMs = (std::int64_t{1} << 35) - 1;
     void Add(const RoundTripPoint& point);
     std::size_t Size() const { return points_.size(); }
     // i from 0, the oldest kept.
@@ -75,10 +83,12 @@ public:
     std::uint64_t Added() const { return added_; }
 
 private:
+    void MoveBase(std::int64_t newestMs);
+
     std::vector<std::uint64_t> points_;
     std::size_t start_ = 0;
     std::uint64_t added_ = 0;
-    std::int64_t baseMs_ = 0;  // the first event's moment
+    std::int64_t baseMs_ = 0;
 };
 
 // The figures since the window opened and since Connect was last ticked, and the record.
@@ -94,7 +104,7 @@ public:
     void TimeOut(std::int64_t epochMs);
     void SocketError(std::int64_t epochMs);
     void Close(std::int64_t epochMs);
-    void Connection();
+    void Connection(std::int64_t epochMs);
 
     // What the run indicator's tooltip says.
     std::string Text() const;

@@ -302,6 +302,61 @@ TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
     EXPECT_EQ(r.Added(), n);
 }
 
+TEST(RoundTripRecord, KeepsItsMomentsForTenYears) {
+    // Polling for years: each event keeps its moment to the ms and its kind,
+    // and the events more than a year and a month older than the newest go.
+    const std::int64_t start = 1'797'760'800'000, day = 86'400'000;
+    EXPECT_GE(RoundTripRecord::kSpanMs, 396 * day);
+    const struct {
+        std::int64_t at;
+        std::vector<int> kept;  // the steps whose events are kept, oldest first
+    } steps[] = {
+        {0, {0}},
+        {1, {0, 1}},
+        {200 * day, {0, 1, 2}},
+        {396 * day, {0, 1, 2, 3}},
+        {500 * day, {2, 3, 4}},
+        {3652 * day, {5}},
+        {3652 * day + 1, {5, 6}},
+    };
+    auto kindOf = [](int step) { return static_cast<RoundTripPoint::Kind>(step % 5); };
+    auto tripOf = [&](int step) { return kindOf(step) == RoundTripPoint::kReply ? 1000 + step : -1; };
+    RoundTripRecord r;
+    for (int step = 0; step < static_cast<int>(std::size(steps)); ++step) {
+        SCOPED_TRACE(step);
+        r.Add({start + steps[step].at, tripOf(step), kindOf(step)});
+        const std::vector<int>& kept = steps[step].kept;
+        ASSERT_EQ(r.Size(), kept.size());
+        for (std::size_t i = 0; i < r.Size(); ++i) {
+            EXPECT_EQ(r[i].epochMs, start + steps[kept[i]].at) << i;
+            EXPECT_EQ(r[i].kind, kindOf(kept[i])) << i;
+            EXPECT_EQ(r[i].roundTripUs, tripOf(kept[i])) << i;
+        }
+    }
+    EXPECT_EQ(r.Added(), std::size(steps));
+}
+
+TEST(RoundTripRecord, AFullRingMovesItsBase) {
+    // A full ring whose oldest few go when an event comes a span after the first.
+    RoundTripRecord r;
+    const std::int64_t start = 1'797'760'800'000;
+    for (std::size_t i = 0; i < RoundTripRecord::kCapacity + 5; ++i)
+        r.Add({start + static_cast<std::int64_t>(i), static_cast<std::int32_t>(i % 1000), RoundTripPoint::kReply});
+    r.Add({start + RoundTripRecord::kSpanMs + 10, 7, RoundTripPoint::kClose});
+    ASSERT_EQ(r.Size(), RoundTripRecord::kCapacity - 4);  // events 0..9 went
+    EXPECT_EQ(r[0].epochMs, start + 10);
+    EXPECT_EQ(r[0].roundTripUs, 10);
+    EXPECT_EQ(r[r.Size() - 2].epochMs, start + static_cast<std::int64_t>(RoundTripRecord::kCapacity + 4));
+    EXPECT_EQ(r[r.Size() - 1].epochMs, start + RoundTripRecord::kSpanMs + 10);
+    EXPECT_EQ(r[r.Size() - 1].kind, RoundTripPoint::kClose);
+    // It fills up again and goes round as before.
+    for (int i = 0; i < 10; ++i) r.Add({start + RoundTripRecord::kSpanMs + 10, i, RoundTripPoint::kReply});
+    ASSERT_EQ(r.Size(), RoundTripRecord::kCapacity);
+    EXPECT_EQ(r[0].epochMs, start + 16);
+    EXPECT_EQ(r[r.Size() - 1].epochMs, start + RoundTripRecord::kSpanMs + 10);
+    EXPECT_EQ(r[r.Size() - 1].roundTripUs, 9);
+}
+
 TEST(RoundTripRecord, KeepsEachPieceOfAPoint) {
     const struct {
         RoundTripPoint in;
@@ -309,7 +364,8 @@ TEST(RoundTripRecord, KeepsEachPieceOfAPoint) {
     } cases[] = {
         {{1000, -1, RoundTripPoint::kClose}, {1000, -1, RoundTripPoint::kClose}},
         {{1000, 0, RoundTripPoint::kReply}, {1000, 0, RoundTripPoint::kReply}},
-        {{1000 + 63'072'000'000, 213, RoundTripPoint::kReply}, {1000 + 63'072'000'000, 213, RoundTripPoint::kReply}},
+        {{1000 + 31'536'000'000, 213, RoundTripPoint::kReply}, {1000 + 31'536'000'000, 213, RoundTripPoint::kReply}},
+        {{1500, -1, RoundTripPoint::kConnected}, {1500, -1, RoundTripPoint::kConnected}},
         {{2000, 32'767'000, RoundTripPoint::kReply}, {2000, 32'767'000, RoundTripPoint::kReply}},
         {{3000, INT32_MAX, RoundTripPoint::kReply}, {3000, RoundTripRecord::kLongestUs - 1, RoundTripPoint::kReply}},
         {{0, 5, RoundTripPoint::kSocketError}, {1000, 5, RoundTripPoint::kSocketError}},  // before the first: at it
