@@ -46,8 +46,11 @@ std::string FiguresText(const RunFigures& f) {
 void RoundTripSummary::Add(std::int64_t us, std::int64_t times) {
     if (times <= 0) return;
     us = std::max<std::int64_t>(us, 0);
-    if (buckets_.empty()) buckets_.assign(kBuckets, 0);
-    buckets_[static_cast<std::size_t>(BucketOf(us))] += static_cast<std::uint64_t>(times);
+    if (buckets_.empty()) buckets_.assign(kBuckets, Bucket{});
+    Bucket& bucket = buckets_[static_cast<std::size_t>(BucketOf(us))];
+    bucket.least = bucket.count ? std::min(bucket.least, us) : us;
+    bucket.most = bucket.count ? std::max(bucket.most, us) : us;
+    bucket.count += static_cast<std::uint64_t>(times);
     count_ += times;
     last_ = us;
     sum_ += us * times;
@@ -61,9 +64,11 @@ double RoundTripSummary::Quantile(double q) const {
     const auto rank = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(q * static_cast<double>(count_))));
     std::int64_t seen = 0;
     for (int b = 0; b < kBuckets; ++b) {
-        seen += static_cast<std::int64_t>(buckets_[static_cast<std::size_t>(b)]);
+        const Bucket& bucket = buckets_[static_cast<std::size_t>(b)];
+        seen += static_cast<std::int64_t>(bucket.count);
+        // The middle of the bucket, or nearer: the true value is between the bucket's least and most.
         if (seen >= rank)
-            return std::clamp(BucketMiddle(b), static_cast<double>(min_), static_cast<double>(max_));
+            return std::clamp(BucketMiddle(b), static_cast<double>(bucket.least), static_cast<double>(bucket.most));
     }
     return static_cast<double>(max_);
 }

@@ -10,7 +10,9 @@ namespace tolvane {
 // Round trips in µs, summed up as they come at a fixed cost each and in
 // fixed memory: the count, the last, the least, the mean and the most
 // exactly, and any quantile from a histogram whose buckets are 1 % wide, so
-// that a quantile is within 0.5 % of the true one.
+// that a quantile is within 0.5 % of the true one. Each bucket keeps the
+// least and the most round trip in it, so that a quantile that falls in a
+// bucket of one value, as it does in a short run, is that value.
 //
 // Every count is 64-bit: ten years of a round trip each millisecond is 3.2e11
 // of them, and the sum of their µs is at most the time they took, 3.2e14,
@@ -33,7 +35,11 @@ public:
 private:
     std::int64_t count_ = 0, last_ = 0, sum_ = 0;
     std::int64_t min_ = std::numeric_limits<std::int64_t>::max(), max_ = 0;
-    std::vector<std::uint64_t> buckets_;  // made with the first round trip
+    struct Bucket {
+        std::uint64_t count = 0;
+        std::int64_t least = 0, most = 0;
+    };
+    std::vector<Bucket> buckets_;  // made with the first round trip
 };
 
 // The run's figures, from one moment on.

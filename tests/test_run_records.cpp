@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -230,6 +231,33 @@ TEST_F(Statistics, FiguresOfARun) {
              g.Winsock1.RaiseClose();
          },
          3, 1, 0, 1, 1, 2, 100.0 / 3},
+        {"only socket errors",
+         [](sim::SimForm& g) {
+             for (int i = 0; i < 2; ++i) {
+                 g.platform.AdvanceMs(500);
+                 g.Winsock1.RaiseError();
+                 g.Winsock1.RaiseConnect();
+             }
+         },
+         2, 0, 0, 2, 0, 3, 0.0},
+        {"only closes",
+         [](sim::SimForm& g) {
+             for (int i = 0; i < 2; ++i) {
+                 g.platform.AdvanceMs(500);
+                 g.Winsock1.RaiseClose();
+                 g.Winsock1.RaiseConnect();
+             }
+         },
+         2, 0, 0, 0, 2, 3, 0.0},
+        {"more replies than requests: unasked data",
+         [](sim::SimForm& g) {
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseDataArrival("1\r");
+             g.Winsock1.RaiseDataArrival("unasked\r");
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseDataArrival("1\r");
+         },
+         2, 3, 0, 0, 0, 1, 100.0},
         {"nothing sent yet", [](sim::SimForm&) {}, 0, 0, 0, 0, 0, 1, 0.0},
     };
     for (const auto& c : cases) {
@@ -248,6 +276,18 @@ TEST_F(Statistics, FiguresOfARun) {
             EXPECT_EQ(r->closes, c.closes);
             EXPECT_EQ(r->connections, c.connections);
             EXPECT_NEAR(r->Availability(), c.availability, 1e-9);
+        }
+        // The details name each figure.
+        const std::string text = g.shpRun.DetailsText();
+        for (const std::string& figure :
+             {"requests " + std::to_string(c.requests) + ", replies " + std::to_string(c.replies) + ", time-outs " +
+                  std::to_string(c.timeOuts),
+              "socket errors " + std::to_string(c.socketErrors) + ", closes " + std::to_string(c.closes)})
+            EXPECT_NE(text.find(figure), std::string::npos) << figure << "\n" << text;
+        if (c.requests) {
+            char availability[32];
+            std::snprintf(availability, sizeof availability, "availability %.2f %%", c.availability);
+            EXPECT_NE(text.find(availability), std::string::npos) << text;
         }
     }
 }
@@ -285,6 +325,51 @@ TEST_F(Statistics, AreTheRunIndicatorsDetails) {
     EXPECT_NE(text.find("round trip last 30.000, min 20.000, mean 25.000"), std::string::npos) << text;
     EXPECT_NE(text.find("max 30.000 ms"), std::string::npos) << text;
     EXPECT_NE(text.find("Since Connect was ticked:"), std::string::npos) << text;
+}
+
+TEST_F(Statistics, QuantilesBetweenWholeRanks) {
+    // Three round trips: a quantile of the three falls between ranks.
+    ConnectAndSend();
+    for (const int ms : {30, 20, 25}) {
+        Answer(f, ms);
+        f.platform.AdvanceMs(500 - ms);
+    }
+    const RoundTripSummary& r = f.form.Statistics().sinceOpen.roundTrips;
+    ASSERT_EQ(r.Count(), 3);
+    const struct {
+        double q;
+        double ms;  // the nearest-rank value
+    } cases[] = {{0.5, 25}, {0.99, 30}, {0.34, 25}, {0.33, 20}, {0.67, 30}, {0.0, 20}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(r.Quantile(c.q) / 1000.0, c.ms) << c.q;
+    const std::string text = f.shpRun.DetailsText();
+    EXPECT_NE(text.find("median 25.000, p99 30.000"), std::string::npos) << text;
+}
+
+TEST_F(Statistics, TheRecordKeepsEachKindOfEventApart) {
+    Connect();
+    Answer(f, 500 + 20);
+    f.platform.AdvanceMs(480);
+    f.Winsock1.RaiseError();
+    f.Winsock1.RaiseConnect();
+    f.platform.AdvanceMs(500);
+    f.Winsock1.RaiseClose();
+    f.Winsock1.RaiseConnect();
+    f.platform.AdvanceMs(500 + 5000);  // a time-out
+    f.Winsock1.RaiseConnect();
+    const RoundTripPoint::Kind expected[] = {
+        RoundTripPoint::kConnected, RoundTripPoint::kReply,     RoundTripPoint::kSocketError,
+        RoundTripPoint::kConnected, RoundTripPoint::kClose,     RoundTripPoint::kConnected,
+        RoundTripPoint::kTimeOut,   RoundTripPoint::kConnected,
+    };
+    const std::int64_t at[] = {0, 520, 1000, 1000, 1500, 1500, 7000, 7000};  // ms from the start
+    const RoundTripRecord& record = f.form.Statistics().record;
+    ASSERT_EQ(record.Size(), std::size(expected));
+    const std::int64_t start = record[0].epochMs;
+    for (std::size_t i = 0; i < record.Size(); ++i) {
+        EXPECT_EQ(record[i].kind, expected[i]) << i;
+        EXPECT_EQ(record[i].epochMs - start, at[i]) << i;
+        EXPECT_EQ(record[i].roundTripUs, expected[i] == RoundTripPoint::kReply ? 20'000 : -1) << i;
+    }
 }
 
 TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
