@@ -326,7 +326,9 @@ void RoundTripsWindow::Redraw() {
     }
     std::reverse(lines.begin(), lines.end());
 
-    UseAxis(logarithmic ? static_cast<QAbstractAxis*>(log_) : linear_);
+    // A logarithmic axis takes no point at 0: it comes after the points for
+    // it, and goes before those for the linear one.
+    if (!logarithmic) UseAxis(linear_);
     for (std::size_t i = 0; i < lines.size(); ++i) Line(i)->replace(*lines[i]);
     for (std::size_t i = lines.size(); i < linesUsed_; ++i) lines_[i]->clear();
     linesUsed_ = lines.size();
@@ -334,6 +336,7 @@ void RoundTripsWindow::Redraw() {
     timeOuts_->replace(timeOuts);
     socketErrors_->replace(errors);
     closes_->replace(closes);
+    if (logarithmic) UseAxis(log_);
     if (record.Size() == 0) {
         const QDateTime now = QDateTime::currentDateTime();
         time_->setRange(now.addSecs(-60), now);

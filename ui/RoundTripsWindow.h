@@ -74,7 +74,8 @@ public:
     void SetFitToP99(bool fit);
     bool Logarithmic() const;
     bool FitToP99() const;
-    // The range of the round-trip axis in ms, as drawn.
+    // The round-trip axis in the chart, and its range in ms, as drawn.
+    const QAbstractAxis& RoundTripAxis() const { return *roundTripAxis_; }
     double AxisBottom() const { return bottom_; }
     double AxisTop() const { return top_; }
 
