@@ -329,6 +329,30 @@ TEST_F(RoundTripsPlot, EachKindOfEventIsItsOwnSeriesAndBreaksTheLine) {
     EXPECT_TRUE(errors.errors.empty());
 }
 
+TEST(RoundTripsPlotBreaks, EachBreaksTheLineOnItsOwn) {
+    const struct {
+        const char* what;
+        void (RunStatistics::*event)(std::int64_t);
+    } cases[] = {{"time-out", &RunStatistics::TimeOut},
+                 {"socket error", &RunStatistics::SocketError},
+                 {"close", &RunStatistics::Close},
+                 {"connection", &RunStatistics::Connection}};
+    const std::int64_t start = 1'797'760'800'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunStatistics stats;
+        for (const std::int64_t at : {100, 200, 300}) stats.Reply(start + at, 1000);
+        (stats.*c.event)(start + 400);
+        for (const std::int64_t at : {500, 600}) stats.Reply(start + at, 2000);
+        qt::RoundTripsWindow plot(stats);
+        plot.Refresh();
+        const QList<const QLineSeries*> lines = plot.Lines();
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_EQ(lines[0]->points(), (QList<QPointF>{{start + 100.0, 1.0}, {start + 200.0, 1.0}, {start + 300.0, 1.0}}));
+        EXPECT_EQ(lines[1]->points(), (QList<QPointF>{{start + 500.0, 2.0}, {start + 600.0, 2.0}}));
+    }
+}
+
 TEST_F(RoundTripsPlot, ManyReconnectsAreDotsBeyondTheBoundOfLines) {
     // Twice as many connections as there are lines, each with two round
     // trips, then one connection with a single round trip.
