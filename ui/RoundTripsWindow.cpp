@@ -68,16 +68,6 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
 
     chart_ = new QChart;
     chart_->legend()->setAlignment(Qt::AlignBottom);
-    dots_ = Marks(tr("Round trip (ms)"), QScatterSeries::MarkerShapeCircle, kLineColour);
-    dots_->setMarkerSize(5);
-    dots_->setBorderColor(kLineColour);
-    timeOuts_ = Marks(tr("Receive time-out"), QScatterSeries::MarkerShapeRectangle, QColor(0xd0, 0x80, 0x00));
-    socketErrors_ = Marks(tr("Socket error"), QScatterSeries::MarkerShapeCircle, QColor(0xc0, 0x00, 0x00));
-    closes_ = Marks(tr("Closed by the device"), QScatterSeries::MarkerShapeTriangle, QColor(0x80, 0x30, 0xa0));
-    for (QAbstractSeries* s : {static_cast<QAbstractSeries*>(dots_), static_cast<QAbstractSeries*>(timeOuts_),
-                               static_cast<QAbstractSeries*>(socketErrors_), static_cast<QAbstractSeries*>(closes_)})
-        chart_->addSeries(s);
-
     time_ = new QDateTimeAxis;
     time_->setFormat(QStringLiteral("HH:mm:ss"));
     time_->setTitleText(tr("Time of day"));
@@ -92,13 +82,21 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     chart_->addAxis(time_, Qt::AlignBottom);
     chart_->addAxis(linear_, Qt::AlignLeft);
     roundTripAxis_ = linear_;
-    for (QAbstractSeries* s : chart_->series()) {
+
+    // The legend names the round trips once, first: by the first line; the
+    // dots and the other lines are the same round trips.
+    Line(0);
+    dots_ = Marks(tr("Round trip (ms)"), QScatterSeries::MarkerShapeCircle, kLineColour);
+    dots_->setMarkerSize(5);
+    dots_->setBorderColor(kLineColour);
+    timeOuts_ = Marks(tr("Receive time-out"), QScatterSeries::MarkerShapeRectangle, QColor(0xd0, 0x80, 0x00));
+    socketErrors_ = Marks(tr("Socket error"), QScatterSeries::MarkerShapeCircle, QColor(0xc0, 0x00, 0x00));
+    closes_ = Marks(tr("Closed by the device"), QScatterSeries::MarkerShapeTriangle, QColor(0x80, 0x30, 0xa0));
+    for (QScatterSeries* s : {dots_, timeOuts_, socketErrors_, closes_}) {
+        chart_->addSeries(s);
         s->attachAxis(time_);
         s->attachAxis(linear_);
     }
-    // The legend names the round trips once: by the first line; the dots
-    // and the other lines are the same round trips.
-    Line(0);
     for (QLegendMarker* marker : chart_->legend()->markers(dots_)) marker->setVisible(false);
 
     view_ = new QChartView(chart_);
@@ -343,8 +341,14 @@ void RoundTripsWindow::Redraw() {
     } else {
         time_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000)));
     }
-    if (logarithmic) log_->setRange(bottom_, top_);
-    else linear_->setRange(bottom_, top_);
+    if (logarithmic) {
+        log_->setRange(bottom_, top_);
+    } else {
+        // Round figures on the ticks: the top moves up to the next one.
+        linear_->setRange(bottom_, top_);
+        linear_->applyNiceNumbers();
+        top_ = linear_->max();
+    }
 }
 
 // ------------------------------------------------------------------ saving

@@ -409,13 +409,13 @@ TEST_F(RoundTripsPlot, TheRoundTripAxisLinearLogarithmicOrFittedToTheP99) {
         const char* box;  // ticked by a click, in turn
         bool logarithmic, fit;
         QAbstractAxis::AxisType type;
-        double bottom, top;
+        double bottom, top, highest;  // the top is a round figure from top to highest
     } views[] = {
-        {nullptr, false, false, QAbstractAxis::AxisTypeValue, 0.0, 330.0},
-        {"&Logarithmic", true, false, QAbstractAxis::AxisTypeLogValue, 0.1, 330.0},
-        {"Fit to p&99", true, true, QAbstractAxis::AxisTypeLogValue, 0.1, 1.0},
-        {"&Logarithmic", false, true, QAbstractAxis::AxisTypeValue, 0.0, 0.33},
-        {"Fit to p&99", false, false, QAbstractAxis::AxisTypeValue, 0.0, 330.0},
+        {nullptr, false, false, QAbstractAxis::AxisTypeValue, 0.0, 300.0, 450.0},
+        {"&Logarithmic", true, false, QAbstractAxis::AxisTypeLogValue, 0.1, 300.0, 450.0},
+        {"Fit to p&99", true, true, QAbstractAxis::AxisTypeLogValue, 0.1, 1.0, 1.0},
+        {"&Logarithmic", false, true, QAbstractAxis::AxisTypeValue, 0.0, 0.3, 0.45},
+        {"Fit to p&99", false, false, QAbstractAxis::AxisTypeValue, 0.0, 300.0, 450.0},
     };
     for (const auto& v : views) {
         SCOPED_TRACE(std::string(v.box ? v.box : "at first") + (v.logarithmic ? ", logarithmic" : ", linear") +
@@ -426,13 +426,14 @@ TEST_F(RoundTripsPlot, TheRoundTripAxisLinearLogarithmicOrFittedToTheP99) {
         const QAbstractAxis& axis = plot.RoundTripAxis();
         EXPECT_EQ(axis.type(), v.type);
         EXPECT_NEAR(plot.AxisBottom(), v.bottom, 1e-9);
-        EXPECT_NEAR(plot.AxisTop(), v.top, v.top * 1e-6);
+        EXPECT_GE(plot.AxisTop(), v.top * (1 - 1e-9));
+        EXPECT_LE(plot.AxisTop(), v.highest * (1 + 1e-9));
         const double min = v.logarithmic ? static_cast<const QLogValueAxis&>(axis).min()
                                          : static_cast<const QValueAxis&>(axis).min();
         const double max = v.logarithmic ? static_cast<const QLogValueAxis&>(axis).max()
                                          : static_cast<const QValueAxis&>(axis).max();
         EXPECT_NEAR(min, v.bottom, 1e-9);
-        EXPECT_NEAR(max, v.top, v.top * 1e-6);
+        EXPECT_NEAR(max, plot.AxisTop(), plot.AxisTop() * 1e-9);
         // Every series is on the axis shown, and the marks lie on its bottom.
         for (QAbstractSeries* s : plot.Series().chart()->series())
             EXPECT_TRUE(s->attachedAxes().contains(const_cast<QAbstractAxis*>(&axis))) << s->name().toStdString();
