@@ -348,7 +348,8 @@ TEST(RoundTripsPlotBreaks, EachBreaksTheLineOnItsOwn) {
         plot.Refresh();
         const QList<const QLineSeries*> lines = plot.Lines();
         ASSERT_EQ(lines.size(), 2);
-        EXPECT_EQ(lines[0]->points(), (QList<QPointF>{{start + 100.0, 1.0}, {start + 200.0, 1.0}, {start + 300.0, 1.0}}));
+        EXPECT_EQ(lines[0]->points(),
+                  (QList<QPointF>{{start + 100.0, 1.0}, {start + 200.0, 1.0}, {start + 300.0, 1.0}}));
         EXPECT_EQ(lines[1]->points(), (QList<QPointF>{{start + 500.0, 2.0}, {start + 600.0, 2.0}}));
     }
 }
@@ -509,7 +510,8 @@ TEST_F(RoundTripsPlot, SavesThePlotAsPngAndTheDataAsCsv) {
                     {6000, "time-out", ""}, {6500, "socket error", ""}, {7000, "close", ""}};
     ASSERT_EQ(rows.size(), std::ssize(expected) + 1) << csv.toStdString();
     EXPECT_EQ(rows[0], "time,kind,round trip (ms)");
-    const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+    const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
         const QStringList fields = rows[static_cast<qsizetype>(i) + 1].split(',');
@@ -550,6 +552,7 @@ TEST(RoundTripsCsv, AFieldIsQuotedWhereItMustBeAndNeverReadAsAFormula) {
         {"-5", "\"'-5\""},
         {"@SUM(A1)", "\"'@SUM(A1)\""},
         {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"\tx", "\"'\tx\""},
         {"a=b", "a=b"},
     };
     for (const auto& c : cases) EXPECT_EQ(qt::RoundTripsWindow::CsvField(c.field), c.written) << c.field;
@@ -557,7 +560,8 @@ TEST(RoundTripsCsv, AFieldIsQuotedWhereItMustBeAndNeverReadAsAFormula) {
 
 TEST_F(RunWindow, EscAndCtrlWCloseTheRoundTripsWindow) {
     Open(1);
-    for (const QKeyCombination key : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
         SCOPED_TRACE(QKeySequence(key).toString().toStdString());
         qt::RoundTripsWindow* plot = window.OpenRoundTrips();
         ASSERT_TRUE(QTest::qWaitForWindowActive(plot));
