@@ -43,13 +43,17 @@ std::string FiguresText(const RunFigures& f) {
 
 }  // namespace
 
-void RoundTripSummary::Add(std::int64_t us) {
+void RoundTripSummary::Add(std::int64_t us, std::int64_t times) {
+    if (times <= 0) return;
     us = std::max<std::int64_t>(us, 0);
-    if (buckets_.empty()) buckets_.assign(kBuckets, 0);
-    ++buckets_[static_cast<std::size_t>(BucketOf(us))];
-    ++count_;
+    if (buckets_.empty()) buckets_.assign(kBuckets, Bucket{});
+    Bucket& bucket = buckets_[static_cast<std::size_t>(BucketOf(us))];
+    bucket.least = bucket.count ? std::min(bucket.least, us) : us;
+    bucket.most = bucket.count ? std::max(bucket.most, us) : us;
+    bucket.count += static_cast<std::uint64_t>(times);
+    count_ += times;
     last_ = us;
-    sum_ += us;
+    sum_ += us * times;
     min_ = std::min(min_, us);
     max_ = std::max(max_, us);
 }
@@ -60,9 +64,11 @@ double RoundTripSummary::Quantile(double q) const {
     const auto rank = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(q * static_cast<double>(count_))));
     std::int64_t seen = 0;
     for (int b = 0; b < kBuckets; ++b) {
-        seen += buckets_[static_cast<std::size_t>(b)];
+        const Bucket& bucket = buckets_[static_cast<std::size_t>(b)];
+        seen += static_cast<std::int64_t>(bucket.count);
+        // The middle of the bucket, or nearer: the true value is between the bucket's least and most.
         if (seen >= rank)
-            return std::clamp(BucketMiddle(b), static_cast<double>(min_), static_cast<double>(max_));
+            return std::clamp(BucketMiddle(b), static_cast<double>(bucket.least), static_cast<double>(bucket.most));
     }
     return static_cast<double>(max_);
 }
@@ -77,13 +83,27 @@ void RunFigures::Reply(std::int64_t roundTripUs) {
     if (roundTripUs >= 0) roundTrips.Add(roundTripUs);
 }
 
+namespace {
+
+constexpr int kKindShift = 26, kMsShift = 29;
+constexpr std::uint64_t kTripMask = (std::uint64_t{1} << kKindShift) - 1, kKindMask = 7;
+
+std::uint64_t Pack(std::int64_t ms, RoundTripPoint::Kind kind, std::uint64_t tripPlusOne) {
+    return static_cast<std::uint64_t>(ms) << kMsShift | (static_cast<std::uint64_t>(kind) & kKindMask) << kKindShift |
+           tripPlusOne;
+}
+
+}  // namespace
+
 void RoundTripRecord::Add(const RoundTripPoint& point) {
     if (added_ == 0) baseMs_ = point.epochMs;
     ++added_;
-    const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(point.epochMs - baseMs_, 0, (1LL << 36) - 1));
+    if (point.epochMs - baseMs_ > kSpanMs) MoveBase(point.epochMs);
+    // A moment before the base (the clock went back) is kept as the base.
+    const std::int64_t ms = std::clamp<std::int64_t>(point.epochMs - baseMs_, 0, kSpanMs);
     // A round trip is kept plus one, so that 0 stands for none.
     const auto us = static_cast<std::uint64_t>(point.roundTripUs < 0 ? 0 : std::min(point.roundTripUs, kLongestUs - 1) + 1);
-    const std::uint64_t packed = ms << 28 | static_cast<std::uint64_t>(point.kind & 3) << 26 | us;
+    const std::uint64_t packed = Pack(ms, point.kind, us);
     if (points_.size() < kCapacity) {
         if (points_.capacity() == 0) points_.reserve(kCapacity);
         points_.push_back(packed);
@@ -93,11 +113,33 @@ void RoundTripRecord::Add(const RoundTripPoint& point) {
     start_ = (start_ + 1) % kCapacity;
 }
 
+void RoundTripRecord::MoveBase(std::int64_t newestMs) {
+    // Runs at most once per event that comes a span after the base: with the
+    // ring full at one event a millisecond, once in a year.
+    const std::int64_t from = newestMs - kSpanMs;
+    std::vector<RoundTripPoint> kept;
+    kept.reserve(points_.size());
+    std::int64_t base = newestMs;
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+        const RoundTripPoint p = (*this)[i];
+        if (p.epochMs < from) continue;
+        kept.push_back(p);
+        base = std::min(base, p.epochMs);
+    }
+    points_.clear();
+    start_ = 0;
+    baseMs_ = base;
+    for (const RoundTripPoint& p : kept) {
+        const auto us = static_cast<std::uint64_t>(p.roundTripUs + 1);
+        points_.push_back(Pack(p.epochMs - baseMs_, p.kind, us));
+    }
+}
+
 RoundTripPoint RoundTripRecord::operator[](std::size_t i) const {
     const std::uint64_t p = points_[(start_ + i) % points_.size()];
-    const auto us = static_cast<std::int32_t>(p & ((1u << 26) - 1));
-    return RoundTripPoint{baseMs_ + static_cast<std::int64_t>(p >> 28), us - 1,
-                          static_cast<RoundTripPoint::Kind>(p >> 26 & 3)};
+    const auto us = static_cast<std::int32_t>(p & kTripMask);
+    return RoundTripPoint{baseMs_ + static_cast<std::int64_t>(p >> kMsShift), us - 1,
+                          static_cast<RoundTripPoint::Kind>(p >> kKindShift & kKindMask)};
 }
 
 void RunStatistics::Request() {
@@ -130,9 +172,10 @@ void RunStatistics::Close(std::int64_t epochMs) {
     record.Add({epochMs, -1, RoundTripPoint::kClose});
 }
 
-void RunStatistics::Connection() {
+void RunStatistics::Connection(std::int64_t epochMs) {
     ++sinceOpen.connections;
     ++sinceTick.connections;
+    record.Add({epochMs, -1, RoundTripPoint::kConnected});
 }
 
 std::string RunStatistics::Text() const {

@@ -10,10 +10,18 @@ namespace tolvane {
 // Round trips in µs, summed up as they come at a fixed cost each and in
 // fixed memory: the count, the last, the least, the mean and the most
 // exactly, and any quantile from a histogram whose buckets are 1 % wide, so
-// that a quantile is within 0.5 % of the true one.
+// that a quantile is within 0.5 % of the true one. Each bucket keeps the
+// least and the most round trip in it, so that a quantile that falls in a
+// bucket of one value, as it does in a short run, is that value.
+//
+// Every count is 64-bit: ten years of a round trip each millisecond is 3.2e11
+// of them, and the sum of their µs is at most the time they took, 3.2e14,
+// since a request waits for its reply before the next one goes.
 class RoundTripSummary {
 public:
-    void Add(std::int64_t us);
+    void Add(std::int64_t us) { Add(us, 1); }
+    // The same round trip, `times` times over.
+    void Add(std::int64_t us, std::int64_t times);
     std::int64_t Count() const { return count_; }
     std::int64_t Last() const { return last_; }
     std::int64_t Min() const { return min_; }
@@ -27,7 +35,11 @@ public:
 private:
     std::int64_t count_ = 0, last_ = 0, sum_ = 0;
     std::int64_t min_ = std::numeric_limits<std::int64_t>::max(), max_ = 0;
-    std::vector<std::uint32_t> buckets_;  // made with the first round trip
+    struct Bucket {
+        std::uint64_t count = 0;
+        std::int64_t least = 0, most = 0;
+    };
+    std::vector<Bucket> buckets_;  // made with the first round trip
 };
 
 // The run's figures, from one moment on.
@@ -47,20 +59,28 @@ struct RunFigures {
 
 // One event on the round-trip record, for the plot.
 struct RoundTripPoint {
-    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose };
+    // kConnected: a connection was made, so that a plot can tell one
+    // connection's round trips from the next one's.
+    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose, kConnected };
     std::int64_t epochMs;
     std::int32_t roundTripUs;  // -1 where the event has none
     Kind kind;
 };
 
 // The latest events, oldest first, in a ring that holds kCapacity of them,
-// eight bytes each: the moment in ms from the first event's (36 bits, two
-// years), the kind, and the round trip in µs up to 67 s (26 bits; longer ones
-// are kept as 67 s).
+// eight bytes each: the moment in ms from a base (35 bits, a year and a
+// month), the kind (3 bits), and the round trip in µs up to 67 s (26 bits;
+// longer ones are kept as 67 s).
+//
+// The base is the first event's moment. An event more than kSpanMs after it
+// moves the base up to the oldest event within kSpanMs of the new one; the
+// events older than that go. So the record keeps each moment exactly for as
+// long as it runs.
 class RoundTripRecord {
 public:
     static constexpr std::size_t kCapacity = 100'000;
     static constexpr std::int32_t kLongestUs = (1 << 26) - 1;
+    static constexpr std::int64_t kSpanMs = (std::int64_t{1} << 35) - 1;
     void Add(const RoundTripPoint& point);
     std::size_t Size() const { return points_.size(); }
     // i from 0, the oldest kept.
@@ -69,10 +89,12 @@ public:
     std::uint64_t Added() const { return added_; }
 
 private:
+    void MoveBase(std::int64_t newestMs);
+
     std::vector<std::uint64_t> points_;
     std::size_t start_ = 0;
     std::uint64_t added_ = 0;
-    std::int64_t baseMs_ = 0;  // the first event's moment
+    std::int64_t baseMs_ = 0;
 };
 
 // The figures since the window opened and since Connect was last ticked, and the record.
@@ -88,7 +110,7 @@ public:
     void TimeOut(std::int64_t epochMs);
     void SocketError(std::int64_t epochMs);
     void Close(std::int64_t epochMs);
-    void Connection();
+    void Connection(std::int64_t epochMs);
 
     // What the run indicator's tooltip says.
     std::string Text() const;

@@ -247,8 +247,8 @@ void frmTolvane::Winsock1_Connect() {
     c_.tmrSendData.Enabled(true);
     c_.tmrReConnectTimeOut.Enabled(false);
     s_.intReConnectTimeOutCount = 0;
-    stats_.Connection();
     const std::int64_t now = c_.Clock.EpochMs();
+    stats_.Connection(now);
     const LineNote note = Note(now, {}, Peer());
     AddLine(LogList::ReconnectTimeOut, c_.lstReConnectTimeOut,
             "00: Connected from port " + IntegerToText(c_.Winsock1.LocalPort()), note, now);

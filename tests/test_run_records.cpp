@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -207,6 +208,19 @@ TEST(RoundTripSummary, OneValueAndValuesBelowAMicrosecond) {
     EXPECT_DOUBLE_EQ(s.Quantile(0.0), 0.0);
 }
 
+TEST(RoundTripSummary, CountsPastFourBillionInOneBucket) {
+    // Fifty days of 0.5 ms round trips at one a millisecond, and a few slow ones.
+    const std::int64_t many = (std::int64_t{1} << 32) + 10;
+    RoundTripSummary s;
+    s.Add(500, many);
+    s.Add(10'000, 1000);
+    EXPECT_EQ(s.Count(), many + 1000);
+    EXPECT_NEAR(s.Quantile(0.5), 500.0, 2.5);
+    EXPECT_NEAR(s.Quantile(0.99), 500.0, 2.5);
+    EXPECT_NEAR(s.Quantile(1.0), 10'000.0, 50.0);
+    EXPECT_NEAR(s.Mean(), (500.0 * static_cast<double>(many) + 1e7) / static_cast<double>(many + 1000), 1e-6);
+}
+
 using Statistics = SimTest;
 
 TEST_F(Statistics, FiguresOfARun) {
@@ -245,6 +259,33 @@ TEST_F(Statistics, FiguresOfARun) {
              g.Winsock1.RaiseClose();
          },
          3, 1, 0, 1, 1, 2, 100.0 / 3},
+        {"only socket errors",
+         [](sim::SimForm& g) {
+             for (int i = 0; i < 2; ++i) {
+                 g.platform.AdvanceMs(500);
+                 g.Winsock1.RaiseError();
+                 g.Winsock1.RaiseConnect();
+             }
+         },
+         2, 0, 0, 2, 0, 3, 0.0},
+        {"only closes",
+         [](sim::SimForm& g) {
+             for (int i = 0; i < 2; ++i) {
+                 g.platform.AdvanceMs(500);
+                 g.Winsock1.RaiseClose();
+                 g.Winsock1.RaiseConnect();
+             }
+         },
+         2, 0, 0, 0, 2, 3, 0.0},
+        {"more replies than requests: unasked data",
+         [](sim::SimForm& g) {
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseDataArrival("1\r");
+             g.Winsock1.RaiseDataArrival("unasked\r");
+             g.platform.AdvanceMs(500);
+             g.Winsock1.RaiseDataArrival("1\r");
+         },
+         2, 3, 0, 0, 0, 1, 100.0},
         {"nothing sent yet", [](sim::SimForm&) {}, 0, 0, 0, 0, 0, 1, 0.0},
     };
     for (const auto& c : cases) {
@@ -263,6 +304,18 @@ TEST_F(Statistics, FiguresOfARun) {
             EXPECT_EQ(r->closes, c.closes);
             EXPECT_EQ(r->connections, c.connections);
             EXPECT_NEAR(r->Availability(), c.availability, 1e-9);
+        }
+        // The details name each figure.
+        const std::string text = g.shpRun.DetailsText();
+        for (const std::string& figure :
+             {"requests " + std::to_string(c.requests) + ", replies " + std::to_string(c.replies) + ", time-outs " +
+                  std::to_string(c.timeOuts),
+              "socket errors " + std::to_string(c.socketErrors) + ", closes " + std::to_string(c.closes)})
+            EXPECT_NE(text.find(figure), std::string::npos) << figure << "\n" << text;
+        if (c.requests) {
+            char availability[32];
+            std::snprintf(availability, sizeof availability, "availability %.2f %%", c.availability);
+            EXPECT_NE(text.find(availability), std::string::npos) << text;
         }
     }
 }
@@ -302,6 +355,51 @@ TEST_F(Statistics, AreTheRunIndicatorsDetails) {
     EXPECT_NE(text.find("Since Connect was ticked:"), std::string::npos) << text;
 }
 
+TEST_F(Statistics, QuantilesBetweenWholeRanks) {
+    // Three round trips: a quantile of the three falls between ranks.
+    ConnectAndSend();
+    for (const int ms : {30, 20, 25}) {
+        Answer(f, ms);
+        f.platform.AdvanceMs(500 - ms);
+    }
+    const RoundTripSummary& r = f.form.Statistics().sinceOpen.roundTrips;
+    ASSERT_EQ(r.Count(), 3);
+    const struct {
+        double q;
+        double ms;  // the nearest-rank value
+    } cases[] = {{0.5, 25}, {0.99, 30}, {0.34, 25}, {0.33, 20}, {0.67, 30}, {0.0, 20}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(r.Quantile(c.q) / 1000.0, c.ms) << c.q;
+    const std::string text = f.shpRun.DetailsText();
+    EXPECT_NE(text.find("median 25.000, p99 30.000"), std::string::npos) << text;
+}
+
+TEST_F(Statistics, TheRecordKeepsEachKindOfEventApart) {
+    Connect();
+    Answer(f, 500 + 20);
+    f.platform.AdvanceMs(480);
+    f.Winsock1.RaiseError();
+    f.Winsock1.RaiseConnect();
+    f.platform.AdvanceMs(500);
+    f.Winsock1.RaiseClose();
+    f.Winsock1.RaiseConnect();
+    f.platform.AdvanceMs(500 + 5000);  // a time-out
+    f.Winsock1.RaiseConnect();
+    const RoundTripPoint::Kind expected[] = {
+        RoundTripPoint::kConnected, RoundTripPoint::kReply,     RoundTripPoint::kSocketError,
+        RoundTripPoint::kConnected, RoundTripPoint::kClose,     RoundTripPoint::kConnected,
+        RoundTripPoint::kTimeOut,   RoundTripPoint::kConnected,
+    };
+    const std::int64_t at[] = {0, 520, 1000, 1000, 1500, 1500, 7000, 7000};  // ms from the start
+    const RoundTripRecord& record = f.form.Statistics().record;
+    ASSERT_EQ(record.Size(), std::size(expected));
+    const std::int64_t start = record[0].epochMs;
+    for (std::size_t i = 0; i < record.Size(); ++i) {
+        EXPECT_EQ(record[i].kind, expected[i]) << i;
+        EXPECT_EQ(record[i].epochMs - start, at[i]) << i;
+        EXPECT_EQ(record[i].roundTripUs, expected[i] == RoundTripPoint::kReply ? 20'000 : -1) << i;
+    }
+}
+
 TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
     RoundTripRecord r;
     const std::int64_t start = 1'797'760'800'000;
@@ -317,6 +415,61 @@ TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
     EXPECT_EQ(r.Added(), n);
 }
 
+TEST(RoundTripRecord, KeepsItsMomentsForTenYears) {
+    // Polling for years: each event keeps its moment to the ms and its kind,
+    // and the events more than a year and a month older than the newest go.
+    const std::int64_t start = 1'797'760'800'000, day = 86'400'000;
+    EXPECT_GE(RoundTripRecord::kSpanMs, 396 * day);
+    const struct {
+        std::int64_t at;
+        std::vector<int> kept;  // the steps whose events are kept, oldest first
+    } steps[] = {
+        {0, {0}},
+        {1, {0, 1}},
+        {200 * day, {0, 1, 2}},
+        {396 * day, {0, 1, 2, 3}},
+        {500 * day, {2, 3, 4}},
+        {3652 * day, {5}},
+        {3652 * day + 1, {5, 6}},
+    };
+    auto kindOf = [](int step) { return static_cast<RoundTripPoint::Kind>(step % 5); };
+    auto tripOf = [&](int step) { return kindOf(step) == RoundTripPoint::kReply ? 1000 + step : -1; };
+    RoundTripRecord r;
+    for (int step = 0; step < static_cast<int>(std::size(steps)); ++step) {
+        SCOPED_TRACE(step);
+        r.Add({start + steps[step].at, tripOf(step), kindOf(step)});
+        const std::vector<int>& kept = steps[step].kept;
+        ASSERT_EQ(r.Size(), kept.size());
+        for (std::size_t i = 0; i < r.Size(); ++i) {
+            EXPECT_EQ(r[i].epochMs, start + steps[kept[i]].at) << i;
+            EXPECT_EQ(r[i].kind, kindOf(kept[i])) << i;
+            EXPECT_EQ(r[i].roundTripUs, tripOf(kept[i])) << i;
+        }
+    }
+    EXPECT_EQ(r.Added(), std::size(steps));
+}
+
+TEST(RoundTripRecord, AFullRingMovesItsBase) {
+    // A full ring whose oldest few go when an event comes a span after the first.
+    RoundTripRecord r;
+    const std::int64_t start = 1'797'760'800'000;
+    for (std::size_t i = 0; i < RoundTripRecord::kCapacity + 5; ++i)
+        r.Add({start + static_cast<std::int64_t>(i), static_cast<std::int32_t>(i % 1000), RoundTripPoint::kReply});
+    r.Add({start + RoundTripRecord::kSpanMs + 10, 7, RoundTripPoint::kClose});
+    ASSERT_EQ(r.Size(), RoundTripRecord::kCapacity - 4);  // events 0..9 went
+    EXPECT_EQ(r[0].epochMs, start + 10);
+    EXPECT_EQ(r[0].roundTripUs, 10);
+    EXPECT_EQ(r[r.Size() - 2].epochMs, start + static_cast<std::int64_t>(RoundTripRecord::kCapacity + 4));
+    EXPECT_EQ(r[r.Size() - 1].epochMs, start + RoundTripRecord::kSpanMs + 10);
+    EXPECT_EQ(r[r.Size() - 1].kind, RoundTripPoint::kClose);
+    // It fills up again and goes round as before.
+    for (int i = 0; i < 10; ++i) r.Add({start + RoundTripRecord::kSpanMs + 10, i, RoundTripPoint::kReply});
+    ASSERT_EQ(r.Size(), RoundTripRecord::kCapacity);
+    EXPECT_EQ(r[0].epochMs, start + 16);
+    EXPECT_EQ(r[r.Size() - 1].epochMs, start + RoundTripRecord::kSpanMs + 10);
+    EXPECT_EQ(r[r.Size() - 1].roundTripUs, 9);
+}
+
 TEST(RoundTripRecord, KeepsEachPieceOfAPoint) {
     const struct {
         RoundTripPoint in;
@@ -324,7 +477,8 @@ TEST(RoundTripRecord, KeepsEachPieceOfAPoint) {
     } cases[] = {
         {{1000, -1, RoundTripPoint::kClose}, {1000, -1, RoundTripPoint::kClose}},
         {{1000, 0, RoundTripPoint::kReply}, {1000, 0, RoundTripPoint::kReply}},
-        {{1000 + 63'072'000'000, 213, RoundTripPoint::kReply}, {1000 + 63'072'000'000, 213, RoundTripPoint::kReply}},
+        {{1000 + 31'536'000'000, 213, RoundTripPoint::kReply}, {1000 + 31'536'000'000, 213, RoundTripPoint::kReply}},
+        {{1500, -1, RoundTripPoint::kConnected}, {1500, -1, RoundTripPoint::kConnected}},
         {{2000, 32'767'000, RoundTripPoint::kReply}, {2000, 32'767'000, RoundTripPoint::kReply}},
         {{3000, INT32_MAX, RoundTripPoint::kReply}, {3000, RoundTripRecord::kLongestUs - 1, RoundTripPoint::kReply}},
         {{0, 5, RoundTripPoint::kSocketError}, {1000, 5, RoundTripPoint::kSocketError}},  // before the first: at it

@@ -1,54 +1,103 @@
 #include "ui/RoundTripsWindow.h"
 
+#include <QAction>
 #include <QChart>
 #include <QChartView>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
+#include <QLocale>
+#include <QLogValueAxis>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QScatterSeries>
+#include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
+#include "platform/RuntimeError.h"
+
 namespace tolvane::qt {
+namespace {
+
+const QColor kLineColour(0x20, 0x60, 0xc0);
+// The least round trip a logarithmic axis shows: the record's resolution, 1 µs.
+constexpr double kLeastLogMs = 0.001;
+
+const char* KindName(RoundTripPoint::Kind kind) {
+    switch (kind) {
+    case RoundTripPoint::kReply: return "reply";
+    case RoundTripPoint::kTimeOut: return "time-out";
+    case RoundTripPoint::kSocketError: return "socket error";
+    case RoundTripPoint::kClose: return "close";
+    case RoundTripPoint::kConnected: return "connected";
+    }
+    return "";
+}
+
+QScatterSeries* Marks(const QString& name, QScatterSeries::MarkerShape shape, const QColor& colour) {
+    auto* s = new QScatterSeries;
+    s->setName(name);
+    s->setMarkerShape(shape);
+    s->setMarkerSize(8);
+    s->setColor(colour);
+    return s;
+}
+
+[[noreturn]] void CannotWrite(const QString& path, const QString& why) {
+    throw RuntimeError(("Cannot write \"" + path + "\": " + why).toStdString());
+}
+
+}  // namespace
 
 RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* parent)
     : QWidget(parent, Qt::Window), statistics_(statistics) {
     setWindowTitle(tr("Round trips"));
     setAccessibleName(tr("Round trips"));
-    resize(900, 420);
+    resize(900, 460);
 
     chart_ = new QChart;
     chart_->legend()->setAlignment(Qt::AlignBottom);
-    roundTrips_ = new QLineSeries;
-    roundTrips_->setName(tr("Round trip (ms)"));
-    timeOuts_ = new QScatterSeries;
-    timeOuts_->setName(tr("Receive time-out"));
-    timeOuts_->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
-    timeOuts_->setMarkerSize(8);
-    timeOuts_->setColor(QColor(0xd0, 0x80, 0x00));
-    socketErrors_ = new QScatterSeries;
-    socketErrors_->setName(tr("Socket error or close"));
-    socketErrors_->setMarkerSize(8);
-    socketErrors_->setColor(QColor(0xc0, 0x00, 0x00));
-    for (QAbstractSeries* s : {static_cast<QAbstractSeries*>(roundTrips_), static_cast<QAbstractSeries*>(timeOuts_),
-                               static_cast<QAbstractSeries*>(socketErrors_)})
-        chart_->addSeries(s);
-
     time_ = new QDateTimeAxis;
     time_->setFormat(QStringLiteral("HH:mm:ss"));
     time_->setTitleText(tr("Time of day"));
-    ms_ = new QValueAxis;
-    ms_->setTitleText(tr("Round trip (ms)"));
-    ms_->setLabelFormat(QStringLiteral("%.3g"));
+    linear_ = new QValueAxis(this);
+    log_ = new QLogValueAxis(this);
+    log_->setBase(10);
+    log_->setMinorTickCount(8);
+    for (QAbstractAxis* axis : {static_cast<QAbstractAxis*>(linear_), static_cast<QAbstractAxis*>(log_)})
+        axis->setTitleText(tr("Round trip (ms)"));
+    linear_->setLabelFormat(QStringLiteral("%.3g"));
+    log_->setLabelFormat(QStringLiteral("%.3g"));
     chart_->addAxis(time_, Qt::AlignBottom);
-    chart_->addAxis(ms_, Qt::AlignLeft);
-    for (QAbstractSeries* s : chart_->series()) {
+    chart_->addAxis(linear_, Qt::AlignLeft);
+    roundTripAxis_ = linear_;
+
+    // The legend names the round trips once, first: by the first line; the
+    // dots and the other lines are the same round trips.
+    Line(0);
+    dots_ = Marks(tr("Round trip (ms)"), QScatterSeries::MarkerShapeCircle, kLineColour);
+    dots_->setMarkerSize(5);
+    dots_->setBorderColor(kLineColour);
+    timeOuts_ = Marks(tr("Receive time-out"), QScatterSeries::MarkerShapeRectangle, QColor(0xd0, 0x80, 0x00));
+    socketErrors_ = Marks(tr("Socket error"), QScatterSeries::MarkerShapeCircle, QColor(0xc0, 0x00, 0x00));
+    closes_ = Marks(tr("Closed by the device"), QScatterSeries::MarkerShapeTriangle, QColor(0x80, 0x30, 0xa0));
+    for (QScatterSeries* s : {dots_, timeOuts_, socketErrors_, closes_}) {
+        chart_->addSeries(s);
         s->attachAxis(time_);
-        s->attachAxis(ms_);
+        s->attachAxis(linear_);
     }
+    for (QLegendMarker* marker : chart_->legend()->markers(dots_)) marker->setVisible(false);
 
     view_ = new QChartView(chart_);
     view_->setRenderHint(QPainter::Antialiasing);
@@ -58,21 +107,71 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     figures_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     figures_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     figures_->setAccessibleName(tr("Statistics"));
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(view_, 1);
-    layout->addWidget(figures_);
+
+    logarithmic_ = new QCheckBox(tr("&Logarithmic"));
+    logarithmic_->setToolTip(tr("A logarithmic round-trip axis: short round trips stay apart under a long one"));
+    fitToP99_ = new QCheckBox(tr("Fit to p&99"));
+    fitToP99_->setToolTip(tr("The top of the round-trip axis at the p99 of the round trips in view"));
+    savePlot_ = new QPushButton(tr("Save &plot as PNG"));
+    saveData_ = new QPushButton(tr("Save &data as CSV"));
+    connect(logarithmic_, &QCheckBox::toggled, this, &RoundTripsWindow::SetLogarithmic);
+    connect(fitToP99_, &QCheckBox::toggled, this, &RoundTripsWindow::SetFitToP99);
+    connect(savePlot_, &QPushButton::clicked, this, &RoundTripsWindow::SavePlotAs);
+    connect(saveData_, &QPushButton::clicked, this, &RoundTripsWindow::SaveDataAs);
+
+    auto* plot = new QHBoxLayout;
+    plot->addWidget(view_, 1);
+    plot->addWidget(figures_);
+    auto* controls = new QHBoxLayout;
+    controls->addWidget(logarithmic_);
+    controls->addWidget(fitToP99_);
+    controls->addStretch(1);
+    controls->addWidget(savePlot_);
+    controls->addWidget(saveData_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(plot, 1);
+    layout->addLayout(controls);
+
+    close_ = new QAction(tr("Close"), this);
+    close_->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)});
+    close_->setShortcutContext(Qt::WindowShortcut);
+    addAction(close_);
+    connect(close_, &QAction::triggered, this, &QWidget::close);
 
     redraw_.setInterval(1000 / kRedrawsPerSecond);
     redraw_.setTimerType(Qt::CoarseTimer);
-    connect(&redraw_, &QTimer::timeout, this, &RoundTripsWindow::Refresh);
+    connect(&redraw_, &QTimer::timeout, this, &RoundTripsWindow::Tick);
 }
 
 QString RoundTripsWindow::FiguresText() const { return figures_->text(); }
 
+const QLineSeries& RoundTripsWindow::Series() const { return *lines_[linesUsed_ ? linesUsed_ - 1 : 0]; }
+
+QList<const QLineSeries*> RoundTripsWindow::Lines() const {
+    QList<const QLineSeries*> lines;
+    for (std::size_t i = 0; i < linesUsed_; ++i) lines << lines_[i];
+    return lines;
+}
+
+bool RoundTripsWindow::Logarithmic() const { return logarithmic_->isChecked(); }
+bool RoundTripsWindow::FitToP99() const { return fitToP99_->isChecked(); }
+
+void RoundTripsWindow::SetLogarithmic(bool logarithmic) {
+    logarithmic_->setChecked(logarithmic);
+    drawn_ = UINT64_MAX;
+    Refresh();
+}
+
+void RoundTripsWindow::SetFitToP99(bool fit) {
+    fitToP99_->setChecked(fit);
+    drawn_ = UINT64_MAX;
+    Refresh();
+}
+
 void RoundTripsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    Refresh();
-    redraw_.start();
+    Tick();
+    if (Seen()) redraw_.start();
 }
 
 void RoundTripsWindow::hideEvent(QHideEvent* event) {
@@ -80,71 +179,260 @@ void RoundTripsWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+void RoundTripsWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    // Minimised, the window may still count as visible: it stops drawing all the same.
+    if (!Seen()) {
+        redraw_.stop();
+    } else if (!redraw_.isActive()) {
+        Refresh();
+        redraw_.start();
+    }
+}
+
+bool RoundTripsWindow::Seen() const { return isVisible() && !isMinimized(); }
+
+void RoundTripsWindow::Tick() {
+    if (Seen()) Refresh();
+}
+
 void RoundTripsWindow::Refresh() {
-    const RoundTripRecord& record = statistics_.record;
     const QString figures = QString::fromStdString(statistics_.Text());
     if (figures != figures_->text()) figures_->setText(figures);
-    if (record.Added() == drawn_) return;
-    drawn_ = record.Added();
+    if (statistics_.record.Added() == drawn_) return;
+    drawn_ = statistics_.record.Added();
     ++redraws_;
+    Redraw();
+}
 
-    QList<QPointF> trips, timeOuts, errors;
+QLineSeries* RoundTripsWindow::Line(std::size_t i) {
+    while (lines_.size() <= i) {
+        auto* line = new QLineSeries;
+        line->setName(tr("Round trip (ms)"));
+        line->setColor(kLineColour);
+        chart_->addSeries(line);
+        line->attachAxis(time_);
+        line->attachAxis(roundTripAxis_);
+        if (!lines_.empty())
+            for (QLegendMarker* marker : chart_->legend()->markers(line)) marker->setVisible(false);
+        lines_.push_back(line);
+    }
+    return lines_[i];
+}
+
+void RoundTripsWindow::UseAxis(QAbstractAxis* axis) {
+    if (axis == roundTripAxis_) return;
+    const QList<QAbstractSeries*> series = chart_->series();
+    for (QAbstractSeries* s : series) s->detachAxis(roundTripAxis_);
+    chart_->removeAxis(roundTripAxis_);
+    roundTripAxis_->setParent(this);  // the window keeps the axis it does not show
+    chart_->addAxis(axis, Qt::AlignLeft);
+    for (QAbstractSeries* s : series) s->attachAxis(axis);
+    roundTripAxis_ = axis;
+}
+
+void RoundTripsWindow::Redraw() {
+    const RoundTripRecord& record = statistics_.record;
+    const bool logarithmic = Logarithmic();
     std::int64_t from = std::numeric_limits<std::int64_t>::max(), to = std::numeric_limits<std::int64_t>::min();
-    double top = 0.0;
+    std::vector<double> trips;  // ms
     for (std::size_t i = 0; i < record.Size(); ++i) {
         const RoundTripPoint p = record[i];
         from = std::min(from, p.epochMs);
         to = std::max(to, p.epochMs);
-        if (p.roundTripUs >= 0) top = std::max(top, p.roundTripUs / 1000.0);
+        if (p.kind == RoundTripPoint::kReply && p.roundTripUs >= 0) trips.push_back(p.roundTripUs / 1000.0);
     }
+
+    // The round-trip axis: from 0 or from the decade below the least, to a
+    // little above the most or the p99.
+    double top = 0.0, least = 0.0;
+    if (!trips.empty()) {
+        top = *std::max_element(trips.begin(), trips.end());
+        least = top;
+        for (const double ms : trips)
+            if (ms > 0.0) least = std::min(least, ms);
+        if (FitToP99()) {
+            const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(trips.size())));
+            const auto nth = trips.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(rank, 1) - 1);
+            std::nth_element(trips.begin(), nth, trips.end());
+            top = *nth;
+        }
+    }
+    if (logarithmic) {
+        bottom_ = std::pow(10.0, std::floor(std::log10(std::max(least > 0.0 ? least : 0.1, kLeastLogMs))));
+        top_ = std::max(top * 1.1, bottom_ * 10.0);
+    } else {
+        bottom_ = 0.0;
+        top_ = top > 0.0 ? top * 1.1 : 1.0;
+    }
+    auto y = [&](double ms) { return logarithmic ? std::max(ms, bottom_) : ms; };
+
     // A column of the plot a pixel wide gets at most its first, least, most
-    // and last round trip, so that spikes stay in the picture.
+    // and last round trip of each stretch, so that spikes stay in the picture.
+    // A stretch ends where the link broke or a new connection began.
     const int columns = std::max(100, view_->width());
     const double span = record.Size() ? std::max<double>(1.0, static_cast<double>(to - from)) : 1.0;
+    std::vector<QList<QPointF>> stretches(1);
+    QList<QPointF> timeOuts, errors, closes;
     int column = -1;
-    QPointF first, least, most, last;
+    QPointF first, low, high, last;
     auto flush = [&] {
         if (column < 0) return;
-        trips << first;
-        if (least.x() <= most.x()) trips << least << most;
-        else trips << most << least;
-        trips << last;
+        QList<QPointF>& points = stretches.back();
+        points << first;
+        if (low.x() <= high.x()) points << low << high;
+        else points << high << low;
+        points << last;
+        column = -1;
+    };
+    auto breakLine = [&] {
+        flush();
+        if (!stretches.back().isEmpty()) stretches.emplace_back();
     };
     for (std::size_t i = 0; i < record.Size(); ++i) {
         const RoundTripPoint p = record[i];
         const auto x = static_cast<double>(p.epochMs);
-        if (p.kind == RoundTripPoint::kTimeOut) {
-            timeOuts << QPointF(x, 0.0);
-            continue;
-        }
-        if (p.kind != RoundTripPoint::kReply) {
-            errors << QPointF(x, 0.0);
-            continue;
+        switch (p.kind) {
+        case RoundTripPoint::kTimeOut: timeOuts << QPointF(x, bottom_); breakLine(); continue;
+        case RoundTripPoint::kSocketError: errors << QPointF(x, bottom_); breakLine(); continue;
+        case RoundTripPoint::kClose: closes << QPointF(x, bottom_); breakLine(); continue;
+        case RoundTripPoint::kConnected: breakLine(); continue;
+        case RoundTripPoint::kReply: break;
         }
         if (p.roundTripUs < 0) continue;
-        const QPointF point(x, p.roundTripUs / 1000.0);
+        const QPointF point(x, y(p.roundTripUs / 1000.0));
         const int c = static_cast<int>(static_cast<double>(p.epochMs - from) / span * (columns - 1));
         if (c != column) {
             flush();
             column = c;
-            first = least = most = point;
+            first = low = high = point;
         }
-        if (point.y() < least.y()) least = point;
-        if (point.y() > most.y()) most = point;
+        if (point.y() < low.y()) low = point;
+        if (point.y() > high.y()) high = point;
         last = point;
     }
     flush();
-    trips.erase(std::unique(trips.begin(), trips.end()), trips.end());
-    roundTrips_->replace(trips);
+
+    // The newest stretches of two points or more are lines; the rest are dots.
+    QList<QPointF> dots;
+    std::vector<QList<QPointF>*> lines;
+    for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
+        s->erase(std::unique(s->begin(), s->end()), s->end());
+        if (s->size() >= 2 && lines.size() < static_cast<std::size_t>(kMaxLines)) lines.push_back(&*s);
+        else dots << *s;
+    }
+    std::reverse(lines.begin(), lines.end());
+
+    // A logarithmic axis takes no point at 0: it comes after the points for
+    // it, and goes before those for the linear one.
+    if (!logarithmic) UseAxis(linear_);
+    for (std::size_t i = 0; i < lines.size(); ++i) Line(i)->replace(*lines[i]);
+    for (std::size_t i = lines.size(); i < linesUsed_; ++i) lines_[i]->clear();
+    linesUsed_ = lines.size();
+    dots_->replace(dots);
     timeOuts_->replace(timeOuts);
     socketErrors_->replace(errors);
+    closes_->replace(closes);
+    if (logarithmic) UseAxis(log_);
     if (record.Size() == 0) {
         const QDateTime now = QDateTime::currentDateTime();
         time_->setRange(now.addSecs(-60), now);
     } else {
         time_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000)));
     }
-    ms_->setRange(0.0, top > 0.0 ? top * 1.1 : 1.0);
+    if (logarithmic) {
+        log_->setRange(bottom_, top_);
+    } else {
+        // Round figures on the ticks: the top moves up to the next one.
+        linear_->setRange(bottom_, top_);
+        linear_->applyNiceNumbers();
+        top_ = linear_->max();
+    }
+}
+
+// ------------------------------------------------------------------ saving
+
+void RoundTripsWindow::SavePlotAs() {
+    const QString path = chooseFile_ ? chooseFile_(FileKind::Png)
+                                     : QFileDialog::getSaveFileName(this, tr("Save plot as PNG"),
+                                                                    QStringLiteral("round-trips.png"),
+                                                                    tr("PNG image (*.png)"));
+    if (path.isEmpty()) return;
+    try {
+        SavePlot(path);
+    } catch (const RuntimeError& e) {
+        QMessageBox::warning(this, tr("Save plot as PNG"), QString::fromStdString(e.Description()));
+    }
+}
+
+void RoundTripsWindow::SaveDataAs() {
+    const QString path = chooseFile_ ? chooseFile_(FileKind::Csv)
+                                     : QFileDialog::getSaveFileName(this, tr("Save data as CSV"),
+                                                                    QStringLiteral("round-trips.csv"),
+                                                                    tr("CSV (*.csv)"));
+    if (path.isEmpty()) return;
+    try {
+        SaveData(path);
+    } catch (const RuntimeError& e) {
+        QMessageBox::warning(this, tr("Save data as CSV"), QString::fromStdString(e.Description()));
+    }
+}
+
+void RoundTripsWindow::SavePlot(const QString& path) {
+    Refresh();
+    const QPixmap picture = view_->grab();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) CannotWrite(path, file.errorString());
+    if (!picture.save(&file, "PNG")) CannotWrite(path, file.errorString());
+    if (!file.commit()) CannotWrite(path, file.errorString());
+}
+
+void RoundTripsWindow::SaveData(const QString& path) const {
+    const QByteArray csv = DataCsv();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) CannotWrite(path, file.errorString());
+    if (file.write(csv) != csv.size()) CannotWrite(path, file.errorString());
+    if (!file.commit()) CannotWrite(path, file.errorString());
+}
+
+QByteArray RoundTripsWindow::DataCsv() const {
+    const RoundTripRecord& record = statistics_.record;
+    QString csv = QStringLiteral("time,kind,round trip (ms)\r\n");
+    csv.reserve(static_cast<qsizetype>(record.Size()) * 56 + 32);
+    for (std::size_t i = 0; i < record.Size(); ++i) {
+        const RoundTripPoint p = record[i];
+        const QString trip = p.kind == RoundTripPoint::kReply && p.roundTripUs >= 0
+                                 ? QString::fromStdString(RoundTripMs(p.roundTripUs))
+                                 : QString();
+        csv += CsvField(IsoLocalTime(p.epochMs)) + u',' + CsvField(QString::fromLatin1(KindName(p.kind))) + u',' +
+               CsvField(trip) + QStringLiteral("\r\n");
+    }
+    return csv.toUtf8();
+}
+
+QString RoundTripsWindow::CsvField(const QString& field) {
+    // A tab or a carriage return first is read as a formula's lead by some spreadsheets too.
+    const bool formula = !field.isEmpty() && QStringLiteral("=+-@\t\r").contains(field.front());
+    if (!formula && !field.contains(u',') && !field.contains(u'"') && !field.contains(u'\r') &&
+        !field.contains(u'\n'))
+        return field;
+    QString quoted(u'"');
+    if (formula) quoted += u'\'';
+    for (const QChar c : field) {
+        if (c == u'"') quoted += u'"';
+        quoted += c;
+    }
+    quoted += u'"';
+    return quoted;
+}
+
+QString RoundTripsWindow::IsoLocalTime(std::int64_t epochMs) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(epochMs);
+    const int offset = local.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return QLocale::c().toString(local, QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 }  // namespace tolvane::qt

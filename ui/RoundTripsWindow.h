@@ -1,62 +1,143 @@
 #pragma once
+#include <QList>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "core/RunStatistics.h"
 
+class QAbstractAxis;
+class QAction;
 class QChart;
 class QChartView;
+class QCheckBox;
 class QDateTimeAxis;
 class QLabel;
 class QLineSeries;
+class QLogValueAxis;
+class QPushButton;
 class QScatterSeries;
 class QValueAxis;
 
 namespace tolvane::qt {
 
 // The round trips of the run plotted against the time of day, with the
-// receive time-outs and the socket errors and closes marked on the time
-// axis, and the run's figures beside the plot.
+// receive time-outs, the socket errors and the closes by the device marked on
+// the time axis, each in its own series, and the run's figures beside the
+// plot.
+//
+// The line breaks where the link did: at a time-out, a socket error or a
+// close, and where a new connection begins. Each stretch between two breaks
+// is a line series of its own, up to kMaxLines of them (the newest); a
+// stretch of one round trip, and any stretch older than those, shows its
+// round trips as dots, so that no line joins two connections.
+//
+// The round-trip axis is linear unless the operator ticks "Logarithmic"; with
+// "Fit to p99" its top is the p99 of the round trips in view, so that a few
+// spikes do not flatten the rest. Esc and Ctrl+W close the window. "Save plot
+// as PNG" writes the plot as it shows; "Save data as CSV" writes every event
+// of the record.
 //
 // It reads the run's statistics and record and changes nothing in them. It
-// draws at most kRedrawsPerSecond times a second, and only while it is shown
-// and something new came; a plot of many points is drawn reduced, keeping the
-// least and the most of each stretch of time a pixel wide.
+// draws at most kRedrawsPerSecond times a second, and only while it is shown,
+// not minimised, and something new came; a plot of many points is drawn
+// reduced, keeping the least and the most of each stretch of time a pixel wide.
 class RoundTripsWindow : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int kRedrawsPerSecond = 4;
+    static constexpr int kMaxLines = 64;
 
     RoundTripsWindow(const RunStatistics& statistics, QWidget* parent = nullptr);
 
     // Draws what is new now, without waiting for the next redraw.
     void Refresh();
     int Redraws() const { return redraws_; }
-    // What the plot shows: the reduced round trips, and the event marks.
-    const QLineSeries& Series() const { return *roundTrips_; }
+    // What the plot shows: the reduced round trips of the newest stretch,
+    // the line of each stretch drawn as a line (oldest first), the round
+    // trips drawn as dots, and the event marks.
+    const QLineSeries& Series() const;
+    QList<const QLineSeries*> Lines() const;
+    const QScatterSeries& Dots() const { return *dots_; }
     const QScatterSeries& TimeOuts() const { return *timeOuts_; }
     const QScatterSeries& SocketErrors() const { return *socketErrors_; }
+    const QScatterSeries& Closes() const { return *closes_; }
     QString FiguresText() const;
+
+    // The round-trip axis: linear or logarithmic, its top at the most or at
+    // the p99 of the round trips in view. Each redraws at once.
+    void SetLogarithmic(bool logarithmic);
+    void SetFitToP99(bool fit);
+    bool Logarithmic() const;
+    bool FitToP99() const;
+    // The round-trip axis in the chart, and its range in ms, as drawn.
+    const QAbstractAxis& RoundTripAxis() const { return *roundTripAxis_; }
+    double AxisBottom() const { return bottom_; }
+    double AxisTop() const { return top_; }
+
+    // Asks where to save the plot (PNG) or the data (CSV); an empty path when
+    // the operator cancels. The standard file dialog unless one is given.
+    enum class FileKind { Png, Csv };
+    using FileChooser = std::function<QString(FileKind kind)>;
+    void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+    // The commands of the buttons: ask, then write; an error is shown in a message box.
+    void SavePlotAs();
+    void SaveDataAs();
+    // Write the plot as PNG, or the record as CSV (RFC 4180, UTF-8, a
+    // header; each event's time in ISO 8601 local time with its offset, its
+    // kind, its round trip in ms). An error raises a RuntimeError that names the file.
+    void SavePlot(const QString& path);
+    void SaveData(const QString& path) const;
+    // The record as that CSV.
+    QByteArray DataCsv() const;
+    // One CSV field: quoted where it holds a comma, a quote or a line end,
+    // and where it starts with =, +, - or @, which spreadsheets would take
+    // for a formula: that field is also led by a single quote.
+    static QString CsvField(const QString& field);
+    // An event's moment as ISO 8601 local time: 2026-12-20T14:05:09.123+01:00.
+    static QString IsoLocalTime(std::int64_t epochMs);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The redraw timer's tick: nothing while the window cannot be seen.
+    void Tick();
+    bool Seen() const;
+    void UseAxis(QAbstractAxis* axis);
+    QLineSeries* Line(std::size_t i);
+    void Redraw();
+
     const RunStatistics& statistics_;
     QTimer redraw_;
     std::uint64_t drawn_ = UINT64_MAX;  // the record's Added() when last drawn
     int redraws_ = 0;
     QChart* chart_;
     QChartView* view_;
-    QLineSeries* roundTrips_;
+    std::vector<QLineSeries*> lines_;  // made as stretches need them, at most kMaxLines
+    std::size_t linesUsed_ = 0;
+    QScatterSeries* dots_;
     QScatterSeries* timeOuts_;
     QScatterSeries* socketErrors_;
+    QScatterSeries* closes_;
     QDateTimeAxis* time_;
-    QValueAxis* ms_;
+    QValueAxis* linear_;
+    QLogValueAxis* log_;
+    QAbstractAxis* roundTripAxis_;  // the one in the chart
+    double bottom_ = 0.0, top_ = 1.0;
     QLabel* figures_;
+    QCheckBox* logarithmic_;
+    QCheckBox* fitToP99_;
+    QPushButton* savePlot_;
+    QPushButton* saveData_;
+    QAction* close_;
+    FileChooser chooseFile_;
 };
 
 }  // namespace tolvane::qt

@@ -2,8 +2,16 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QChart>
+#include <QPushButton>
+#include <QSet>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QImage>
+#include <QLogValueAxis>
+#include <QValueAxis>
 #include <QFile>
 #include <QHelpEvent>
 #include <QLineSeries>
@@ -21,6 +29,7 @@
 #include "platform/qt/LogView.h"
 #include "platform/qt/RunIndicator.h"
 #include "ui/MainWindow.h"
+#include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
 using namespace tolvane;
@@ -222,5 +231,342 @@ TEST_F(RunWindow, TheRoundTripsWindow) {
     plot = window.OpenRoundTrips();
     EXPECT_GE(plot->TimeOuts().count(), 1);
     EXPECT_EQ(plot->TimeOuts().at(0).y(), 0.0);
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+// ------------------------------------------------ the Round trips window's plot
+
+namespace {
+
+// The Round trips window over statistics the test fills itself, as the
+// monitor's handlers fill them.
+class RoundTripsPlot : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kStart = 1'797'760'800'000;  // 20/12/2026 10:00 UTC
+
+    void SetUp() override {
+        plot.resize(900, 460);
+        plot.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&plot));
+    }
+    // n replies of `ms` each, 100 ms apart from `atMs` on.
+    void Replies(std::int64_t atMs, int n, double ms) {
+        for (int i = 0; i < n; ++i) {
+            stats.Request();
+            stats.Reply(kStart + atMs + 100 * i, static_cast<std::int64_t>(ms * 1000));
+        }
+    }
+    QCheckBox* Box(const char* text) {
+        for (auto* box : plot.findChildren<QCheckBox*>())
+            if (box->text() == text) return box;
+        ADD_FAILURE() << text;
+        return nullptr;
+    }
+    QPushButton* Button(const char* text) {
+        for (auto* button : plot.findChildren<QPushButton*>())
+            if (button->text() == text) return button;
+        ADD_FAILURE() << text;
+        return nullptr;
+    }
+
+    testsupport::ErrorRecorder errors;
+    RunStatistics stats;
+    qt::RoundTripsWindow plot{stats};
+};
+
+}  // namespace
+
+TEST_F(RoundTripsPlot, EachKindOfEventIsItsOwnSeriesAndBreaksTheLine) {
+    stats.Connection(kStart);
+    Replies(100, 5, 2.0);  // 100 .. 500
+    stats.TimeOut(kStart + 1000);
+    stats.Connection(kStart + 1100);
+    Replies(1200, 5, 3.0);  // 1200 .. 1600
+    stats.SocketError(kStart + 2000);
+    stats.Connection(kStart + 2100);
+    Replies(2200, 5, 4.0);  // 2200 .. 2600
+    stats.Close(kStart + 3000);
+    stats.Connection(kStart + 3100);
+    Replies(3200, 5, 5.0);  // 3200 .. 3600
+    stats.Connection(kStart + 4000);  // the operator reconnected
+    Replies(4100, 5, 6.0);  // 4100 .. 4500
+    plot.Refresh();
+
+    const struct {
+        const char* what;
+        const QScatterSeries& marks;
+        std::int64_t atMs;
+    } marks[] = {{"time-out", plot.TimeOuts(), 1000},
+                 {"socket error", plot.SocketErrors(), 2000},
+                 {"close", plot.Closes(), 3000}};
+    QSet<QString> names;
+    QSet<QRgb> colours;
+    for (const auto& m : marks) {
+        SCOPED_TRACE(m.what);
+        ASSERT_EQ(m.marks.count(), 1);
+        EXPECT_EQ(m.marks.at(0), QPointF(static_cast<double>(kStart + m.atMs), 0.0));
+        names << m.marks.name();
+        colours << m.marks.color().rgb();
+    }
+    EXPECT_EQ(names.size(), 3) << "each has its own legend";
+    EXPECT_EQ(colours.size(), 3) << "and its own colour";
+
+    // One line per connection, none across a break.
+    const QList<const QLineSeries*> lines = plot.Lines();
+    const std::int64_t firsts[] = {100, 1200, 2200, 3200, 4100};
+    ASSERT_EQ(lines.size(), std::ssize(firsts));
+    for (int i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double from = static_cast<double>(kStart + firsts[i]);
+        ASSERT_EQ(lines[i]->count(), 5);
+        EXPECT_EQ(lines[i]->at(0).x(), from);
+        EXPECT_EQ(lines[i]->at(4).x(), from + 400);
+        EXPECT_EQ(lines[i]->at(0).y(), 2.0 + i);
+        EXPECT_EQ(lines[i]->color(), lines[0]->color()) << "the same round trips";
+    }
+    EXPECT_EQ(&plot.Series(), lines.back());
+    EXPECT_EQ(plot.Dots().count(), 0);
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+TEST(RoundTripsPlotBreaks, EachBreaksTheLineOnItsOwn) {
+    const struct {
+        const char* what;
+        void (RunStatistics::*event)(std::int64_t);
+    } cases[] = {{"time-out", &RunStatistics::TimeOut},
+                 {"socket error", &RunStatistics::SocketError},
+                 {"close", &RunStatistics::Close},
+                 {"connection", &RunStatistics::Connection}};
+    const std::int64_t start = 1'797'760'800'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunStatistics stats;
+        for (const std::int64_t at : {100, 200, 300}) stats.Reply(start + at, 1000);
+        (stats.*c.event)(start + 400);
+        for (const std::int64_t at : {500, 600}) stats.Reply(start + at, 2000);
+        qt::RoundTripsWindow plot(stats);
+        plot.Refresh();
+        const QList<const QLineSeries*> lines = plot.Lines();
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_EQ(lines[0]->points(),
+                  (QList<QPointF>{{start + 100.0, 1.0}, {start + 200.0, 1.0}, {start + 300.0, 1.0}}));
+        EXPECT_EQ(lines[1]->points(), (QList<QPointF>{{start + 500.0, 2.0}, {start + 600.0, 2.0}}));
+    }
+}
+
+TEST_F(RoundTripsPlot, ManyReconnectsAreDotsBeyondTheBoundOfLines) {
+    // Twice as many connections as there are lines, each with two round
+    // trips, then one connection with a single round trip.
+    const int connections = 2 * qt::RoundTripsWindow::kMaxLines;
+    for (int c = 0; c < connections; ++c) {
+        stats.Connection(kStart + 1000 * c);
+        Replies(1000 * c + 100, 2, 1.0 + c);
+        stats.Close(kStart + 1000 * c + 500);
+    }
+    stats.Connection(kStart + 1000 * connections);
+    Replies(1000 * connections + 100, 1, 9.0);
+    plot.Refresh();
+
+    const QList<const QLineSeries*> lines = plot.Lines();
+    ASSERT_EQ(lines.size(), qt::RoundTripsWindow::kMaxLines);
+    for (int i = 0; i < lines.size(); ++i) {
+        // The newest connections are lines, each of its own two round trips.
+        const int c = connections - qt::RoundTripsWindow::kMaxLines + i;
+        ASSERT_EQ(lines[i]->count(), 2) << i;
+        EXPECT_EQ(lines[i]->at(0), QPointF(static_cast<double>(kStart + 1000 * c + 100), 1.0 + c)) << i;
+        EXPECT_EQ(lines[i]->at(1), QPointF(static_cast<double>(kStart + 1000 * c + 200), 1.0 + c)) << i;
+    }
+    // The older ones and the lone round trip are dots: every round trip shows.
+    ASSERT_EQ(plot.Dots().count(), 2 * (connections - qt::RoundTripsWindow::kMaxLines) + 1);
+    EXPECT_EQ(plot.Dots().at(0), QPointF(static_cast<double>(kStart + 1000 * connections + 100), 9.0));
+    EXPECT_EQ(plot.Closes().count(), connections);
+
+    // Once the record holds one connection only, the lines no longer needed are emptied.
+    stats.Connection(kStart + 1000 * connections + 500);
+    Replies(1000 * connections + 600, static_cast<int>(RoundTripRecord::kCapacity), 2.0);
+    plot.Refresh();
+    ASSERT_EQ(plot.Lines().size(), 1);
+    EXPECT_LE(plot.Lines()[0]->count(), 4 * plot.width());
+    qsizetype drawn = 0;
+    for (const QAbstractSeries* s : plot.Series().chart()->series())
+        if (const auto* line = qobject_cast<const QLineSeries*>(s); line && !qobject_cast<const QScatterSeries*>(s))
+            drawn += line->count();
+    EXPECT_EQ(drawn, plot.Lines()[0]->count());
+    EXPECT_EQ(plot.Dots().count(), 0);
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+TEST_F(RoundTripsPlot, TheRoundTripAxisLinearLogarithmicOrFittedToTheP99) {
+    // Sub-millisecond round trips under one spike of 300 ms, and a time-out.
+    stats.Connection(kStart);
+    Replies(100, 200, 0.3);
+    Replies(20'100, 1, 300.0);
+    stats.TimeOut(kStart + 21'000);
+    plot.Refresh();
+    EXPECT_FALSE(plot.Logarithmic()) << "linear unless asked";
+    EXPECT_FALSE(plot.FitToP99());
+
+    const struct {
+        const char* box;  // ticked by a click, in turn
+        bool logarithmic, fit;
+        QAbstractAxis::AxisType type;
+        double bottom, top, highest;  // the top is a round figure from top to highest
+    } views[] = {
+        {nullptr, false, false, QAbstractAxis::AxisTypeValue, 0.0, 300.0, 450.0},
+        {"&Logarithmic", true, false, QAbstractAxis::AxisTypeLogValue, 0.1, 300.0, 450.0},
+        {"Fit to p&99", true, true, QAbstractAxis::AxisTypeLogValue, 0.1, 1.0, 1.0},
+        {"&Logarithmic", false, true, QAbstractAxis::AxisTypeValue, 0.0, 0.3, 0.45},
+        {"Fit to p&99", false, false, QAbstractAxis::AxisTypeValue, 0.0, 300.0, 450.0},
+    };
+    for (const auto& v : views) {
+        SCOPED_TRACE(std::string(v.box ? v.box : "at first") + (v.logarithmic ? ", logarithmic" : ", linear") +
+                     (v.fit ? ", fit to p99" : ""));
+        if (v.box) QTest::mouseClick(Box(v.box), Qt::LeftButton);
+        EXPECT_EQ(plot.Logarithmic(), v.logarithmic);
+        EXPECT_EQ(plot.FitToP99(), v.fit);
+        const QAbstractAxis& axis = plot.RoundTripAxis();
+        EXPECT_EQ(axis.type(), v.type);
+        EXPECT_NEAR(plot.AxisBottom(), v.bottom, 1e-9);
+        EXPECT_GE(plot.AxisTop(), v.top * (1 - 1e-9));
+        EXPECT_LE(plot.AxisTop(), v.highest * (1 + 1e-9));
+        const double min = v.logarithmic ? static_cast<const QLogValueAxis&>(axis).min()
+                                         : static_cast<const QValueAxis&>(axis).min();
+        const double max = v.logarithmic ? static_cast<const QLogValueAxis&>(axis).max()
+                                         : static_cast<const QValueAxis&>(axis).max();
+        EXPECT_NEAR(min, v.bottom, 1e-9);
+        EXPECT_NEAR(max, plot.AxisTop(), plot.AxisTop() * 1e-9);
+        // Every series is on the axis shown, and the marks lie on its bottom.
+        for (QAbstractSeries* s : plot.Series().chart()->series())
+            EXPECT_TRUE(s->attachedAxes().contains(const_cast<QAbstractAxis*>(&axis))) << s->name().toStdString();
+        ASSERT_EQ(plot.TimeOuts().count(), 1);
+        EXPECT_EQ(plot.TimeOuts().at(0).y(), v.bottom);
+    }
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+TEST_F(RoundTripsPlot, DrawsNothingWhileHiddenOrMinimised) {
+    stats.Connection(kStart);
+    QTimer replies;
+    int n = 0;
+    QObject::connect(&replies, &QTimer::timeout, [&] { Replies(100 * n++, 1, 1.0); });
+    replies.start(20);
+    auto redrawsIn = [&](int ms) {
+        const int before = plot.Redraws();
+        Spin(ms);
+        return plot.Redraws() - before;
+    };
+    const int shown = redrawsIn(1000);
+    EXPECT_GE(shown, 2);
+    EXPECT_LE(shown, 6) << "at most 4 a second, with a margin";
+
+    plot.showMinimized();
+    Spin(50);
+    EXPECT_EQ(redrawsIn(500), 0) << "minimised";
+    plot.showNormal();
+    EXPECT_TRUE(WaitUntil([&] { return plot.Redraws() > 0 && !plot.isMinimized(); }, 2000));
+    EXPECT_GE(redrawsIn(500), 1) << "restored";
+    plot.hide();
+    EXPECT_EQ(redrawsIn(500), 0) << "hidden";
+    EXPECT_GE(n, 50) << "the round trips kept coming";
+}
+
+TEST_F(RoundTripsPlot, SavesThePlotAsPngAndTheDataAsCsv) {
+    stats.Connection(kStart);
+    Replies(100, 2, 0.213);
+    stats.TimeOut(kStart + 6000);
+    stats.SocketError(kStart + 6500);
+    stats.Close(kStart + 7000);
+    plot.Refresh();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QList<qt::RoundTripsWindow::FileKind> asked;
+    QString answer;
+    plot.SetFileChooser([&](qt::RoundTripsWindow::FileKind kind) {
+        asked << kind;
+        return answer;
+    });
+
+    answer = dir.filePath("plot.png");
+    QTest::mouseClick(Button("Save &plot as PNG"), Qt::LeftButton);
+    QImage picture(answer);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_GE(picture.width(), 400);
+
+    answer = dir.filePath("data.csv");
+    QTest::mouseClick(Button("Save &data as CSV"), Qt::LeftButton);
+    EXPECT_EQ(asked, (QList{qt::RoundTripsWindow::FileKind::Png, qt::RoundTripsWindow::FileKind::Csv}));
+    QFile file(answer);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString csv = QString::fromUtf8(file.readAll());
+    ASSERT_TRUE(csv.endsWith("\r\n"));
+    QStringList rows = csv.split("\r\n");
+    rows.removeLast();
+    const struct {
+        std::int64_t atMs;
+        const char* kind;
+        const char* ms;
+    } expected[] = {{0, "connected", ""},   {100, "reply", "0.213"},       {200, "reply", "0.213"},
+                    {6000, "time-out", ""}, {6500, "socket error", ""}, {7000, "close", ""}};
+    ASSERT_EQ(rows.size(), std::ssize(expected) + 1) << csv.toStdString();
+    EXPECT_EQ(rows[0], "time,kind,round trip (ms)");
+    const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const QStringList fields = rows[static_cast<qsizetype>(i) + 1].split(',');
+        ASSERT_EQ(fields.size(), 3);
+        EXPECT_TRUE(iso.match(fields[0]).hasMatch()) << fields[0].toStdString();
+        // The local time of day with the local offset: read back, it is the moment itself.
+        const QDateTime at = QDateTime::fromString(fields[0], Qt::ISODateWithMs);
+        EXPECT_EQ(at.toMSecsSinceEpoch(), kStart + expected[i].atMs);
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(kStart + expected[i].atMs);
+        EXPECT_EQ(fields[0].left(23), local.toString("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+        EXPECT_EQ(fields[1], expected[i].kind);
+        EXPECT_EQ(fields[2], expected[i].ms);
+    }
+
+    // Cancelling the dialog writes nothing; a file that cannot be written is an error, not a file.
+    answer.clear();
+    QTest::mouseClick(Button("Save &data as CSV"), Qt::LeftButton);
+    QTest::mouseClick(Button("Save &plot as PNG"), Qt::LeftButton);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+    EXPECT_THROW(plot.SaveData(dir.filePath("missing/data.csv")), RuntimeError);
+    EXPECT_THROW(plot.SavePlot(dir.filePath("missing/plot.png")), RuntimeError);
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+TEST(RoundTripsCsv, AFieldIsQuotedWhereItMustBeAndNeverReadAsAFormula) {
+    const struct {
+        const char* field;
+        const char* written;
+    } cases[] = {
+        {"reply", "reply"},
+        {"", ""},
+        {"0.213", "0.213"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"=1+2", "\"'=1+2\""},
+        {"+1", "\"'+1\""},
+        {"-5", "\"'-5\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"\tx", "\"'\tx\""},
+        {"a=b", "a=b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qt::RoundTripsWindow::CsvField(c.field), c.written) << c.field;
+}
+
+TEST_F(RunWindow, EscAndCtrlWCloseTheRoundTripsWindow) {
+    Open(1);
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        qt::RoundTripsWindow* plot = window.OpenRoundTrips();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(plot));
+        QTest::keyClick(plot, key.key(), key.keyboardModifiers());
+        EXPECT_TRUE(WaitUntil([&] { return window.RoundTrips() == nullptr; }, 2000));
+    }
     EXPECT_TRUE(errors.errors.empty());
 }
