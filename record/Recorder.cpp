@@ -61,11 +61,13 @@ struct Recorder::Run {
     std::int64_t beganMs = 0;
     std::int64_t endedMs = -1;
     std::uint64_t droppedIncoming = 0;  // rows the observers could not queue
+    std::int64_t droppedIncomingMs = 0;
 
     std::int64_t endSeen = -1;  // endedMs as the writer last read it
     std::int64_t dbId = 0;  // 0 until the run's row is committed
     bool endWritten = false;
     std::uint64_t droppedWaiting = 0;  // dropped rows not yet recorded
+    std::int64_t droppedAtMs = 0;      // the newest of them
 };
 
 class Recorder::LinkObserver : public IMonitorObserver {
@@ -271,6 +273,11 @@ struct Recorder::Writer {
         }
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, rec.options_.busyTimeoutMs);
+        if (sqlite3_db_readonly(db, "main") == 1) {
+            error = "the file cannot be written: it is read-only";
+            CloseDb();
+            return false;
+        }
         if (!Validate() || !Configure()) {
             CloseDb();
             return false;
@@ -435,6 +442,7 @@ struct Recorder::Writer {
     }
 
     int InsertDropped(std::int64_t runId, std::uint64_t count, std::int64_t epochMs) {
+        // At the moment of the newest event dropped.
         sqlite3_stmt* st = insEvent;
         sqlite3_bind_int64(st, 1, runId);
         sqlite3_bind_int64(st, 2, epochMs);
@@ -460,6 +468,7 @@ struct Recorder::Writer {
             Row& r = waiting.front();
             waitingBytes -= std::min(waitingBytes, r.Bytes());
             runs[r.run]->droppedWaiting++;
+            runs[r.run]->droppedAtMs = std::max(runs[r.run]->droppedAtMs, r.epochMs);
             rec.dropped_.fetch_add(1, std::memory_order_relaxed);
             waiting.pop_front();
         }
@@ -467,7 +476,7 @@ struct Recorder::Writer {
 
     // Commits the runs' news and the waiting rows, in transactions of a
     // bounded size. False with error set when the file refuses.
-    bool Write(std::int64_t nowMs) {
+    bool Write() {
         constexpr std::size_t kPerTransaction = 20000;
         bool first = true;
         while (first || !waiting.empty()) {
@@ -497,7 +506,7 @@ struct Recorder::Writer {
                     newIds.emplace_back(run, sqlite3_last_insert_rowid(db));
                 }
                 if (run->droppedWaiting > 0) {
-                    if ((rc = InsertDropped(runId(run), run->droppedWaiting, nowMs)) != SQLITE_OK) return fail(rc);
+                    if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK) return fail(rc);
                 }
             }
             const std::size_t n = std::min(waiting.size(), kPerTransaction);
@@ -623,6 +632,7 @@ void Recorder::Append(Row&& row) {
     // Only a writer stuck in one long call lets the batch grow this far.
     if (incoming_.size() >= options_.maxWaitingRows || incomingBytes_ >= options_.maxWaitingBytes) {
         run.droppedIncoming++;
+        run.droppedIncomingMs = row.epochMs;
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -718,6 +728,7 @@ void Recorder::WriterMain() {
             incomingBytes_ = 0;
             for (std::size_t i = w.runs.size(); i < runs_.size(); ++i) w.runs.push_back(runs_[i].get());
             for (Run* run : w.runs) {
+                if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
                 run->droppedWaiting += run->droppedIncoming;
                 run->droppedIncoming = 0;
                 run->endSeen = run->endedMs;
@@ -734,7 +745,7 @@ void Recorder::WriterMain() {
         const std::int64_t now = SteadyMs();
         if ((!failing || now >= nextTryMs || flushTicket || closing) && (w.HasWork() || failing)) {
             bool ok = w.db || w.Open();
-            if (ok && w.HasWork()) ok = w.Write(options_.clock ? options_.clock() : SystemEpochMs());
+            if (ok && w.HasWork()) ok = w.Write();
             if (ok) {
                 failing = false;
                 SetState(false, {});

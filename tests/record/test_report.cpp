@@ -1,0 +1,1 @@
+#include "RecordTestSupport.h"
