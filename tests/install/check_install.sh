@@ -16,7 +16,8 @@ for f in bin/tolvane bin/tolvane-devsim \
          "share/applications/$app_id.desktop" \
          share/icons/hicolor/scalable/apps/tolvane.svg \
          "share/metainfo/$app_id.metainfo.xml" \
-         share/man/man1/tolvane.1 share/man/man1/tolvane-devsim.1; do
+         share/man/man1/tolvane.1 share/man/man1/tolvane-devsim.1 \
+         bin/tolvane-report share/man/man1/tolvane-report.1; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/tolvane" ] || fail "bin/tolvane is not executable"
@@ -40,4 +41,5 @@ rc=$?
 set -e
 [ "$rc" -eq 124 ] || { cat "$log" >&2; fail "the installed program ended by itself (exit $rc)"; }
 "$prefix/bin/tolvane-devsim" --help >/dev/null || fail "the installed simulator does not run"
+"$prefix/bin/tolvane-report" --version >/dev/null || fail "the installed report does not run"
 echo "install check: passed"

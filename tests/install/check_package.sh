@@ -17,6 +17,7 @@ for lib in libqt6widgets6 libqt6network6 libc6; do
 done
 contents=$(dpkg-deb -c "$deb")
 grep -q '\./usr/bin/tolvane-devsim$' <<<"$contents" || fail "the simulator is not in the package"
+grep -q '\./usr/bin/tolvane-report$' <<<"$contents" || fail "the report is not in the package"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package check: skipped installing: not root"
