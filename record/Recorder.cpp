@@ -32,23 +32,48 @@ std::size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capac
 
 enum class RowKind : std::uint8_t { Line, Request, Reply, Settings, Event };
 
+// Kept small, with its texts in one string (one allocation at most), since
+// the observers build one for every event.
 struct Recorder::Row {
     RowKind kind = RowKind::Event;
     std::uint8_t list = 0;
     bool flag = false;       // a line's continuation; a value test's fault
     bool hasNumber = false;  // a reply's round trip; an event's number
+    bool hasValue = false;
+    std::uint32_t run = 0;   // index into the recorder's runs
+    // The texts: the line (or the request, the reply, an error's
+    // description), then a line's note time, round trip and reason.
+    std::uint32_t textEnd = 0, timeEnd = 0, roundTripEnd = 0;
     const char* eventKind = nullptr;
-    std::size_t run = 0;     // index into the recorder's runs
     std::int64_t epochMs = 0;
     std::int64_t number = 0;
     double value = 0.0;
-    bool hasValue = false;
-    std::string text;  // the line, the request or reply, an error's description
-    std::string noteTime, roundTrip, reason;
+    std::string data;
     std::unique_ptr<MonitorSettings> settings;
 
+    void Text(const std::string& text) {
+        data = text;
+        textEnd = timeEnd = roundTripEnd = static_cast<std::uint32_t>(data.size());
+    }
+    void Line(const std::string& line, const LineNote& note) {
+        data.reserve(line.size() + note.time.size() + note.roundTrip.size() + note.reason.size());
+        data += line;
+        textEnd = static_cast<std::uint32_t>(data.size());
+        data += note.time;
+        timeEnd = static_cast<std::uint32_t>(data.size());
+        data += note.roundTrip;
+        roundTripEnd = static_cast<std::uint32_t>(data.size());
+        data += note.reason;
+    }
+    std::string_view TextPart() const { return std::string_view(data).substr(0, textEnd); }
+    std::string_view TimePart() const { return std::string_view(data).substr(textEnd, timeEnd - textEnd); }
+    std::string_view RoundTripPart() const {
+        return std::string_view(data).substr(timeEnd, roundTripEnd - timeEnd);
+    }
+    std::string_view ReasonPart() const { return std::string_view(data).substr(roundTripEnd); }
+
     std::size_t Bytes() const {
-        std::size_t n = sizeof(Row) + HeapBytes(text) + HeapBytes(noteTime) + HeapBytes(roundTrip) + HeapBytes(reason);
+        std::size_t n = sizeof(Row) + HeapBytes(data);
         if (settings) n += sizeof(MonitorSettings) + HeapBytes(settings->host) + HeapBytes(settings->request);
         return n;
     }
@@ -78,10 +103,7 @@ public:
         Guarded([&] {
             Row r = Make(RowKind::Line, epochMs);
             r.list = static_cast<std::uint8_t>(list);
-            r.text = line;
-            r.noteTime = note.time;
-            r.roundTrip = note.roundTrip;
-            r.reason = note.reason;
+            r.Line(line, note);
             r.flag = note.continuation;
             recorder_.Append(std::move(r));
         });
@@ -89,14 +111,14 @@ public:
     void RequestSent(const std::string& request, std::int64_t epochMs) override {
         Guarded([&] {
             Row r = Make(RowKind::Request, epochMs);
-            r.text = request;
+            r.Text(request);
             recorder_.Append(std::move(r));
         });
     }
     void ReplyReceived(const std::string& reply, std::int64_t roundTripUs, std::int64_t epochMs) override {
         Guarded([&] {
             Row r = Make(RowKind::Reply, epochMs);
-            r.text = reply;
+            r.Text(reply);
             r.hasNumber = roundTripUs >= 0;
             r.number = roundTripUs;
             recorder_.Append(std::move(r));
@@ -109,7 +131,7 @@ public:
             r.eventKind = kEventSocketError;
             r.hasNumber = true;
             r.number = number;
-            r.text = description;
+            r.Text(description);
             recorder_.Append(std::move(r));
         });
     }
@@ -117,7 +139,10 @@ public:
     void Connected(std::int64_t epochMs) override { Event(kEventConnected, epochMs); }
     void Disconnected(std::int64_t epochMs) override { Event(kEventDisconnected, epochMs); }
     void WatchdogTicked(std::int64_t epochMs) override { Event(kEventWatchdog, epochMs); }
+    // Only the tests that fail: a passing one says no more than its reply
+    // (and the settings say the test was on), and it would be a row a cycle.
     void ValueTested(Single value, bool fault, std::int64_t epochMs) override {
+        if (!fault) return;
         Guarded([&] {
             Row r = Make(RowKind::Event, epochMs);
             r.eventKind = kEventValueTest;
@@ -142,7 +167,7 @@ private:
     Row Make(RowKind kind, std::int64_t epochMs) const {
         Row r;
         r.kind = kind;
-        r.run = run_;
+        r.run = static_cast<std::uint32_t>(run_);
         r.epochMs = epochMs;
         return r;
     }
@@ -363,10 +388,10 @@ struct Recorder::Writer {
                        &insEvent);
     }
 
-    static void BindText(sqlite3_stmt* st, int i, const std::string& s) {
+    static void BindText(sqlite3_stmt* st, int i, std::string_view s) {
         sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
     }
-    static void BindTextOrNull(sqlite3_stmt* st, int i, const std::string& s) {
+    static void BindTextOrNull(sqlite3_stmt* st, int i, std::string_view s) {
         if (s.empty()) sqlite3_bind_null(st, i);
         else BindText(st, i, s);
     }
@@ -388,10 +413,10 @@ struct Recorder::Writer {
                 sqlite3_bind_int(st, 3, offset);
                 const std::string_view list = LogListName(static_cast<LogList>(r.list));
                 sqlite3_bind_text(st, 4, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
-                BindText(st, 5, r.text);
-                BindText(st, 6, r.noteTime);
-                BindTextOrNull(st, 7, r.roundTrip);
-                BindTextOrNull(st, 8, r.reason);
+                BindText(st, 5, r.TextPart());
+                BindText(st, 6, r.TimePart());
+                BindTextOrNull(st, 7, r.RoundTripPart());
+                BindTextOrNull(st, 8, r.ReasonPart());
                 sqlite3_bind_int(st, 9, r.flag ? 1 : 0);
                 return Step(st);
             }
@@ -402,7 +427,7 @@ struct Recorder::Writer {
                 sqlite3_bind_int64(st, 2, r.epochMs);
                 sqlite3_bind_int(st, 3, offset);
                 sqlite3_bind_text(st, 4, r.kind == RowKind::Request ? "request" : "reply", -1, SQLITE_STATIC);
-                BindText(st, 5, r.text);
+                BindText(st, 5, r.TextPart());
                 if (r.hasNumber) sqlite3_bind_int64(st, 6, r.number);
                 return Step(st);
             }
@@ -430,7 +455,7 @@ struct Recorder::Writer {
                 sqlite3_bind_int(st, 3, offset);
                 sqlite3_bind_text(st, 4, r.eventKind, -1, SQLITE_STATIC);
                 if (r.hasNumber) sqlite3_bind_int64(st, 5, r.number);
-                BindTextOrNull(st, 6, r.text);
+                BindTextOrNull(st, 6, r.TextPart());
                 if (r.hasValue) {
                     sqlite3_bind_double(st, 7, r.value);
                     sqlite3_bind_int(st, 8, r.flag ? 1 : 0);
@@ -638,7 +663,6 @@ void Recorder::Append(Row&& row) {
     }
     incomingBytes_ += row.Bytes();
     incoming_.push_back(std::move(row));
-    waiting_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Recorder::Close() {
@@ -677,7 +701,10 @@ RecorderStatus Recorder::Status() const {
         s.paused = paused_;
         s.reason = reason_;
     }
-    s.waiting = waiting_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lock(mutex_);
+        s.waiting = waiting_.load(std::memory_order_relaxed) + incoming_.size();
+    }
     s.dropped = dropped_.load(std::memory_order_relaxed);
     s.committed = committed_.load(std::memory_order_relaxed);
     if (!s.paused) {

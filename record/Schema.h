@@ -60,8 +60,8 @@ CREATE TABLE events (
                                          -- watchdog, value_test, dropped
     number INTEGER,                      -- socket_error: its number; dropped: how many events
     description TEXT,                    -- socket_error: its description
-    value REAL,                          -- value_test: the number read
-    fault INTEGER                        -- value_test: 1 when it lay outside the band
+    value REAL,                          -- value_test (a reply outside the band): the number read
+    fault INTEGER                        -- value_test: 1
 );
 )sql";
 

@@ -140,8 +140,9 @@ TEST(Recording, HoldsEveryLineRequestReplyAndSettingOfARunAndAppendsTheNextRun) 
                   1);
 
         // The other events.
-        EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'value_test'"), 130);
-        EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'value_test' AND fault = 1"), 13);
+        EXPECT_EQ(db.Rows("SELECT count(*), min(value), max(value), min(fault) FROM events WHERE kind = 'value_test'"),
+                  (std::vector<std::vector<std::string>>{{"13", "7.5", "7.5", "1"}}))
+            << "the faults of the value test";
         EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'receive_timeout'"), 1);
         EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'connected'"), 2);
         EXPECT_EQ(db.One("SELECT number || ' ' || description FROM events WHERE kind = 'socket_error'"),
