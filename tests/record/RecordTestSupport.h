@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,10 @@ public:
         if (mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) return {};
         mounts_.push_back(at);
         return at;
+    }
+    static bool IsMountPoint(const std::string& at) {
+        struct stat here {}, parent {};
+        return stat(at.c_str(), &here) == 0 && stat((at + "/..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
     }
     static bool Remount(const std::string& at, bool readOnly) {
         return mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -199,7 +200,39 @@ struct Fault {
     std::function<void(TempDir&)> take;
     std::function<void(TempDir&)> after = nullptr;  // once the recorder has opened the file
     bool committed = false;  // rows were committed before the fault
+    const char* otherReason = nullptr;  // what it may say instead, where the fault is had another way
 };
+
+// Where a small disk cannot be mounted: a limit on the size of the files the
+// process writes, so that the recording's log cannot grow (the signal that
+// would end the process ignored, so that the write fails instead).
+struct FileSizeLimit {
+    bool put = false;
+    rlimit saved{};
+    void (*savedHandler)(int) = SIG_DFL;
+    void Put(const std::string& path) {
+        std::uintmax_t largest = std::filesystem::file_size(path);
+        for (const char* end : {"-wal", "-shm"}) {
+            std::error_code ec;
+            const std::uintmax_t n = std::filesystem::file_size(path + end, ec);
+            if (!ec) largest = std::max(largest, n);
+        }
+        getrlimit(RLIMIT_FSIZE, &saved);
+        savedHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = largest + 4096;
+        put = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    void Lift() {
+        if (!put) return;
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedHandler);
+        put = false;
+    }
+    ~FileSizeLimit() { Lift(); }
+};
+
+FileSizeLimit fileSizeLimit;
 
 // Writes the lines "line N" (of the given width) for N in [from, to).
 void Emit(IMonitorObserver* link, int from, int to, std::size_t width = 0) {
@@ -275,24 +308,28 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
     constexpr std::size_t kWidth = 2000;  // wide lines fill a small disk soon
     const Fault faults[] = {
         {"the disk is full", "the disk is full",
-         [](TempDir& d, std::string& skip) {
-             const std::string at = d.MountTmpfs("small", "1m");
-             if (at.empty()) {
-                 skip = "needs root to mount a small tmpfs";
-                 return std::string();
-             }
+         [](TempDir& d, std::string&) {
+             std::string at = d.MountTmpfs("small", "1m");
+             if (at.empty()) at = d / "small";  // a file-size limit stands in for the small disk
              MakeRecording(at + "/rec.tolvane");
              return at + "/rec.tolvane";
          },
-         [](TempDir& d) { std::filesystem::remove(d / "small/filler"); },
          [](TempDir& d) {
-             // Fills what is left of the disk.
-             std::FILE* f = std::fopen((d / "small/filler").c_str(), "wb");
-             std::string block(4096, 'x');
-             while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {}
-             if (f) std::fclose(f);
+             std::filesystem::remove(d / "small/filler");
+             fileSizeLimit.Lift();
          },
-         true},
+         [](TempDir& d) {
+             if (TempDir::IsMountPoint(d / "small")) {
+                 // Fills what is left of the disk.
+                 std::FILE* f = std::fopen((d / "small/filler").c_str(), "wb");
+                 std::string block(4096, 'x');
+                 while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {}
+                 if (f) std::fclose(f);
+             } else {
+                 fileSizeLimit.Put(d / "small/rec.tolvane");
+             }
+         },
+         true, "the file cannot be written"},
         {"the file cannot be created: its folder is a file", "the file cannot be created or opened",
          [](TempDir& d, std::string&) {
              std::ofstream(d / "folder") << "a file where the folder should be\n";
@@ -381,7 +418,9 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(WaitFor([&] { return rec.Status().paused; })) << rec.StatusText();
         const RecorderStatus paused = rec.Status();
-        EXPECT_EQ(paused.reason.rfind(fault.reason, 0), 0u) << paused.reason;
+        EXPECT_TRUE(paused.reason.rfind(fault.reason, 0) == 0 ||
+                    (fault.otherReason && paused.reason.rfind(fault.otherReason, 0) == 0))
+            << paused.reason;
         EXPECT_EQ(paused.waiting, 100u);
         EXPECT_EQ(paused.dropped, 150u);
         EXPECT_EQ(paused.text, "Recording paused: " + paused.reason +
