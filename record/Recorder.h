@@ -44,6 +44,10 @@ struct RecorderStatus {
     std::string text;            // "Recording to FILE: N events waiting", or the paused form
 };
 
+// Use: Link() an observer per link and add it to the monitor; on stopping,
+// remove it from the monitor, EndLink() it, then Close() (or destroy) the
+// recorder. The observers may be called from any thread; their calls only
+// queue a row under one short lock, never wait for the file and never throw.
 class Recorder {
 public:
     // Opens (or creates) the recording at path on the writer thread; a file
@@ -77,8 +81,8 @@ public:
     // Changes each time the recorder pauses, resumes or changes its reason:
     // a window that polls it shows a message once per change.
     std::uint64_t StateChanges() const { return stateChanges_.load(std::memory_order_acquire); }
-    // Called on the writer thread at each such change (set before any
-    // Link); the window forwards it to its own thread.
+    // Called on the writer thread at each such change, with the new status;
+    // the window forwards it to its own thread. It must not call Close.
     void OnStateChange(std::function<void(const RecorderStatus&)> callback);
 
     // One row of the batch; public for the writer's helpers only.

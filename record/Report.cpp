@@ -166,8 +166,9 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
     // The runs of the link, with their last event (for a run cut short).
     const std::string sql =
         "SELECT r.id, r.link, r.version, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-        "(SELECT max(time_ms) FROM exchanges WHERE run_id = r.id), (SELECT max(time_ms) FROM lines WHERE run_id = r.id), "
-        "(SELECT max(time_ms) FROM events WHERE run_id = r.id) FROM runs r "
+        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM exchanges WHERE run_id = r.id) END, "
+        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM lines WHERE run_id = r.id) END, "
+        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs r "
         "WHERE (:link IS NULL OR r.link = :link) AND coalesce(r.ended_ms, 9223372036854775807) >= :since AND "
         "r.began_ms < :until ORDER BY r.id";
     out << "Runs\n";
