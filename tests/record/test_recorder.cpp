@@ -538,3 +538,40 @@ TEST(RecordingKilled, LosesAtMostTheLastSecondAndLeavesASoundFile) {
         << emitted << " lines emitted in " << seconds << " s, " << recorded << " recorded";
     EXPECT_NEAR(db.Int("SELECT count(*) FROM exchanges WHERE run_id = 2"), 2 * recorded, 2);
 }
+
+// The monitor runs exactly as it does unrecorded while its file refuses.
+TEST(RecordingFaults, LeaveTheMonitorAsItIsUnrecorded) {
+    auto run = [](const std::string* path) {
+        sim::SimForm f;
+        f.txtIP.Text("127.0.0.1");
+        f.Load();
+        std::unique_ptr<Recorder> rec;
+        if (path) {
+            RecorderOptions options;
+            options.retryIntervalMs = 20;
+            rec = std::make_unique<Recorder>(*path, 1024, "1", options);
+            f.form.AddObserver(rec->Link("window"));
+        }
+        f.chkConnect.Click();
+        f.Winsock1.RaiseConnect();
+        for (int i = 0; i < 300; ++i) {
+            f.platform.AdvanceMs(500);
+            if (i % 50 != 49) f.Winsock1.RaiseDataArrival(std::to_string(i) + "\r\n");
+        }
+        if (rec) {
+            rec->Flush();
+            EXPECT_TRUE(WaitFor([&] { return rec->Status().paused; })) << rec->StatusText();
+        }
+        EXPECT_TRUE(f.platform.Errors().empty());
+        return std::vector<std::vector<std::string>>{f.Winsock1.Sent(), f.lstReceive.Lines(),
+                                                     f.lstReceiveTimeOut.Lines(), f.lstReConnectTimeOut.Lines()};
+    };
+    const auto unrecorded = run(nullptr);
+    TempDir dir;
+    std::ofstream(dir / "folder") << "a file where the folder should be\n";
+    MakeDatabase(dir / "other.db", "PRAGMA application_id = 42; CREATE TABLE notes(text);");
+    for (const std::string& path : {dir / "folder/rec.tolvane", dir / "other.db"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(run(&path), unrecorded);
+    }
+}
