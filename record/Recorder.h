@@ -1,0 +1,132 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/MonitorEvents.h"
+#include "record/Schema.h"
+
+// The recording: every event the monitor tells its observers, written to an
+// SQLite file that a person can query with sqlite3. The observers only append
+// rows to an in-memory batch; a writer thread of its own commits them, so a
+// slow, full, locked or broken file never holds up the monitor's cycle.
+namespace tolvane::record {
+
+struct RecorderOptions {
+    // The clock of the runs' beginnings and ends, in ms since 1970-01-01 UTC;
+    // the system clock when empty.
+    std::function<std::int64_t()> clock;
+    // Waiting rows are kept in memory up to these bounds while the file
+    // cannot be written; past them the oldest are dropped (and counted).
+    std::size_t maxWaitingRows = 1'000'000;
+    std::size_t maxWaitingBytes = 64u << 20;
+    // How often the writer commits, and how often it retries while paused.
+    int commitIntervalMs = 250;
+    int retryIntervalMs = 3000;
+    // How long the writer waits for another process's lock before it calls
+    // the file busy.
+    int busyTimeoutMs = 100;
+};
+
+// The recorder's state, as the window shows it.
+struct RecorderStatus {
+    bool paused = false;
+    std::string reason;          // why it is paused; empty while recording
+    std::uint64_t waiting = 0;   // rows in memory, not yet committed
+    std::uint64_t dropped = 0;   // rows dropped since the recorder opened
+    std::uint64_t committed = 0; // rows committed since the recorder opened
+    std::string text;            // "Recording to FILE: N events waiting", or the paused form
+};
+
+// Use: Link() an observer per link and add it to the monitor; on stopping,
+// remove it from the monitor, EndLink() it, then Close() (or destroy) the
+// recorder. The observers may be called from any thread; their calls only
+// queue a row under one short lock, never wait for the file and never throw.
+class Recorder {
+public:
+    // Opens (or creates) the recording at path on the writer thread; a file
+    // that cannot be used pauses the recorder, which tries again later.
+    // limitMb bounds the file: past it the oldest events are deleted.
+    Recorder(std::string path, std::int64_t limitMb = 1024, std::string version = {}, RecorderOptions options = {});
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // The observer of one link, which begins a run of its own in the file.
+    // The recorder owns it; it stays valid until the recorder is destroyed.
+    IMonitorObserver* Link(const std::string& linkName);
+    // Ends the link's run (its end time is set); its observer then records
+    // nothing more. Unknown observers are ignored.
+    void EndLink(IMonitorObserver* observer);
+
+    // Ends every run, commits what is waiting (within a few retries when the
+    // file is failing) and stops the writer. The destructor does the same.
+    void Close();
+
+    // Makes the writer commit now, and waits until it has tried (for tests
+    // and for a clean close); true when nothing was left waiting.
+    bool Flush(int timeoutMs = 5000);
+
+    const std::string& Path() const { return path_; }
+    RecorderStatus Status() const;
+    // "Recording to FILE: N events waiting" or "Recording paused: REASON; N
+    // events waiting, M dropped; retrying every 3 s".
+    std::string StatusText() const;
+    // Changes each time the recorder pauses, resumes or changes its reason:
+    // a window that polls it shows a message once per change.
+    std::uint64_t StateChanges() const { return stateChanges_.load(std::memory_order_acquire); }
+    // Called on the writer thread at each such change, with the new status;
+    // the window forwards it to its own thread. It must not call Close.
+    void OnStateChange(std::function<void(const RecorderStatus&)> callback);
+
+    // One row of the batch; public for the writer's helpers only.
+    struct Row;
+
+private:
+    class LinkObserver;
+    struct Run;
+    struct Writer;
+
+    void Append(Row&& row);
+    void WriterMain();
+    void SetState(bool paused, std::string reason);
+
+    const std::string path_;
+    const std::int64_t limitBytes_;
+    const std::string version_;
+    const RecorderOptions options_;
+
+    // The batch the observers append to, and the runs' beginnings and ends.
+    mutable std::mutex mutex_;
+    std::vector<Row> incoming_;
+    std::size_t incomingBytes_ = 0;
+    std::vector<std::unique_ptr<Run>> runs_;
+    std::vector<std::unique_ptr<LinkObserver>> observers_;
+    bool flushRequested_ = false;
+    bool closing_ = false;
+    std::uint64_t flushDone_ = 0;
+    std::uint64_t flushAsked_ = 0;
+    std::condition_variable wake_;
+    std::condition_variable flushed_;
+
+    // The state shown to the window.
+    mutable std::mutex stateMutex_;
+    bool paused_ = false;
+    std::string reason_;
+    std::function<void(const RecorderStatus&)> onStateChange_;
+    std::atomic<std::uint64_t> stateChanges_{0};
+    std::atomic<std::uint64_t> waiting_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> committed_{0};
+
+    std::thread thread_;
+    bool closed_ = false;
+};
+
+}  // namespace tolvane::record

@@ -1,0 +1,122 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record/Recorder.h"
+
+namespace tolvane::record::testing {
+
+// A folder of its own under the build tree, removed afterwards (with any
+// file system the test mounted on it).
+class TempDir {
+public:
+    TempDir() {
+        std::filesystem::create_directories(TOLVANE_RECORD_TEST_DIR);
+        std::string pattern = std::string(TOLVANE_RECORD_TEST_DIR) + "/t.XXXXXX";
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // A small tmpfs at name, where the tests run as root; empty when it
+    // cannot be had, else the mount point.
+    std::string MountTmpfs(const std::string& name, const std::string& size) {
+        const std::string at = *this / name;
+        std::filesystem::create_directories(at);
+        if (geteuid() != 0) return {};
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) return {};
+        mounts_.push_back(at);
+        return at;
+    }
+    static bool IsMountPoint(const std::string& at) {
+        struct stat here {}, parent {};
+        return stat(at.c_str(), &here) == 0 && stat((at + "/..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
+    }
+    static bool Remount(const std::string& at, bool readOnly) {
+        return mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> mounts_;
+};
+
+// Waits, in steps, until the condition holds or the time is up.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A read-only look into a recording, as a person with sqlite3 would have.
+class Db {
+public:
+    explicit Db(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
+        }
+    }
+    ~Db() { sqlite3_close_v2(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    // Every row of a query, each column as text ("NULL" for a null).
+    std::vector<std::vector<std::string>> Rows(const std::string& sql) const {
+        std::vector<std::vector<std::string>> rows;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+            return rows;
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+                row.push_back(text ? std::string(text, sqlite3_column_bytes(st, i)) : "NULL");
+            }
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        return rows;
+    }
+    std::string One(const std::string& sql) const {
+        const auto rows = Rows(sql);
+        return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+    }
+    long long Int(const std::string& sql) const { return std::stoll(One(sql)); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Makes an SQLite file by hand (another application's, or a newer schema).
+inline void MakeDatabase(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+}  // namespace tolvane::record::testing

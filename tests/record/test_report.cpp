@@ -1,0 +1,287 @@
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "../SimForm.h"
+#include "RecordTestSupport.h"
+#include "Version.h"
+#include "record/Report.h"
+
+using namespace tolvane;
+using namespace tolvane::record;
+using namespace tolvane::record::testing;
+
+namespace {
+
+struct Output {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the built tolvane-report with the arguments, in a fixed time zone.
+Output RunReport(const std::string& args, const TempDir& dir) {
+    const std::string errFile = dir / "stderr.txt";
+    const std::string command = "TZ=CET-1 " + std::string(TOLVANE_REPORT_PATH) + " " + args + " 2>" + errFile;
+    Output o;
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    const int status = pclose(p);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(errFile);
+    std::getline(in, o.err, '\0');
+    return o;
+}
+
+// The local time zone, fixed for the test (an hour east of UTC, no summer
+// time) and put back afterwards.
+class FixedZone {
+public:
+    FixedZone() {
+        const char* tz = std::getenv("TZ");
+        if (tz) saved_ = tz;
+        had_ = tz != nullptr;
+        setenv("TZ", "CET-1", 1);
+        tzset();
+    }
+    ~FixedZone() {
+        if (had_) setenv("TZ", saved_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
+constexpr std::int64_t kT0 = 1'797'757'200'000;  // 2026-12-20T09:00:00Z, 10:00 local
+
+LineNote Note(const char* time, const char* roundTrip = "", const char* reason = "") {
+    return LineNote{time, roundTrip, reason};
+}
+
+// A recording with two hours of one link, and a little of another.
+void MakeKnownRecording(const std::string& path) {
+    std::int64_t now = kT0;
+    RecorderOptions options;
+    options.clock = [&now] { return now; };
+    Recorder rec(path, 1024, "1.0.4", options);
+    IMonitorObserver* w = rec.Link("window");
+    IMonitorObserver* other = rec.Link("other");
+    MonitorSettings s;
+    s.host = "127.0.0.1";
+    s.port = 10000;
+    s.request = "19256";
+    s.intervalMs = 500;
+    s.timeOutMs = 5000;
+    w->SettingsChanged(s, kT0);
+    w->Connected(kT0 + 1000);
+    const std::int64_t rtts[] = {1000, 2000, 3000};
+    for (int k = 0; k < 4; ++k) {
+        const std::int64_t t = kT0 + 2000 + k * 1000;
+        w->RequestSent("19256\r", t);
+        if (k < 3) w->ReplyReceived("42.5\r\n", rtts[k], t + rtts[k] / 1000);
+    }
+    w->LineAdded(LogList::Receive, "20/12/2026 10:00:02 ==>42.5\r\n", Note("10:00:02.001", "1.000"), kT0 + 2001);
+    w->LineAdded(LogList::Receive, "say \"hi\", then go", Note("10:00:03.002", "2.000"), kT0 + 3002);
+    w->LineAdded(LogList::SubError, "=SUM(A1)", Note("10:00:04.003", "", "-1: odd"), kT0 + 4003);
+    w->ReceiveTimedOut(kT0 + 10000);
+    w->LineAdded(LogList::ReceiveTimeOut, "01:7:10:00:10", Note("10:00:10.000", "", "time-out 5000 ms: no reply"),
+                 kT0 + 10000);
+    w->SocketError(10054, "10054: Connection is reset by the remote side", kT0 + 11000);
+    other->RequestSent("x", kT0 + 5000);
+    rec.EndLink(other);
+    // The second hour.
+    w->RequestSent("19256\r", kT0 + 3'600'000);
+    w->ReplyReceived("1\r\n", 5000, kT0 + 3'600'005);
+    w->RequestSent("19256\r", kT0 + 3'601'000);
+    w->ReplyReceived("9\r\n", 250, kT0 + 3'601'000);
+    w->ReplyReceived("stray\r\n", -1, kT0 + 3'601'100);
+    w->ValueTested(9.0f, true, kT0 + 3'601'000);
+    w->ValueTested(1.0f, false, kT0 + 3'600'005);
+    w->DeviceClosed(kT0 + 3'700'000);
+    w->LineAdded(LogList::WinsockError, "closed", Note("11:01:40.000", "", "closed by the device"), kT0 + 3'700'000);
+    now = kT0 + 7'200'000;
+    rec.Close();
+}
+
+}  // namespace
+
+TEST(ReportText, ReadsMomentsPeriodsAndFields) {
+    FixedZone zone;
+    const struct {
+        const char* text;
+        bool wholeDay;
+        std::optional<std::int64_t> ms;
+    } moments[] = {
+        {"2026-12-20T09:00:00Z", false, kT0},
+        {"2026-12-20T10:00", false, kT0},
+        {"2026-12-20 10:00:00.250", false, kT0 + 250},
+        {"2026-12-20T10:00:00.5+01:00", false, kT0 + 500},
+        {"2026-12-20T04:00-0500", false, kT0},
+        {"2026-12-20", false, kT0 - 10 * 3'600'000},
+        {"2026-12-20", true, kT0 + 14 * 3'600'000},
+        {"2026-12-31", true, kT0 + 11 * 86'400'000LL + 14 * 3'600'000},
+        {"2026-02-29", false, std::nullopt},
+        {"2026-12-20T24:00", false, std::nullopt},
+        {"2026-12-20T10", false, std::nullopt},
+        {"20/12/2026", false, std::nullopt},
+        {"2026-12-20T10:00Zulu", false, std::nullopt},
+        {"2026-12-20Z", false, std::nullopt},
+    };
+    for (const auto& m : moments) EXPECT_EQ(ParseMoment(m.text, m.wholeDay), m.ms) << m.text;
+
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    } periods[] = {{"1h", 3'600'000}, {"90s", 90'000}, {"15m", 900'000}, {"2d", 172'800'000},
+                   {"0h", std::nullopt}, {"h", std::nullopt}, {"1w", std::nullopt}, {"-1h", std::nullopt},
+                   {"1.5h", std::nullopt}, {"", std::nullopt}};
+    for (const auto& p : periods) EXPECT_EQ(ParsePeriod(p.text), p.ms) << p.text;
+
+    const std::pair<const char*, const char*> fields[] = {
+        {"plain", "plain"},         {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"x\r\n", "\"x\r\n\""},     {"=1+1", "'=1+1"},          {"+31 6", "'+31 6"},
+        {"-2", "'-2"},              {"@SUM", "'@SUM"},          {"=a,b", "\"'=a,b\""},
+        {"", ""},                   {"a=b", "a=b"},
+    };
+    for (const auto& [in, out] : fields) EXPECT_EQ(CsvField(in), out) << in;
+
+    EXPECT_EQ(LocalIsoTime(kT0 + 537, 60), "2026-12-20T10:00:00.537+01:00");
+    EXPECT_EQ(LocalIsoTime(kT0, -330), "2026-12-20T03:30:00.000-05:30");
+    EXPECT_EQ(LocalIsoTime(kT0 + 15 * 3'600'000, 0), "2026-12-21T00:00:00.000+00:00");
+}
+
+TEST(Report, PrintsTheRunsAndATablePerPeriod) {
+    FixedZone zone;
+    TempDir dir;
+    const std::string path = dir / "known.tolvane";
+    MakeKnownRecording(path);
+
+    const Output all = RunReport(path, dir);
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out,
+              "Runs\n"
+              "  run 1, link \"window\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
+              "2026-12-20T12:00:00.000+01:00, duration 2:00:00.000\n"
+              "  run 2, link \"other\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
+              "2026-12-20T10:00:00.000+01:00, duration 0:00:00.000\n"
+              "\n"
+              "Every 1h\n"
+              "period                  requests  replies  availability  rx time-outs  socket errors  closes  "
+              "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+              "2026-12-20T10:00+01:00         5        3        60.00%             1  10054 x1            0  "
+              "          1             0          2.000       3.000       3.000\n"
+              "2026-12-20T11:00+01:00         2        3       100.00%             0  0                   1  "
+              "          0             1          0.250       5.000       5.000\n"
+              "\n"
+              "Socket errors\n"
+              "  10054  10054: Connection is reset by the remote side\n");
+
+    const Output window = RunReport("--link window --every 2h " + path, dir);
+    EXPECT_EQ(window.status, 0) << window.err;
+    EXPECT_NE(window.out.find("2026-12-20T10:00+01:00         6        6"), std::string::npos) << window.out;
+    EXPECT_EQ(window.out.find("other"), std::string::npos);
+
+    const Output since = RunReport("--since 2026-12-20T11:00 --every 30m " + path, dir);
+    EXPECT_EQ(since.status, 0) << since.err;
+    EXPECT_EQ(since.out.find("\n2026-12-20T10:"), std::string::npos) << "the first hour left out";
+    EXPECT_EQ(since.out.find("other"), std::string::npos) << "the run that ended before";
+    EXPECT_NE(since.out.find("2026-12-20T11:00+01:00         2        3"), std::string::npos) << since.out;
+}
+
+TEST(Report, WritesEveryLineAsCsv) {
+    FixedZone zone;
+    TempDir dir;
+    const std::string path = dir / "known.tolvane";
+    MakeKnownRecording(path);
+
+    const Output csv = RunReport("--csv " + path, dir);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out,
+              "time,list,line,round_trip_ms,reason\r\n"
+              "2026-12-20T10:00:02.001+01:00,Receive,\"20/12/2026 10:00:02 ==>42.5\r\n\",1.000,\r\n"
+              "2026-12-20T10:00:03.002+01:00,Receive,\"say \"\"hi\"\", then go\",2.000,\r\n"
+              "2026-12-20T10:00:04.003+01:00,SubError,'=SUM(A1),,'-1: odd\r\n"
+              "2026-12-20T10:00:10.000+01:00,ReceiveTimeOut,01:7:10:00:10,,time-out 5000 ms: no reply\r\n"
+              "2026-12-20T11:01:40.000+01:00,WinsockError,closed,,closed by the device\r\n");
+
+    const Output until = RunReport("--csv --until 2026-12-20T10:00:04 --link window " + path, dir);
+    EXPECT_EQ(until.status, 0) << until.err;
+    EXPECT_EQ(std::count(until.out.begin(), until.out.end(), '\n'), 4) << until.out;  // header, two lines, one inside
+}
+
+TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
+    TempDir dir;
+    const std::string path = dir / "known.tolvane";
+    MakeKnownRecording(path);
+    std::ofstream(dir / "text.txt") << "not a database, just words\n";
+    MakeDatabase(dir / "other.db", "PRAGMA application_id = 7; CREATE TABLE t(a);");
+    MakeDatabase(dir / "newer.db", "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                       "; PRAGMA user_version = 5; CREATE TABLE runs(id);");
+    const struct {
+        std::string args;
+        std::string message;  // what stderr begins with
+    } bad[] = {
+        {"--every 1w " + path, "tolvane-report: option --every: '1w' is not a period"},
+        {"--since yesterday " + path, "tolvane-report: option --since: 'yesterday' is not an ISO 8601 date"},
+        {"--until " + path, "tolvane-report: option --until: '" + path + "' is not an ISO 8601"},
+        {"--colour " + path, "tolvane-report: unknown option --colour"},
+        {"", "tolvane-report: no recording given"},
+        {path + " " + path, "tolvane-report: one recording at a time"},
+        {dir / "text.txt", "tolvane-report: " + (dir / "text.txt") + " is not a recording"},
+        {dir / "other.db", "tolvane-report: " + (dir / "other.db") + " is not a recording"},
+        {dir / "newer.db", "tolvane-report: " + (dir / "newer.db") + ": the recording's schema 5 is newer"},
+        {dir / "missing.tolvane", "tolvane-report: cannot open " + (dir / "missing.tolvane")},
+    };
+    for (const auto& b : bad) {
+        const Output o = RunReport(b.args, dir);
+        EXPECT_EQ(o.status, 2) << b.args;
+        EXPECT_EQ(o.err.rfind(b.message, 0), 0u) << b.args << "\n" << o.err;
+        EXPECT_EQ(o.out, "") << b.args;
+    }
+    const Output help = RunReport("--help", dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tolvane-report [OPTION]... FILE\n", 0), 0u);
+    const Output version = RunReport("--version", dir);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("tolvane-report ") + TOLVANE_VERSION_TEXT + "\n");
+}
+
+TEST(Report, HasOneReceiveLineForEveryReplyOfASimulatedRun) {
+    TempDir dir;
+    const std::string path = dir / "sim.tolvane";
+    int replies = 0;
+    {
+        sim::SimForm f;
+        f.txtIP.Text("127.0.0.1");
+        f.Load();
+        RecorderOptions options;
+        options.clock = [&f] { return f.Clock.EpochMs(); };
+        Recorder rec(path, 1024, "1", options);
+        IMonitorObserver* link = rec.Link("window");
+        f.form.AddObserver(link);
+        f.chkConnect.Click();
+        f.Winsock1.RaiseConnect();
+        for (int i = 0; i < 300; ++i) {
+            f.platform.AdvanceMs(500);
+            f.Winsock1.RaiseDataArrival(std::to_string(i) + "\r\n");
+            ++replies;
+        }
+        f.form.RemoveObserver(link);
+        EXPECT_LE(f.lstReceive.ListCount(), 101);
+    }
+    const Output csv = RunReport("--csv " + path, dir);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    int receive = 0;
+    for (std::size_t at = 0; (at = csv.out.find(",Receive,\"", at)) != std::string::npos; ++at) ++receive;
+    EXPECT_EQ(receive, replies);
+    const Output table = RunReport(path, dir);
+    EXPECT_NE(table.out.find("  300      300       100.00%"), std::string::npos) << table.out;
+}
