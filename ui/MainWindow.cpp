@@ -13,7 +13,13 @@
 #include <QMenu>
 #include <QShortcut>
 
+#include <QFileDialog>
+#include <QMessageBox>
+#include <cstdio>
+
+#include "Version.h"
 #include "platform/qt/Dispatch.h"
+#include "probe/Metrics.h"
 #include "platform/qt/FramePacer.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
@@ -104,10 +110,32 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     addAction(roundTripsAction_);
     connect(roundTripsAction_, &QAction::triggered, this, [this] { OpenRoundTrips(); });
     u.lstReceive->AddMenuAction(roundTripsAction_);
+
+    // Recording: from the context menus of the run indicator and of Receive.
+    recordAction_ = new QAction(tr("Record to…"), this);
+    stopRecordingAction_ = new QAction(tr("Stop recording"), this);
+    stopRecordingAction_->setEnabled(false);
+    connect(recordAction_, &QAction::triggered, this, [this] {
+        const QString path = chooseRecordFile_
+                                 ? chooseRecordFile_()
+                                 : QFileDialog::getSaveFileName(this, tr("Record to"), QStringLiteral("link.tolvane"),
+                                                                tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"),
+                                                                nullptr, QFileDialog::DontConfirmOverwrite);
+        if (!path.isEmpty()) StartRecording(path);
+    });
+    connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
+    u.lstReceive->AddMenuAction(recordAction_);
+    u.lstReceive->AddMenuAction(stopRecordingAction_);
+    recordingWatch_ = new QTimer(this);
+    recordingWatch_->setInterval(1000);
+    connect(recordingWatch_, &QTimer::timeout, this, [this] { RecordingChanged(); });
     u.shpRun->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(u.shpRun, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
         menu.addAction(roundTripsAction_);
+        menu.addSeparator();
+        menu.addAction(recordAction_);
+        menu.addAction(stopRecordingAction_);
         menu.exec(ui_->shpRun->mapToGlobal(at));
     });
 
@@ -149,12 +177,75 @@ void MainWindow::ChooseLineEnding(const QString& ending) {
     }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    StopRecording();
+    if (metricsLink_) logic_->RemoveObserver(metricsLink_);
+}
 
 void MainWindow::Load() { window_.Load(); }
 
 void MainWindow::StartExtras(const WindowOptions& options) {
-    (void)options;
+    if (options.recordLimitMb) recordLimitMb_ = *options.recordLimitMb;
+    if (!options.metrics.empty()) {
+        try {
+            metrics_ = std::make_unique<MetricsExporter>(options.metrics);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("--metrics: ") + e.what());
+        }
+        metricsLink_ = metrics_->AddLink("window");
+        logic_->AddObserver(metricsLink_);
+    }
+    if (!options.record.empty()) StartRecording(QString::fromStdString(options.record));
+}
+
+void MainWindow::StartRecording(const QString& path) {
+    StopRecording();
+    recorder_ = std::make_unique<record::Recorder>(path.toStdString(), recordLimitMb_, TOLVANE_VERSION_TEXT);
+    recording_ = recorder_->Link("window");
+    logic_->AddObserver(recording_);
+    recordingState_ = recorder_->StateChanges();
+    stopRecordingAction_->setEnabled(true);
+    recordingWatch_->start();
+    std::fprintf(stderr, "tolvane: recording to %s\n", recorder_->Path().c_str());
+}
+
+void MainWindow::StopRecording() {
+    if (!recorder_) return;
+    recordingWatch_->stop();
+    logic_->RemoveObserver(recording_);
+    recorder_->EndLink(recording_);
+    recording_ = nullptr;
+    recorder_->Close();
+    const record::RecorderStatus status = recorder_->Status();
+    if (status.waiting > 0)
+        std::fprintf(stderr, "tolvane: the recording %s ended with %llu events that could not be written\n",
+                     recorder_->Path().c_str(), static_cast<unsigned long long>(status.waiting));
+    recorder_.reset();
+    stopRecordingAction_->setEnabled(false);
+}
+
+void MainWindow::RecordingChanged() {
+    if (!recorder_) return;
+    const std::uint64_t state = recorder_->StateChanges();
+    if (state == recordingState_) return;
+    recordingState_ = state;
+    const record::RecorderStatus status = recorder_->Status();
+    const std::string text = status.paused ? status.text : "Recording resumed: " + status.text;
+    std::fprintf(stderr, "tolvane: %s\n", text.c_str());
+    std::fflush(stderr);
+    // Told once per change, in a message that waits for nobody.
+    if (!recordingMessage_) {
+        recordingMessage_ = new QMessageBox(QMessageBox::Information, QStringLiteral("Tolvane"), QString(),
+                                            QMessageBox::Ok, this);
+        recordingMessage_->setObjectName(QStringLiteral("recordingMessage"));
+        recordingMessage_->setAttribute(Qt::WA_DeleteOnClose);
+        recordingMessage_->setModal(false);
+        recordingMessage_->setWindowModality(Qt::NonModal);
+        recordingMessage_->setTextFormat(Qt::PlainText);
+    }
+    recordingMessage_->setIcon(status.paused ? QMessageBox::Warning : QMessageBox::Information);
+    recordingMessage_->setText(QString::fromStdString(text));
+    recordingMessage_->show();
 }
 
 void MainWindow::FitFixedColours() {
@@ -219,6 +310,7 @@ void MainWindow::changeEvent(QEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     window_.Unload();  // the cancel flag is never set: the window always closes
+    StopRecording();   // what waits is committed, and the run ends with the window
     event->accept();
 }
 

@@ -1,16 +1,24 @@
 #pragma once
 #include <QPointer>
 #include <QWidget>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "core/frmTolvane.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
+#include "record/Recorder.h"
 #include "ui/Options.h"
 #include "ui/RoundTripsWindow.h"
 
 class QAction;
 class QMenu;
+class QMessageBox;
+
+namespace tolvane {
+class MetricsExporter;
+}
 
 namespace Ui {
 class frmTolvane;
@@ -49,6 +57,19 @@ public:
     // first event, and the metrics. Raises std::exception for what cannot start.
     void StartExtras(const WindowOptions& options);
 
+    // Records every event to the file from now on, ending a recording already
+    // under way; a file that cannot be written pauses the recording, and the
+    // operator is told, while the monitor goes on as ever.
+    void StartRecording(const QString& path);
+    // Ends the recording: what waits is committed and the run is ended.
+    void StopRecording();
+    record::Recorder* Recording() const { return recorder_.get(); }
+    QAction* RecordAction() const { return recordAction_; }
+    QAction* StopRecordingAction() const { return stopRecordingAction_; }
+    // Asks where to record; an empty path when the operator cancels. The
+    // standard file dialog unless one is given.
+    void SetRecordFileChooser(std::function<QString()> chooser) { chooseRecordFile_ = std::move(chooser); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -73,6 +94,20 @@ private:
     QPointer<RoundTripsWindow> roundTrips_;
     QMenu* lineEndingMenu_ = nullptr;
     QAction* roundTripsAction_ = nullptr;
+
+    // Tells the operator of a change in the recording's state, once per change.
+    void RecordingChanged();
+    std::unique_ptr<record::Recorder> recorder_;
+    IMonitorObserver* recording_ = nullptr;
+    std::int64_t recordLimitMb_ = 1024;
+    std::uint64_t recordingState_ = 0;
+    QTimer* recordingWatch_ = nullptr;
+    QAction* recordAction_ = nullptr;
+    QAction* stopRecordingAction_ = nullptr;
+    std::function<QString()> chooseRecordFile_;
+    QPointer<QMessageBox> recordingMessage_;
+    std::unique_ptr<MetricsExporter> metrics_;
+    IMonitorObserver* metricsLink_ = nullptr;
 };
 
 }  // namespace tolvane::qt
