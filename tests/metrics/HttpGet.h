@@ -1,0 +1,73 @@
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+// A plain HTTP GET over a loopback socket, as a scraper makes it: one request
+// on a new connection, read to its end. Bounded: the connection gives up
+// after `timeoutMs` without data.
+namespace tolvane::test {
+
+struct HttpReply {
+    int status = 0;  // 0 when no reply could be had
+    std::string headers;
+    std::string body;
+    std::string error;
+};
+
+inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000, const char* host = "127.0.0.1") {
+    HttpReply r;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        r.error = "socket";
+        return r;
+    }
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host, &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        r.error = "connect";
+        close(s);
+        return r;
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        r.error = "send";
+        close(s);
+        return r;
+    }
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            r.error = "recv";
+            close(s);
+            return r;
+        }
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(s);
+    const std::size_t end = all.find("\r\n\r\n");
+    if (all.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) {
+        r.error = "not an HTTP reply";
+        return r;
+    }
+    r.status = std::atoi(all.c_str() + all.find(' ') + 1);
+    r.headers = all.substr(0, end);
+    r.body = all.substr(end + 4);
+    return r;
+}
+
+}  // namespace tolvane::test
