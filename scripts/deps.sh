@@ -10,6 +10,8 @@ packages=(
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file
+  libcivetweb-dev
+  prometheus
 )
 case "${1:-}" in
   --with-clang) packages+=(clang libclang-rt-dev) ;;

@@ -46,18 +46,20 @@ inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000
         close(s);
         return r;
     }
-    std::string all;
-    char buffer[65536];
+    std::string all(std::size_t{1} << 16, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (all.size() - used < (std::size_t{1} << 15)) all.resize(all.size() * 2);
+        const ssize_t n = recv(s, all.data() + used, all.size() - used, 0);
         if (n == 0) break;
         if (n < 0) {
             r.error = "recv";
             close(s);
             return r;
         }
-        all.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    all.resize(used);
     close(s);
     const std::size_t end = all.find("\r\n\r\n");
     if (all.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) {
@@ -66,7 +68,8 @@ inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000
     }
     r.status = std::atoi(all.c_str() + all.find(' ') + 1);
     r.headers = all.substr(0, end);
-    r.body = all.substr(end + 4);
+    all.erase(0, end + 4);
+    r.body = std::move(all);
     return r;
 }
 
