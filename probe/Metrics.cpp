@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,7 +300,9 @@ const std::array<std::string, kBuckets + 1>& BucketLabels() {
         std::int64_t bound = kFirstBoundUs;
         for (int k = 0; k < kBuckets; ++k, bound *= 2) {
             char buffer[32];
-            const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bound) / 1e6).ptr;
+            // As other exporters write them: 5e-05, 0.0001, ..., 26.2144.
+            const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bound) / 1e6,
+                                           std::chars_format::general).ptr;
             l[k] = "le=\"" + std::string(buffer, end) + "\"";
         }
         l[kBuckets] = "le=\"+Inf\"";
@@ -422,6 +426,7 @@ struct MetricsExporter::Impl final : public CivetHandler {
     mutable std::mutex mutex;  // the list of links, replaced whole on each change
     std::shared_ptr<const Links> links = std::make_shared<const Links>();
     std::unique_ptr<CivetServer> server;
+    std::string host;  // numeric
     std::string address;
     int port = 0;
 };
@@ -445,13 +450,32 @@ MetricsExporter::MetricsExporter(const std::string& bind) : impl_(std::make_uniq
     }
     const std::vector<int> ports = impl_->server->getListeningPorts();
     impl_->port = ports.empty() ? b.port : ports.front();
+    impl_->host = b.address;
     impl_->address = HostPort(b, impl_->port);
     impl_->server->addHandler("/metrics$", *impl_);
 }
 
 MetricsExporter::~MetricsExporter() {
-    // The server stops first: no scrape is under way once the links go.
+    // The server stops first: no scrape is under way once the links go. It
+    // looks for the stop only between waits of 2 s for a connection, so a
+    // connection of our own, made until it has stopped, ends the wait.
+    std::atomic<bool> stopped{false};
+    std::thread waker([this, &stopped] {
+        for (int n = 0; n < 300 && !stopped.load(); ++n) {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (s < 0) break;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(impl_->port));
+            inet_pton(AF_INET, impl_->host.c_str(), &a.sin_addr);
+            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     impl_->server.reset();
+    stopped = true;
+    waker.join();
 }
 
 IMonitorObserver* MetricsExporter::AddLink(const std::string& link) {
