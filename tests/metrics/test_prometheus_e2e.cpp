@@ -34,8 +34,9 @@ namespace {
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
 // The alert rules as the README gives them, with the availability's window
-// and hold shortened from 5 minutes to 30 and 10 seconds so that a run of
-// half a minute can see the alert fire. The link-down rule is the README's.
+// shortened from 5 minutes to 30 s and its hold from 1 minute to 10 s, so
+// that a run of half a minute can see the alert fire. The link-down rule is
+// the README's as it stands.
 constexpr const char* kRules = R"(groups:
   - name: tolvane
     rules:
