@@ -6,7 +6,10 @@
 //   tolvane-metrics-bench [--links N] [--fetches N]
 //
 // Prints one JSON line: the median, fastest and slowest fetch in ms, the
-// size of the exposition and its number of lines.
+// size of the exposition and its number of lines; and what one request and
+// its reply cost a link's observer on the monitor's thread, in ns, for a
+// reply that opens with a number ("60.015 OK"), one that opens with a
+// letter ("ERR") and one that opens like a number but is none ("6x").
 #include <time.h>
 
 #include <algorithm>
@@ -72,13 +75,31 @@ int main(int argc, char** argv) {
         bytes = r.body.size();
         lines = static_cast<std::size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
     }
+    // What a link's observer costs the monitor's thread: a request and its
+    // reply, for replies that open with a number and for two kinds that do not.
+    struct EventCost {
+        const char* reply;
+        double ns = 0;
+    } costs[] = {{"60.015 OK"}, {"ERR"}, {"6x"}};
+    for (EventCost& c : costs) {
+        tolvane::IMonitorObserver& o = *observers[0];
+        const std::string reply = c.reply;
+        constexpr int kCycles = 200000;
+        const double start = MonotonicMs();
+        for (int k = 0; k < kCycles; ++k) {
+            o.RequestSent(reply, 0);
+            o.ReplyReceived(reply, 1000 + k % 5000, 0);
+        }
+        c.ns = (MonotonicMs() - start) * 1e6 / kCycles;
+    }
+
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
                                             : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
     std::printf(
         "{\"bench\":\"metrics\",\"links\":%d,\"fetches\":%d,\"median_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f,"
-        "\"bytes\":%zu,\"lines\":%zu}\n",
-        links, fetches, median, sorted.front(), sorted.back(), bytes, lines);
+        "\"bytes\":%zu,\"lines\":%zu,\"cycle_ns\":{\"number\":%.0f,\"text\":%.0f,\"number_then_text\":%.0f}}\n",
+        links, fetches, median, sorted.front(), sorted.back(), bytes, lines, costs[0].ns, costs[1].ns, costs[2].ns);
     return 0;
 }
