@@ -7,11 +7,10 @@ packages=(
   g++ cmake ninja-build make pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libgl-dev
   libgtest-dev
+  libcivetweb-dev prometheus
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file
-  libcivetweb-dev
-  prometheus
 )
 case "${1:-}" in
   --with-clang) packages+=(clang libclang-rt-dev) ;;
