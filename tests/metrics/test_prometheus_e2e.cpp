@@ -33,10 +33,11 @@ namespace {
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
-// The alert rules as the README gives them, with the availability's window
-// shortened from 5 minutes to 30 s and its hold from 1 minute to 10 s, so
-// that a run of half a minute can see the alert fire. The link-down rule is
-// the README's as it stands.
+// The alert rules of tolvane-alerts.yml (the README's), with the
+// availability's window shortened from 5 minutes to 30 s and its hold from
+// 1 minute to 10 s, so that a run of half a minute can see the alert fire.
+// The link-down rule is the README's as it stands. (metrics_alert_rules
+// tests the rules as written, on made-up series.)
 constexpr const char* kRules = R"(groups:
   - name: tolvane
     rules:
@@ -46,14 +47,14 @@ constexpr const char* kRules = R"(groups:
         labels:
           severity: warning
         annotations:
-          summary: "{{ $labels.link }}: fewer than 99 % of requests answered"
+          summary: "{{ $labels.link }}: fewer than 99 % of its requests answered"
       - alert: TolvaneLinkDown
         expr: tolvane_connected == 0
         for: 1m
         labels:
           severity: critical
         annotations:
-          summary: "{{ $labels.link }}: not connected for a minute"
+          summary: "{{ $labels.link }}: not connected to its device for a minute"
 )";
 
 // Debian's Prometheus server on a free loopback port, with its own data
