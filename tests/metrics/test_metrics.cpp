@@ -289,6 +289,33 @@ TEST_F(Metrics, ScrapesWhileEventsArriveSeeConsistentFigures) {
     EXPECT_GT(lastReplies, 0);
 }
 
+// Prometheus's own linter of expositions finds nothing to say: names,
+// suffixes, units, HELP and TYPE follow its conventions.
+TEST_F(Metrics, TheExpositionPassesPrometheusLinter) {
+    const char* promtool = "/usr/bin/promtool";
+    if (access(promtool, X_OK) != 0) GTEST_SKIP() << promtool << " is not installed (scripts/deps.sh installs it)";
+    IMonitorObserver* o = exporter.AddLink("a");
+    o->Connected(0);
+    o->RequestSent("x", 0);
+    o->ReplyReceived("60", 1500, 0);
+    exporter.AddLink("b");
+    const std::string body = test::HttpGet(exporter.Port(), "/metrics").body;
+    char path[] = "/tmp/tolvane-metrics-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    std::string said;
+    FILE* p = popen((std::string(promtool) + " check metrics < " + path + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+    const int status = pclose(p);
+    unlink(path);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "");
+}
+
 TEST_F(Metrics, OnlyMetricsIsServed) {
     EXPECT_EQ(test::HttpGet(exporter.Port(), "/").status, 404);
     EXPECT_EQ(test::HttpGet(exporter.Port(), "/metrics/x").status, 404);
