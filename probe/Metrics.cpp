@@ -483,7 +483,9 @@ IMonitorObserver* MetricsExporter::AddLink(const std::string& link) {
     std::lock_guard lock(impl_->mutex);
     const Links& now = *impl_->links;
     const auto at = std::lower_bound(now.begin(), now.end(), link,
-                                     [](const std::shared_ptr<LinkSeries>& l, const std::string& n) { return l->name < n; });
+                                     [](const std::shared_ptr<LinkSeries>& l, const std::string& n) {
+                                         return l->name < n;
+                                     });
     if (at != now.end() && (*at)->name == link) {
         throw RuntimeError("Metrics: a link named \"" + link + "\" is already exported");
     }

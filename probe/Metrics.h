@@ -22,7 +22,8 @@ public:
     // 127.0.0.1, so that nothing is served beyond this machine unless the
     // address says so. Port 0 takes a free one (see Port()). A malformed
     // address, or one that cannot be listened on, raises a RuntimeError that
-    // names it.
+    // names it; so does an IPv6 address where the HTTP server was built
+    // without IPv6 (as Debian 12's civetweb is).
     explicit MetricsExporter(const std::string& bind);
     ~MetricsExporter();
     MetricsExporter(const MetricsExporter&) = delete;

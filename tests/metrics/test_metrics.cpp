@@ -52,7 +52,9 @@ std::string Series(const std::string& key, const std::string& link) {
     return key.substr(0, brace) + "{link=\"" + link + "\"," + key.substr(brace + 1);
 }
 
-bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
+bool SameValue(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b));
+}
 
 class Metrics : public ::testing::Test {
 protected:
@@ -71,7 +73,7 @@ protected:
 // The monitor on the simulated platform, its address on loopback, watched by
 // the exporter as the link `name`.
 struct WatchedForm {
-    WatchedForm(MetricsExporter& exporter, const std::string& name) : exporter_(exporter), name_(name) {
+    WatchedForm(MetricsExporter& exporter, const std::string& name) {
         f.txtIP.Text("127.0.0.1");
         f.Load();
         f.form.AddObserver(exporter.AddLink(name));
@@ -99,8 +101,6 @@ struct WatchedForm {
         f.chkTolvane.Click();
     }
 
-    MetricsExporter& exporter_;
-    std::string name_;
     sim::SimForm f;
 };
 
@@ -174,21 +174,28 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1}} + ThreeMs(1)},
         {"a number, then no number",
-         [](WatchedForm& w) { w.Connect(), w.Send(), w.Reply("-7.5"), w.Send(), w.Reply("1x"), w.Send(), w.Reply(" "); },
+         [](WatchedForm& w) {
+             w.Connect(), w.Send(), w.Reply("-7.5");
+             w.Send(), w.Reply("1x");
+             w.Send(), w.Reply(" ");
+         },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 3}, {"tolvane_replies_total", 3},
                                        {"tolvane_last_value", -7.5}} + ThreeMs(3)},
-        {"receive time-out", [](WatchedForm& w) { w.Connect(), w.Send(), w.f.platform.AdvanceMs(w.f.tmrReceiveTimeOut.Interval()); },
+        {"receive time-out",
+         [](WatchedForm& w) { w.Connect(), w.Send(), w.f.platform.AdvanceMs(w.f.tmrReceiveTimeOut.Interval()); },
          {{"tolvane_connections_total", 1}, {"tolvane_requests_total", 1}, {"tolvane_receive_timeouts_total", 1}}},
         {"client error", [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseError(); },
          {{"tolvane_connections_total", 1}, {"tolvane_socket_errors_total{reason=\"refused\"}", 1}}},
         {"device close", [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseClose(); },
          {{"tolvane_connections_total", 1}, {"tolvane_device_closes_total", 1}}},
-        {"reconnected after a close", [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseClose(), w.f.Winsock1.RaiseConnect(); },
+        {"reconnected after a close",
+         [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseClose(), w.f.Winsock1.RaiseConnect(); },
          {{"tolvane_connections_total", 2}, {"tolvane_device_closes_total", 1}, {"tolvane_connected", 1}}},
         {"operator unticks", [](WatchedForm& w) { w.Connect(), w.f.chkConnect.Click(); },
          {{"tolvane_connections_total", 1}}},
-        {"watchdog", [](WatchedForm& w) { w.f.chkConnect.Click(), w.f.platform.AdvanceMs(w.f.tmrReConnectTimeOut.Interval()); },
+        {"watchdog",
+         [](WatchedForm& w) { w.f.chkConnect.Click(), w.f.platform.AdvanceMs(w.f.tmrReConnectTimeOut.Interval()); },
          {{"tolvane_reconnect_watchdog_total", 1}}},
         {"value fault", [](WatchedForm& w) { w.Arm("100", "1"), w.Connect(), w.Send(), w.Reply("60"); },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
@@ -278,7 +285,8 @@ TEST_F(Metrics, ScrapesWhileEventsArriveSeeConsistentFigures) {
         lastReplies = replies;
         double previous = 0;
         for (const char* le : {"5e-05", "0.0016", "0.0512", "1.6384", "26.2144", "+Inf"}) {
-            const double bucket = e.samples.at(std::string("tolvane_round_trip_seconds_bucket{link=\"busy\",le=\"") + le + "\"}");
+            const double bucket =
+                e.samples.at(std::string("tolvane_round_trip_seconds_bucket{link=\"busy\",le=\"") + le + "\"}");
             EXPECT_GE(bucket, previous) << le;
             previous = bucket;
         }
