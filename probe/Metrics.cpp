@@ -438,6 +438,9 @@ MetricsExporter::MetricsExporter(const std::string& bind) : impl_(std::make_uniq
         throw RuntimeError("Metrics: cannot listen on " + listen +
                            ": this build's HTTP server (civetweb) has no IPv6; give an IPv4 address");
     }
+    // Note: the server's threads set the whole process to ignore SIGPIPE as
+    // they start, so a program that serves metrics sees a write to a closed
+    // pipe fail with EPIPE rather than being ended by the signal.
     try {
         impl_->server = std::make_unique<CivetServer>(std::vector<std::string>{
             "listening_ports", listen,

@@ -324,6 +324,31 @@ TEST_F(Metrics, TheExpositionPassesPrometheusLinter) {
     EXPECT_EQ(said, "");
 }
 
+// A scraper that hangs up in the middle of a long reply ends that reply
+// alone: the server goes on serving the next.
+TEST(MetricsServer, AScraperThatHangsUpEndsOnlyItsReply) {
+    MetricsExporter exporter("127.0.0.1:0");
+    for (int l = 0; l < 300; ++l) exporter.AddLink("link-" + std::to_string(l));  // a reply of some 800 kB
+    for (int n = 0; n < 20; ++n) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(exporter.Port()));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        send(s, request, sizeof request - 1, MSG_NOSIGNAL);
+        char some[100];
+        recv(s, some, sizeof some, 0);
+        const linger reset{1, 0};  // hang up with a reset, the reply mostly unsent
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(s);
+    }
+    const test::HttpReply r = test::HttpGet(exporter.Port(), "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(test::ParseExposition(r.body).samples.size(), 300 * FreshSeries().size());
+}
+
 TEST_F(Metrics, OnlyMetricsIsServed) {
     EXPECT_EQ(test::HttpGet(exporter.Port(), "/").status, 404);
     EXPECT_EQ(test::HttpGet(exporter.Port(), "/metrics/x").status, 404);
