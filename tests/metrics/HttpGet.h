@@ -11,7 +11,7 @@
 
 // A plain HTTP GET over a loopback socket, as a scraper makes it: one request
 // on a new connection, read to its end. Bounded: the connection gives up
-// after `timeoutMs` without data.
+// after `timeoutMs` without data. The host is a numeric IPv4 or IPv6 address.
 namespace tolvane::test {
 
 struct HttpReply {
@@ -23,7 +23,8 @@ struct HttpReply {
 
 inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000, const char* host = "127.0.0.1") {
     HttpReply r;
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = std::string(host).find(':') != std::string::npos;
+    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         r.error = "socket";
         return r;
@@ -31,16 +32,28 @@ inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, host, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, host, &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host, &a->sin_addr);
+        length = sizeof *a;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         r.error = "connect";
         close(s);
         return r;
     }
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n";
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         r.error = "send";
         close(s);

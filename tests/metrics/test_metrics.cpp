@@ -398,6 +398,20 @@ TEST(MetricsAddress, ListensWhereTheAddressSaysAndLoopbackUnlessItSaysOtherwise)
     }
 }
 
+// An IPv6 address is listened on where the HTTP server has IPv6, and
+// refused by name where it has not.
+TEST(MetricsAddress, IPv6WhereTheServerHasIt) {
+    try {
+        MetricsExporter e("[::1]:0");
+        EXPECT_EQ(e.Address(), "[::1]:" + std::to_string(e.Port()));
+        EXPECT_EQ(test::HttpGet(e.Port(), "/metrics", 5000, "::1").status, 200);
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.Description(),
+                  "Metrics: cannot listen on [::1]:0: this build's HTTP server (civetweb) has no IPv6; give an IPv4 "
+                  "address");
+    }
+}
+
 TEST(MetricsAddress, AnAddressThatCannotBeServedNamesItself) {
     MetricsExporter taken("127.0.0.1:0");
     const std::string busy = taken.Address();
