@@ -1,0 +1,89 @@
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+// A plain HTTP GET over a loopback socket, as a scraper makes it: one request
+// on a new connection, read to its end. Bounded: the connection gives up
+// after `timeoutMs` without data. The host is a numeric IPv4 or IPv6 address.
+namespace tolvane::test {
+
+struct HttpReply {
+    int status = 0;  // 0 when no reply could be had
+    std::string headers;
+    std::string body;
+    std::string error;
+};
+
+inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000, const char* host = "127.0.0.1") {
+    HttpReply r;
+    const bool v6 = std::string(host).find(':') != std::string::npos;
+    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        r.error = "socket";
+        return r;
+    }
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, host, &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host, &a->sin_addr);
+        length = sizeof *a;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        r.error = "connect";
+        close(s);
+        return r;
+    }
+    const std::string hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        r.error = "send";
+        close(s);
+        return r;
+    }
+    std::string all(std::size_t{1} << 16, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (all.size() - used < (std::size_t{1} << 15)) all.resize(all.size() * 2);
+        const ssize_t n = recv(s, all.data() + used, all.size() - used, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            r.error = "recv";
+            close(s);
+            return r;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    all.resize(used);
+    close(s);
+    const std::size_t end = all.find("\r\n\r\n");
+    if (all.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) {
+        r.error = "not an HTTP reply";
+        return r;
+    }
+    r.status = std::atoi(all.c_str() + all.find(' ') + 1);
+    r.headers = all.substr(0, end);
+    all.erase(0, end + 4);
+    r.body = std::move(all);
+    return r;
+}
+
+}  // namespace tolvane::test

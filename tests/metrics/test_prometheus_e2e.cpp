@@ -1,0 +1,224 @@
+// Two monitors watched by a real Prometheus server: one link to a healthy
+// device and one to a device that drops replies. Prometheus scrapes the
+// exporter every second and evaluates the alert rules every second; what
+// its query API then shows is checked against the simulators' own logs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "HttpGet.h"
+#include "e2e/DevSim.h"
+#include "probe/Metrics.h"
+#include "qt/QtTestSupport.h"
+#include "ui/MainWindow.h"
+#include "ui_frmTolvane.h"
+
+using testsupport::Spin;
+using testsupport::WaitUntil;
+
+namespace {
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+// The alert rules of tolvane-alerts.yml (the README's), with the
+// availability's window shortened from 5 minutes to 30 s and its hold from
+// 1 minute to 10 s, so that a run of half a minute can see the alert fire.
+// The link-down rule is the README's as it stands. (metrics_alert_rules
+// tests the rules as written, on made-up series.)
+constexpr const char* kRules = R"(groups:
+  - name: tolvane
+    rules:
+      - alert: TolvaneAvailabilityLow
+        expr: rate(tolvane_replies_total[30s]) / rate(tolvane_requests_total[30s]) < 0.99
+        for: 10s
+        labels:
+          severity: warning
+        annotations:
+          summary: "{{ $labels.link }}: fewer than 99 % of its requests answered"
+      - alert: TolvaneLinkDown
+        expr: tolvane_connected == 0
+        for: 1m
+        labels:
+          severity: critical
+        annotations:
+          summary: "{{ $labels.link }}: not connected to its device for a minute"
+)";
+
+// Debian's Prometheus server on a free loopback port, with its own data
+// folder in the build tree, stopped (SIGTERM) and its folder removed at the end.
+class PrometheusServer {
+public:
+    PrometheusServer(int exporterPort) : dir_(QStringLiteral(TOLVANE_TEST_TMP "/prometheus-XXXXXX")) {
+        if (!dir_.isValid()) return;
+        port_ = testsupport::FreePortBelowEphemeralRange();
+        Write("rules.yml", kRules);
+        Write("prometheus.yml", "global:\n"
+                                "  scrape_interval: 1s\n"
+                                "  evaluation_interval: 1s\n"
+                                "rule_files:\n"
+                                "  - rules.yml\n"
+                                "scrape_configs:\n"
+                                "  - job_name: tolvane\n"
+                                "    static_configs:\n"
+                                "      - targets: ['127.0.0.1:" +
+                                    std::to_string(exporterPort) + "']\n");
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(dir_.filePath("prometheus.log"));
+        process_.setWorkingDirectory(dir_.path());
+        process_.start(QString::fromLatin1(kPrometheus),
+                       {"--config.file=" + dir_.filePath("prometheus.yml"),
+                        "--storage.tsdb.path=" + dir_.filePath("data"),
+                        "--web.listen-address=127.0.0.1:" + QString::number(port_),
+                        "--log.level=warn"});
+        if (!process_.waitForStarted(5000)) return;
+        ready_ = WaitUntil([&] { return Get("/-/ready").status == 200 || process_.state() != QProcess::Running; },
+                           30000) &&
+                 process_.state() == QProcess::Running;
+    }
+
+    ~PrometheusServer() {
+        if (process_.state() == QProcess::Running) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+            if (!process_.waitForFinished(15000)) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
+        // The temporary folder and the data in it go with dir_.
+    }
+
+    bool Ready() const { return ready_; }
+    QString Log() const {
+        QFile f(dir_.filePath("prometheus.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    tolvane::test::HttpReply Get(const std::string& path) const { return tolvane::test::HttpGet(port_, path, 5000); }
+
+    // An instant query: each series' value by its link label.
+    std::map<std::string, double> Query(const std::string& promql) const {
+        std::map<std::string, double> byLink;
+        const tolvane::test::HttpReply r =
+            Get("/api/v1/query?query=" + QUrl::toPercentEncoding(QString::fromStdString(promql)).toStdString());
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+        for (const QJsonValue s : o["data"].toObject()["result"].toArray()) {
+            const QJsonObject series = s.toObject();
+            byLink[series["metric"].toObject()["link"].toString().toStdString()] =
+                series["value"].toArray()[1].toString().toDouble();
+        }
+        return byLink;
+    }
+
+    // The links for which this alert is firing.
+    std::set<std::string> Firing(const std::string& alert) const {
+        std::set<std::string> links;
+        for (const auto& [link, value] : Query("ALERTS{alertname=\"" + alert + "\",alertstate=\"firing\"}")) {
+            links.insert(link);
+        }
+        return links;
+    }
+
+private:
+    void Write(const char* name, const std::string& text) {
+        QFile f(dir_.filePath(name));
+        if (f.open(QIODevice::WriteOnly)) f.write(text.data(), static_cast<qint64>(text.size()));
+    }
+
+    QTemporaryDir dir_;
+    QProcess process_;
+    quint16 port_ = 0;
+    bool ready_ = false;
+};
+
+using tolvane::test::HttpReply;
+
+// A window on loopback, its logic watched by the exporter as `link`.
+struct WatchedWindow {
+    WatchedWindow(tolvane::MetricsExporter& exporter, const std::string& link, quint16 port) {
+        window.Form().txtInterval->setText("100");
+        window.Form().txtReceiveTimeOut->setText("300");
+        window.Load();
+        window.show();
+        window.Form().txtIP->setText("127.0.0.1");
+        window.Form().txtPort->setText(QString::number(port));
+        window.Logic().AddObserver(exporter.AddLink(link));
+    }
+    void Connect() {
+        // Loopback only: never tick Connect with any other address in the field.
+        ASSERT_EQ(window.Form().txtIP->text(), "127.0.0.1");
+        QTest::mouseClick(window.Form().chkConnect, Qt::LeftButton);
+    }
+    tolvane::qt::MainWindow window;
+};
+
+}  // namespace
+
+TEST(PrometheusEndToEnd, ScrapedSeriesAndTheAvailabilityAlert) {
+    if (!QFile::exists(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed (scripts/deps.sh installs it)";
+    DevSim healthy({"--answer", "fixed:60.00", "--crlf"});
+    DevSim dropping({"--answer", "fixed:60.00", "--crlf", "--p-drop", "0.3", "--seed", "11"});
+    ASSERT_TRUE(healthy.Started() && dropping.Started());
+
+    tolvane::MetricsExporter exporter("127.0.0.1:0");
+    PrometheusServer prometheus(exporter.Port());
+    ASSERT_TRUE(prometheus.Ready()) << prometheus.Log().toStdString();
+
+    WatchedWindow first(exporter, "healthy", healthy.Port());
+    WatchedWindow second(exporter, "dropping", dropping.Port());
+    first.Connect();
+    second.Connect();
+
+    // The scrapes reach the exporter, and both rules are loaded.
+    ASSERT_TRUE(WaitUntil([&] { return prometheus.Query("up{job=\"tolvane\"} == 1").size() == 1; }, 15000))
+        << prometheus.Log().toStdString();
+    const HttpReply rules = prometheus.Get("/api/v1/rules");
+    EXPECT_NE(rules.body.find("\"TolvaneAvailabilityLow\""), std::string::npos) << rules.body;
+    EXPECT_NE(rules.body.find("\"TolvaneLinkDown\""), std::string::npos) << rules.body;
+    EXPECT_EQ(rules.body.find("\"health\":\"err"), std::string::npos) << rules.body;
+
+    // The alert fires for the dropping link once its hold has passed, and
+    // never for the healthy one.
+    Spin(15000);
+    const std::map<std::string, double> repliesBefore = prometheus.Query("tolvane_replies_total");
+    std::set<std::string> firing;
+    WaitUntil([&] { return (firing = prometheus.Firing("TolvaneAvailabilityLow")).count("dropping") != 0; }, 20000);
+    EXPECT_EQ(firing, std::set<std::string>{"dropping"});
+    EXPECT_TRUE(prometheus.Firing("TolvaneLinkDown").empty());
+
+    // With the faults stopped, every drop has had its time-out once a
+    // time-out and a scrape have passed.
+    dropping.StopFaults();
+    Spin(3000);
+    const int drops = dropping.Count("fault", "drop");
+    const std::map<std::string, double> timeouts = prometheus.Query("tolvane_receive_timeouts_total");
+    const std::map<std::string, double> replies = prometheus.Query("tolvane_replies_total");
+    const std::map<std::string, double> up = prometheus.Query("tolvane_connected");
+
+    ASSERT_EQ(repliesBefore.size(), 2u);
+    ASSERT_EQ(replies.size(), 2u);
+    for (const char* link : {"healthy", "dropping"}) {
+        SCOPED_TRACE(link);
+        EXPECT_GT(repliesBefore.at(link), 20) << "replies from the start";
+        EXPECT_GT(replies.at(link), repliesBefore.at(link)) << "and growing";
+        EXPECT_EQ(up.at(link), 1);
+    }
+    EXPECT_GT(drops, 10);
+    EXPECT_EQ(timeouts.at("healthy"), 0);
+    EXPECT_NEAR(timeouts.at("dropping"), drops, 1) << "one time-out for each reply the device dropped";
+
+    // The window saw the same: one line in its time-out list for each.
+    EXPECT_NEAR(second.window.Logic().State().intReceiveTimeOutCount, drops, 1);
+}
