@@ -192,6 +192,13 @@ QByteArray StalledReader::Read() {
     return got;
 }
 
+void StalledReader::Reset() {
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd_);
+    fd_ = -1;
+}
+
 int DescriptorOfLocalPort(quint16 port) {
     for (const QString& name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
         bool number = false;

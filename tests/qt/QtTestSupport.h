@@ -209,6 +209,8 @@ public:
     long long Unread() const;
     // What has come so far, without waiting.
     QByteArray Read();
+    // Ends the connection with a reset (RST), whatever it holds unread.
+    void Reset();
 
 private:
     int listenFd_ = -1;

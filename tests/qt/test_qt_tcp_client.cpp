@@ -384,6 +384,31 @@ TEST(QtTcpClient, TheSendBacklogHoldsAtMostOneMegabyte) {
     r.client.Close();
 }
 
+// A reset that a request meets before the connection is read again is still
+// a reset: the kernel tells the error to the send, and then reads the
+// connection as if it had closed. With requests waiting in the backlog or none.
+TEST(QtTcpClient, AResetThatASendMeetsFirstIsStillTheErrorEvent10054) {
+    for (const int waiting : {0, 8}) {
+        SCOPED_TRACE(std::to_string(waiting) + " requests waiting");
+        testsupport::StalledReader device(4096);
+        RecordingClient r;
+        r.ConnectTo(device.Port());
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
+        ASSERT_TRUE(device.Accept());
+        for (int i = 0; i < waiting; ++i) r.client.SendData(std::string(32 * 1024, '7'));
+        device.Reset();
+        QThread::msleep(50);  // the reset has reached the client's socket, unread
+        r.client.SendData("19256\r");
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 2; }, 5000));
+        Spin(100);
+        EXPECT_EQ(r.events, (std::vector<std::string>{"Connect", "Error"}));
+        EXPECT_EQ(r.lastError.Number, 10054);
+        EXPECT_EQ(r.lastError.Description, "Connection reset by peer");
+        EXPECT_EQ(r.client.State(), sckError);
+        r.client.Close();
+    }
+}
+
 // A host given by name is looked up, and its addresses are tried in turn,
 // each attempt paced like any other.
 TEST(QtTcpClient, AHostNameIsLookedUpAndItsAddressesTried) {
