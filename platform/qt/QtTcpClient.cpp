@@ -241,7 +241,7 @@ void QtTcpClient::Established(int fd) {
     readWant_ = kFirstReadBytes;
     readNotifier_->setSocket(fd);
     readNotifier_->setEnabled(true);
-    writeNotifier_->setSocket(fd);  // (left disabled until the kernel cannot take a request at once)
+    writeNotifier_->setSocket(fd);  // enabled only once a request waits in the backlog
 }
 
 void QtTcpClient::InboxRoom(std::size_t bytes) {
