@@ -22,21 +22,11 @@ namespace {
 constexpr const char* kWrongState = "Wrong protocol or connection state for the requested transaction or request";
 constexpr const char* kOutOfBufferSpace = "Out of buffer space";
 
-// The classic error numbers for the failures a link meets.
-Integer ErrorNumber(QAbstractSocket::SocketError error) {
-    switch (error) {
-        case QAbstractSocket::ConnectionRefusedError: return 10061;
-        case QAbstractSocket::HostNotFoundError: return 11001;
-        case QAbstractSocket::SocketTimeoutError: return 10060;
-        case QAbstractSocket::NetworkError: return 10065;
-        case QAbstractSocket::SocketAccessError: return 10013;
-        case QAbstractSocket::SocketResourceError: return 10055;
-        case QAbstractSocket::AddressInUseError: return 10048;
-        case QAbstractSocket::SocketAddressNotAvailableError: return 10049;
-        default: return 10053;
-    }
-}
+// The room the first recv of a connection gets: a link's replies are small,
+// and only a link that fills it grows it, up to kReadPieceBytes.
+constexpr std::size_t kFirstReadBytes = 4096;
 
+// The classic error numbers for the failures a link meets.
 Integer ErrnoNumber(int error) {
     switch (error) {
         case ECONNREFUSED: return 10061;
@@ -58,13 +48,17 @@ Integer ErrnoNumber(int error) {
     }
 }
 
-// Milliseconds still to wait until ms have passed on the timer, rounded up.
+// A failure of a non-blocking call that only says "not now".
+bool NotNow(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Microseconds on the monotonic clock.
 std::int64_t MonotonicUs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
 }
 
+// Milliseconds still to wait until ms have passed on the timer, rounded up.
 int MsLeft(const QElapsedTimer& since, int ms) {
     const qint64 left = qint64{ms} * 1'000'000 - since.nsecsElapsed();
     return left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0;
@@ -94,12 +88,20 @@ socklen_t SocketAddress(const QHostAddress& host, quint16 port, sockaddr_storage
 
 }  // namespace
 
-QtTcpClient::QtTcpClient() = default;
+QtTcpClient::QtTcpClient()
+    : attemptNotifier_(new QSocketNotifier(QSocketNotifier::Write, &context_)),
+      readNotifier_(new QSocketNotifier(QSocketNotifier::Read, &context_)),
+      writeNotifier_(new QSocketNotifier(QSocketNotifier::Write, &context_)) {
+    for (QSocketNotifier* n : {attemptNotifier_, readNotifier_, writeNotifier_}) n->setEnabled(false);
+    QObject::connect(attemptNotifier_, &QSocketNotifier::activated, &context_, [this] { AttemptWritable(); });
+    QObject::connect(readNotifier_, &QSocketNotifier::activated, &context_, [this] { Readable(); });
+    QObject::connect(writeNotifier_, &QSocketNotifier::activated, &context_, [this] { Flush(); });
+}
 
 QtTcpClient::~QtTcpClient() {
     ++generation_;
     DropAttempt();
-    DropSocket();
+    DropConnection();
 }
 
 void QtTcpClient::RemotePort(Long port) {
@@ -123,6 +125,8 @@ void QtTcpClient::Connect() {
     if (port_ < 1) throw RuntimeError(kInvalidPropertyValue);
     Reset(sckConnecting);
     sinceConnect_.start();
+    sentAtUs_ = -1;
+    receivedAtUs_ = -1;
 
     const QString host = QString::fromUtf8(host_.data(), static_cast<qsizetype>(host_.size()));
     QHostAddress literal;
@@ -153,6 +157,8 @@ void QtTcpClient::NextAddress() {
         Failed(ErrnoNumber(lastAttemptError_), std::strerror(lastAttemptError_));
         return;
     }
+    // From the start of the attempt before, not from Connect: a reconnect
+    // after a connection that lived longer than the pacing starts at once.
     if (sinceAttempt_.isValid()) {
         if (const int wait = MsLeft(sinceAttempt_, kAttemptPacingMs); wait > 0) {
             Later(wait, [this] { NextAddress(); });
@@ -187,8 +193,8 @@ void QtTcpClient::Attempt(const QHostAddress& address) {
         return;
     }
     attemptFd_ = fd;
-    attemptNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    QObject::connect(attemptNotifier_.get(), &QSocketNotifier::activated, &context_, [this] { AttemptWritable(); });
+    attemptNotifier_->setSocket(fd);
+    attemptNotifier_->setEnabled(true);
 }
 
 void QtTcpClient::AttemptWritable() {
@@ -196,9 +202,7 @@ void QtTcpClient::AttemptWritable() {
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    // Not deleted here: this runs inside the notifier's own signal.
     attemptNotifier_->setEnabled(false);
-    attemptNotifier_.release()->deleteLater();
     attemptFd_ = -1;
     if (error == 0) {
         Established(fd);
@@ -216,6 +220,7 @@ void QtTcpClient::AttemptFailed(int error) {
 void QtTcpClient::Established(int fd) {
     addresses_.clear();
     established_ = true;
+    fd_ = fd;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -233,41 +238,61 @@ void QtTcpClient::Established(int fd) {
         Dispatch(connect_);
     });
 
-    socket_ = std::make_unique<QTcpSocket>();
-    QTcpSocket* socket = socket_.get();
-    // Take in a flooding device a piece at a time, so that its replies come
-    // as events in turn with the timers and clicks instead of as one that
-    // holds the window.
-    socket->setReadBufferSize(kReadPieceBytes);
-    QObject::connect(socket, &QIODevice::readyRead, &context_, [this] {
-        // Read at once: the socket keeps watching for more data only while
-        // what it holds is being read.
-        TakeIn();
-        // The event loop brought this: with nothing of the connection's
-        // still queued ahead of it, the data's event is raised here and now,
-        // which spares the loop a pass. Otherwise it waits its turn.
-        if (queued_ == 0 && !dataEventQueued_ && state_ == sckConnected) RaiseData();
-        else QueueData();
-    });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, &context_,
-                     [this](QAbstractSocket::SocketError error) { SocketError(error); });
-    QObject::connect(socket, &QAbstractSocket::disconnected, &context_,
-                     [this] { SocketError(QAbstractSocket::RemoteHostClosedError); });
-    if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
-        ::close(fd);
-        SocketError(QAbstractSocket::RemoteHostClosedError);
-    }
+    readWant_ = kFirstReadBytes;
+    readNotifier_->setSocket(fd);
+    readNotifier_->setEnabled(true);
+    writeNotifier_->setSocket(fd);  // enabled only once a request waits in the backlog
 }
 
-void QtTcpClient::TakeIn() {
-    const QByteArray bytes = socket_->readAll();
-    if (bytes.isEmpty()) return;
-    if (inbox_.empty()) inboxSinceUs_ = MonotonicUs();
-    inbox_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+void QtTcpClient::InboxRoom(std::size_t bytes) {
+    if (inboxCapacity_ - inboxSize_ >= bytes) return;
+    const std::size_t capacity = std::max(inboxSize_ + bytes, inboxCapacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (inboxSize_ > 0) std::memcpy(grown.get(), inbox_.get(), inboxSize_);
+    inbox_ = std::move(grown);
+    inboxCapacity_ = capacity;
+}
+
+void QtTcpClient::Readable() {
+    // One recv a pass, at most a piece, straight into the inbox.
+    InboxRoom(readWant_);
+    const std::size_t room = std::min(inboxCapacity_ - inboxSize_, kReadPieceBytes);
+    const ssize_t n = ::recv(fd_, inbox_.get() + inboxSize_, room, MSG_DONTWAIT);
+    if (n > 0) {
+        if (inboxSize_ == 0) inboxSinceUs_ = MonotonicUs();
+        inboxSize_ += static_cast<std::size_t>(n);
+        // The device sends more than the room held: give the next read more.
+        if (static_cast<std::size_t>(n) == room) readWant_ = std::min(readWant_ * 2, kReadPieceBytes);
+        // The event loop brought this: with nothing of the connection's still
+        // queued ahead of it, the data's event is raised here and now, which
+        // spares the loop a pass. Otherwise it waits its turn.
+        if (queued_ == 0 && !dataEventQueued_ && state_ == sckConnected) RaiseData();
+        else QueueData();
+        return;
+    }
+    if (n < 0 && NotNow(errno)) return;
+    // The device's end comes only after everything it sent before: each read
+    // of it has already raised or queued its event.
+    Ended(n == 0 ? sendError_ : errno);
+}
+
+void QtTcpClient::Ended(int error) {
+    readNotifier_->setEnabled(false);
+    writeNotifier_->setEnabled(false);
+    if (error != 0) {
+        Failed(ErrnoNumber(error), std::strerror(error));
+        return;
+    }
+    if (endQueued_) return;
+    endQueued_ = true;
+    Later(0, [this] {
+        state_ = sckClosing;
+        Dispatch(close_);
+    });
 }
 
 void QtTcpClient::QueueData() {
-    if (dataEventQueued_ || inbox_.empty()) return;
+    if (dataEventQueued_ || inboxSize_ == 0) return;
     dataEventQueued_ = true;
     Later(0, [this] {
         dataEventQueued_ = false;
@@ -276,8 +301,8 @@ void QtTcpClient::QueueData() {
 }
 
 void QtTcpClient::RaiseData() {
-    if (inbox_.empty()) return;
-    Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inbox_.size(), INT32_MAX)));
+    if (inboxSize_ == 0) return;
+    Dispatch(dataArrival_, static_cast<Long>(std::min<std::size_t>(inboxSize_, INT32_MAX)));
 }
 
 void QtTcpClient::Failed(Integer number, const std::string& description) {
@@ -294,47 +319,67 @@ void QtTcpClient::Failed(Integer number, const std::string& description) {
     });
 }
 
-void QtTcpClient::SocketError(QAbstractSocket::SocketError error) {
-    if (endQueued_) return;
-    // What the device sent before the connection ended is delivered first.
-    if (socket_ && socket_->bytesAvailable() > 0) {
-        TakeIn();
-        QueueData();
+void QtTcpClient::Flush() {
+    const std::size_t unsent = backlog_.size() - backlogSent_;
+    if (unsent > 0) {
+        const ssize_t n = ::send(fd_, backlog_.data() + backlogSent_, unsent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (!NotNow(errno)) SendFailed(errno);
+            return;
+        }
+        backlogSent_ += static_cast<std::size_t>(n);
+        if (backlogSent_ < backlog_.size()) return;
     }
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        endQueued_ = true;
-        Later(0, [this] {
-            state_ = sckClosing;
-            Dispatch(close_);
-        });
-        return;
-    }
-    Failed(ErrorNumber(error), socket_ ? socket_->errorString().toStdString() : std::string());
+    // Drained: the memory of a long backlog goes back.
+    if (backlog_.capacity() > kReadPieceBytes) std::string().swap(backlog_);
+    backlog_.clear();
+    backlogSent_ = 0;
+    writeNotifier_->setEnabled(false);
+}
+
+void QtTcpClient::SendFailed(int error) {
+    // The kernel hands a connection's error to one call only; after it, a
+    // read finds the end as if the device had closed. EPIPE says the
+    // connection was shut before: then the reading knows the end itself.
+    sendBroken_ = true;
+    if (error != EPIPE) sendError_ = error;
+    std::string().swap(backlog_);
+    backlogSent_ = 0;
+    writeNotifier_->setEnabled(false);
 }
 
 void QtTcpClient::DropAttempt() {
-    attemptNotifier_.reset();
+    attemptNotifier_->setEnabled(false);
     if (attemptFd_ >= 0) ::close(attemptFd_);
     attemptFd_ = -1;
 }
 
-void QtTcpClient::DropSocket() {
-    if (!socket_) return;
-    socket_->disconnect(&context_);
-    socket_->abort();
-    socket_.release()->deleteLater();
+void QtTcpClient::DropConnection() {
+    readNotifier_->setEnabled(false);
+    writeNotifier_->setEnabled(false);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void QtTcpClient::Reset(Integer state) {
     ++generation_;  // whatever the old connection or attempt still had queued is dropped
     DropAttempt();
-    DropSocket();
+    DropConnection();
     state_ = state;
     addresses_.clear();
     lastAttemptError_ = 0;
     localPort_ = 0;
-    inbox_.clear();
+    // A flood's inbox goes back; a link's small one is kept for the next connection.
+    if (inboxCapacity_ > kFirstReadBytes) {
+        inbox_.reset();
+        inboxCapacity_ = 0;
+    }
+    inboxSize_ = 0;
     inboxSinceUs_ = -1;
+    std::string().swap(backlog_);
+    backlogSent_ = 0;
+    sendBroken_ = false;
+    sendError_ = 0;
     established_ = false;
     dataEventQueued_ = false;
     endQueued_ = false;
@@ -344,42 +389,49 @@ void QtTcpClient::Reset(Integer state) {
 void QtTcpClient::Close() { Reset(sckClosed); }
 
 void QtTcpClient::SendData(const std::string& text) {
-    if (state_ != sckConnected || !socket_) throw RuntimeError(kWrongState);
+    if (state_ != sckConnected || fd_ < 0) throw RuntimeError(kWrongState);
     if (text.empty()) return;
     // A device that stops reading: what waits unsent stays bounded, and once
     // a request was refused nothing more is queued until all of it has gone.
-    const qint64 unsent = socket_->bytesToWrite();
+    const std::size_t unsent = backlog_.size() - backlogSent_;
     if (sendRefused_ && unsent > 0) throw RuntimeError(kOutOfBufferSpace);
     // One byte per character: plain ASCII goes as it is.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string converted;
     if (!ascii) converted = Latin1FromUtf8(text);
     const std::string& data = ascii ? text : converted;
-    sendRefused_ = unsent + static_cast<qint64>(data.size()) > kSendBacklogBytes;
+    sendRefused_ = unsent + data.size() > kSendBacklogBytes;
     if (sendRefused_) throw RuntimeError(kOutOfBufferSpace);
-    // What the connection takes at once goes straight to it: through the
-    // toolkit's socket a request would have it watch for writing and stop
-    // again, waking the event loop twice a request. Only what it cannot take
-    // now waits in the toolkit's socket, which also reports any error.
-    std::size_t sent = 0;
-    if (unsent == 0) {
-        const ssize_t n = ::send(static_cast<int>(socket_->socketDescriptor()), data.data(), data.size(),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent = static_cast<std::size_t>(n);
-    }
-    if (sent < data.size()) {
-        const auto rest = static_cast<qint64>(data.size() - sent);
-        if (socket_->write(data.data() + sent, rest) != rest) throw RuntimeError(socket_->errorString().toStdString());
-        // Out now, not on the event loop's next pass, which may first spend
-        // its time redrawing the window: the request leaves on its tick.
-        socket_->flush();
+    // The connection's end, when a send met it, comes as its event from the reading.
+    if (!sendBroken_) {
+        if (unsent == 0) {
+            // What the kernel takes at once goes now, on the request's tick;
+            // only the rest waits, and the connection is watched for writing
+            // only while something does.
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (n < 0 && !NotNow(errno)) {
+                SendFailed(errno);
+            } else if (taken < data.size()) {
+                backlog_.assign(data, taken);
+                writeNotifier_->setEnabled(true);
+            }
+        } else {
+            // Behind what waits already; what has gone is let go of first once it is most of it.
+            if (backlogSent_ >= backlog_.size() / 2) {
+                backlog_.erase(0, backlogSent_);
+                backlogSent_ = 0;
+            }
+            backlog_ += data;
+            Flush();
+        }
     }
     sentAtUs_ = MonotonicUs();
 }
 
 void QtTcpClient::GetData(std::string& data) {
-    data = Utf8FromLatin1(inbox_);
-    inbox_.clear();
+    data = Utf8FromLatin1(std::string_view(inbox_.get(), inboxSize_));
+    inboxSize_ = 0;
     receivedAtUs_ = inboxSinceUs_;
     inboxSinceUs_ = -1;
 }

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 #include <cerrno>
@@ -141,6 +144,75 @@ DeafDevice::DeafDevice() {
 }
 
 DeafDevice::~DeafDevice() { ::close(listenFd_); }
+
+StalledReader::StalledReader(int receiveBufferBytes) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+StalledReader::~StalledReader() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listenFd_);
+}
+
+bool StalledReader::Accept() {
+    fd_ = AcceptOne(listenFd_);
+    return fd_ >= 0;
+}
+
+int StalledReader::ReceiveBuffer() const {
+    int size = 0;
+    socklen_t len = sizeof size;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return size;
+}
+
+long long StalledReader::Unread() const {
+    int unread = 0;
+    ::ioctl(fd_, FIONREAD, &unread);
+    return unread;
+}
+
+QByteArray StalledReader::Read() {
+    QByteArray got;
+    char buffer[64 * 1024];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.append(buffer, n);
+    }
+    return got;
+}
+
+void StalledReader::Reset() {
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+int DescriptorOfLocalPort(quint16 port) {
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
+        bool number = false;
+        const int fd = name.toInt(&number);
+        struct stat st{};
+        if (!number || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        if (ntohs(local.sin_port) == port && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return fd;
+    }
+    return -1;
+}
 
 ChattyDeafDevice::ChattyDeafDevice(int forMs) {
     listenFd_ = ListenOnLoopback(1, port_);

@@ -82,7 +82,11 @@ public:
     quint16 Port() const { return server_.serverPort(); }
     void SetMode(Mode mode) { mode_ = mode; }
 
+    // ms since the device started, on the clock of requestsMs and acceptsMs.
+    qint64 ElapsedMs() const { return clock_.elapsed(); }
+
     int connections = 0;
+    std::vector<qint64> acceptsMs;  // when each connection was accepted
     QByteArray received;            // every byte, in order
     std::vector<qint64> requestsMs;  // arrival time of each read, ms since the device started
     QTcpSocket* current = nullptr;
@@ -91,6 +95,7 @@ private:
     void Accept() {
         while (QTcpSocket* s = server_.nextPendingConnection()) {
             ++connections;
+            acceptsMs.push_back(clock_.elapsed());
             current = s;
             QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { Read(s); });
             QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -188,6 +193,34 @@ private:
     int listenFd_ = -1;
     quint16 port_ = 0;
 };
+
+// A device on 127.0.0.1 with a small receive buffer (set on the listening
+// socket, so that the connection has it from its first byte) that accepts one
+// connection and reads from it only when the test asks.
+class StalledReader {
+public:
+    explicit StalledReader(int receiveBufferBytes);
+    ~StalledReader();
+    quint16 Port() const { return port_; }
+    // Accepts the connection, within 5 s.
+    bool Accept();
+    // The receive buffer the kernel gave the connection, and how much of it holds unread bytes.
+    int ReceiveBuffer() const;
+    long long Unread() const;
+    // What has come so far, without waiting.
+    QByteArray Read();
+    // Ends the connection with a reset (RST), whatever it holds unread.
+    void Reset();
+
+private:
+    int listenFd_ = -1;
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
+// This process's descriptor of the TCP connection on 127.0.0.1 whose local
+// port is given; -1 when there is none.
+int DescriptorOfLocalPort(quint16 port);
 
 // A device on 127.0.0.1, on a thread of its own, that accepts one connection
 // and answers "1" CR LF every millisecond without ever reading what it is

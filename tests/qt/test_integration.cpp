@@ -70,10 +70,21 @@ TEST_F(Monitor, ADeviceThatNeverAnswers) {
     EXPECT_TRUE(errors.errors.empty());
 }
 
+// A device that resets the connection after each request, and one that
+// closes it: each end is a line in "Winsock Error:" that says which it was,
+// counted under its own name, and the monitor reconnects at once.
 TEST_F(Monitor, ADeviceThatResetsOrClosesTheConnection) {
-    for (auto mode : {LoopbackDevice::Mode::ResetAfterRequest, LoopbackDevice::Mode::CloseAfterRequest}) {
+    struct Case {
+        const char* name;
+        LoopbackDevice::Mode mode;
+        const char* note;  // what each line's note says
+        bool reset;
+    };
+    for (const Case& c : {Case{"reset", LoopbackDevice::Mode::ResetAfterRequest, "10054: Connection reset by peer", true},
+                          Case{"close", LoopbackDevice::Mode::CloseAfterRequest, "closed by the device", false}}) {
+        SCOPED_TRACE(c.name);
         qt::MainWindow w;
-        LoopbackDevice device(mode);
+        LoopbackDevice device(c.mode);
         w.Form().txtInterval->setText("50");
         w.Load();
         w.show();
@@ -82,11 +93,17 @@ TEST_F(Monitor, ADeviceThatResetsOrClosesTheConnection) {
         QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return w.Form().lstWinsockError->Count() >= 2 && device.connections >= 3; },
                               10000));
+        QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
         const QStringList lines = Lines(w.Form().lstWinsockError);
         EXPECT_TRUE(lines[0].startsWith("01:0:")) << lines[0].toStdString();
         EXPECT_TRUE(lines[1].startsWith("02:0:"));
+        for (int row = 0; row < lines.size(); ++row)
+            EXPECT_TRUE(w.Form().lstWinsockError->NoteText(row).contains(QLatin1String(c.note)))
+                << w.Form().lstWinsockError->NoteText(row).toStdString();
+        const RunFigures& figures = w.Logic().Statistics().sinceOpen;
+        EXPECT_EQ(figures.socketErrors, c.reset ? lines.size() : 0);
+        EXPECT_EQ(figures.closes, c.reset ? 0 : lines.size());
         EXPECT_EQ(w.Form().lstReceiveTimeOut->Count(), 0) << "reconnected at once, no time-out needed";
-        QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
     }
     EXPECT_TRUE(errors.errors.empty());
 }

@@ -4,6 +4,10 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
 #include "platform/qt/QtTcpClient.h"
@@ -76,9 +80,18 @@ TEST(QtTcpClient, StatesBytesAndLocalPortThroughAConnectionsLife) {
     EXPECT_EQ(device.received, QByteArray("19256\r\xe9?\xfe", 9)) << "one byte per character";
     EXPECT_EQ(r.data, "19256\r\n\u00e9\u00ff") << "one character per byte";
 
+    EXPECT_GE(r.client.SentAtUs(), 0);
+    EXPECT_GE(r.client.ReceivedAtUs(), r.client.SentAtUs());
+
     r.client.Close();
     EXPECT_EQ(r.client.State(), sckClosed);
     EXPECT_THROW(r.client.SendData("x"), RuntimeError);
+
+    // A new connection starts with no stamps: none of the last one pairs with a reply of this one.
+    r.ConnectTo(device.Port());
+    EXPECT_EQ(r.client.SentAtUs(), -1);
+    EXPECT_EQ(r.client.ReceivedAtUs(), -1);
+    r.client.Close();
 }
 
 TEST(QtTcpClient, DataThatComesUnaskedIsRaisedWithoutWaitingForASend) {
@@ -146,18 +159,50 @@ TEST(QtTcpClient, NoEventAfterClose) {
     }
 }
 
-TEST(QtTcpClient, CloseByTheDeviceIsTheCloseEventInState8) {
-    for (auto mode : {LoopbackDevice::Mode::CloseAfterRequest, LoopbackDevice::Mode::ResetAfterRequest}) {
-        LoopbackDevice device(mode);
+// How the device ends an established connection decides its one event: a
+// close (FIN) is the Close event, state 8 until Close; a reset (RST) is the
+// Error event 10054, state 9 until Close. Either comes after the data the
+// device sent before it.
+TEST(QtTcpClient, TheDevicesEndOfAConnectionIsItsOneEvent) {
+    struct Case {
+        const char* name;
+        bool reset;
+        const char* sentBefore;
+        std::vector<std::string> events;
+        Integer state;
+    };
+    const Case cases[] = {
+        {"close", false, "", {"Connect", "Close"}, sckClosing},
+        {"reset", true, "", {"Connect", "Error"}, sckError},
+        {"a reply, then close", false, "19256\r\n", {"Connect", "DataArrival", "Close"}, sckClosing},
+        {"a reply, then reset", true, "19256\r\n", {"Connect", "DataArrival", "Error"}, sckError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackDevice device(LoopbackDevice::Mode::Silent);
         RecordingClient r;
         r.ConnectTo(device.Port());
-        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1 && device.current; }, 5000));
         r.client.SendData("19256");
-        ASSERT_TRUE(WaitUntil([&] { return r.events.size() >= 2; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return !device.received.isEmpty(); }, 5000));
+        QTcpSocket* peer = device.current;
+        if (*c.sentBefore) {
+            peer->write(c.sentBefore);
+            peer->flush();
+        }
+        if (c.reset) testsupport::ResetConnection(peer);
+        else peer->disconnectFromHost();
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == c.events.size(); }, 5000));
         Spin(100);
-        EXPECT_EQ(r.events.back(), "Close") << (mode == LoopbackDevice::Mode::ResetAfterRequest ? "reset" : "close");
-        EXPECT_EQ(r.states.back(), sckClosing);
-        EXPECT_EQ(r.client.State(), sckClosing);
+        EXPECT_EQ(r.events, c.events) << "exactly one event ends the connection";
+        EXPECT_EQ(r.data, c.sentBefore);
+        EXPECT_EQ(r.states.back(), c.state);
+        EXPECT_EQ(r.client.State(), c.state);
+        if (c.reset) {
+            EXPECT_EQ(r.lastError.Number, 10054);
+            EXPECT_EQ(r.lastError.Description, "Connection reset by peer");
+            EXPECT_EQ(r.lastError.Source, "Winsock1");
+        }
         r.client.Close();
         EXPECT_EQ(r.client.State(), sckClosed);
     }
@@ -187,6 +232,40 @@ TEST(QtTcpClient, ARefusedPortReportsNoSoonerThanASecondAfterConnect) {
         EXPECT_EQ(r.lastError.Number, 10061);
         EXPECT_EQ(r.client.State(), sckError) << "state 9 until Close";
         EXPECT_THROW(r.client.Connect(), RuntimeError);
+        r.client.Close();
+    }
+}
+
+// Pacing counts from the start of the attempt before, not from Connect: a
+// caller that reconnects on the device's close gets its next attempt at once
+// after a connection that lived longer than the pacing, and a second after
+// the attempt before started after one that lived less.
+TEST(QtTcpClient, AReconnectIsPacedFromTheStartOfTheAttemptBefore) {
+    struct Case {
+        int livesMs;              // from the device's accept to its close
+        qint64 soonestMs, latestMs;  // from the device's close to its next accept
+    };
+    for (const Case c : {Case{1500, 0, 300}, Case{200, 750, 1200}}) {
+        SCOPED_TRACE(c.livesMs);
+        LoopbackDevice device(LoopbackDevice::Mode::Silent);
+        RecordingClient r;
+        r.client.OnClose({"Close", [&r] {
+                              r.Record("Close");
+                              r.client.Close();
+                              r.client.Connect();
+                          }});
+        r.ConnectTo(device.Port());
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1 && device.current; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return device.ElapsedMs() - device.acceptsMs[0] >= c.livesMs; }, 5000));
+        const qint64 closedAtMs = device.ElapsedMs();
+        device.current->disconnectFromHost();
+        ASSERT_TRUE(WaitUntil([&] { return device.acceptsMs.size() == 2; }, 3000));
+        const qint64 after = device.acceptsMs[1] - closedAtMs;
+        EXPECT_GE(after, c.soonestMs);
+        EXPECT_LE(after, c.latestMs);
+        EXPECT_GE(device.acceptsMs[1] - device.acceptsMs[0], QtTcpClient::kAttemptPacingMs - 50);
+        ASSERT_GE(r.events.size(), 2u);
+        EXPECT_EQ(r.events[1], "Close");
         r.client.Close();
     }
 }
@@ -242,30 +321,92 @@ TEST(QtTcpClient, ADeviceThatDropsEveryConnectionGetsOneAttemptASecondEachWithOn
     }
 }
 
-// A device that takes the connection and never reads: what the client holds
-// unsent stays bounded, and SendData says so instead of queueing more.
-TEST(QtTcpClient, ADeviceThatNeverReadsBoundsTheSendBacklog) {
-    testsupport::DeafDevice device;
+// A device with a small receive buffer that stops reading: SendData refuses
+// once about 1 MB waits in the client, beside what the kernel
+// holds, and goes on refusing until that backlog drains. Once the device
+// reads again, every byte SendData took reaches it, in order, and SendData
+// takes requests again.
+TEST(QtTcpClient, TheSendBacklogHoldsAtMostOneMegabyte) {
+    testsupport::StalledReader device(4096);
     RecordingClient r;
     r.ConnectTo(device.Port());
     ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
-    const std::string request(32 * 1024, '7');
-    long long queued = 0;
+    ASSERT_TRUE(device.Accept());
+    // The client's side of the kernel holds little too, so that what SendData
+    // takes is near the client's own backlog.
+    const int fd = testsupport::DescriptorOfLocalPort(static_cast<quint16>(r.client.LocalPort()));
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    constexpr std::size_t kRequest = 32 * 1024;
+    std::string sent;  // everything SendData took
     std::string failure;
-    for (int i = 0; i < 4096 && failure.empty(); ++i) {
+    long long kernelSending = 0, deviceUnread = 0;
+    for (int i = 0; i < 512 && failure.empty(); ++i) {
+        const std::string request(kRequest, static_cast<char>('a' + i % 26));
         try {
             r.client.SendData(request);
-            queued += static_cast<long long>(request.size());
+            sent += request;
         } catch (const RuntimeError& e) {
             failure = e.Description();
+            // The client's side first: a byte the device's side holds as
+            // well is then counted twice, never not at all.
+            int unsent = 0;
+            ::ioctl(fd, SIOCOUTQ, &unsent);
+            kernelSending = unsent;
+            deviceUnread = device.Unread();
         }
-        if (i % 16 == 0) Spin(1);
+        if (i % 4 == 0) Spin(1);
     }
-    EXPECT_EQ(failure, "Out of buffer space");
-    // What the kernel holds on both sides, and at most the client's own backlog.
-    EXPECT_LT(queued, 48LL * 1024 * 1024);
+    ASSERT_EQ(failure, "Out of buffer space");
+    const long long backlog = static_cast<long long>(sent.size()) - kernelSending - deviceUnread;
+    SCOPED_TRACE("taken " + std::to_string(sent.size()) + ", in the kernel " + std::to_string(kernelSending) +
+                 " + " + std::to_string(deviceUnread));
+    constexpr long long kOneMegabyte = 1024 * 1024;
+    EXPECT_LE(backlog, kOneMegabyte);
+    EXPECT_GT(backlog, kOneMegabyte - static_cast<long long>(kRequest) - device.ReceiveBuffer())
+        << "refused only once the backlog is near full";
     EXPECT_THROW(r.client.SendData("x"), RuntimeError) << "nothing more is queued while the backlog stands";
+
+    std::string received;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            received += device.Read().toStdString();
+            return received.size() >= sent.size();
+        },
+        10000));
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "every byte, once, in order";
+    r.client.SendData("x");
+    ASSERT_TRUE(WaitUntil([&] { return (received += device.Read().toStdString()).size() > sent.size(); }, 5000));
+    EXPECT_EQ(received.substr(sent.size()), "x");
     r.client.Close();
+}
+
+// A reset that a request meets before the connection is read again is still
+// a reset: the kernel tells the error to the send, and then reads the
+// connection as if it had closed. With requests waiting in the backlog or none.
+TEST(QtTcpClient, AResetThatASendMeetsFirstIsStillTheErrorEvent10054) {
+    for (const int waiting : {0, 8}) {
+        SCOPED_TRACE(std::to_string(waiting) + " requests waiting");
+        testsupport::StalledReader device(4096);
+        RecordingClient r;
+        r.ConnectTo(device.Port());
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 1; }, 5000));
+        ASSERT_TRUE(device.Accept());
+        for (int i = 0; i < waiting; ++i) r.client.SendData(std::string(32 * 1024, '7'));
+        device.Reset();
+        QThread::msleep(50);  // the reset has reached the client's socket, unread
+        r.client.SendData("19256\r");
+        ASSERT_TRUE(WaitUntil([&] { return r.events.size() == 2; }, 5000));
+        Spin(100);
+        EXPECT_EQ(r.events, (std::vector<std::string>{"Connect", "Error"}));
+        EXPECT_EQ(r.lastError.Number, 10054);
+        EXPECT_EQ(r.lastError.Description, "Connection reset by peer");
+        EXPECT_EQ(r.client.State(), sckError);
+        r.client.Close();
+    }
 }
 
 // A host given by name is looked up, and its addresses are tried in turn,
