@@ -8,6 +8,7 @@
 #include "platform/qt/QtTcpClient.h"
 #include "ui/RoundTripsWindow.h"
 
+class QAbstractButton;
 class QAction;
 class QMenu;
 
@@ -39,7 +40,8 @@ public:
     // The Round trips window: opened, or raised when it is open already (Ctrl+R).
     RoundTripsWindow* OpenRoundTrips();
     RoundTripsWindow* RoundTrips() const { return roundTrips_; }
-    // What a tick of the CR box appends: "CR", "LF" or "CRLF", chosen from its context menu.
+    // What a tick of the CR box appends: "CR", "LF" or "CRLF", chosen from its
+    // context menu. The box's caption names the choice, whole.
     void ChooseLineEnding(const QString& ending);
     QMenu* LineEndingMenu() const { return lineEndingMenu_; }
     QAction* RoundTripsAction() const { return roundTripsAction_; }
@@ -53,6 +55,10 @@ private:
     // caption. On a palette where that colour would not stand out from the
     // frame (a dark one), those texts get a light background of their own.
     void FitFixedColours();
+    // The CR box shows the chosen line end's name whole.
+    void FitLineEndingCaption();
+    // A box's description with its accelerator, where it has one.
+    static QString WithShortcut(const QAbstractButton* box, const QString& description);
 
     std::unique_ptr<Ui::frmTolvane> ui_;
     struct Adapters;
@@ -68,6 +74,7 @@ private:
     QPointer<RoundTripsWindow> roundTrips_;
     QMenu* lineEndingMenu_ = nullptr;
     QAction* roundTripsAction_ = nullptr;
+    QRect definedWithCR_;  // where the window defines the CR box
 };
 
 }  // namespace tolvane::qt

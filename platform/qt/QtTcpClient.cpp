@@ -58,7 +58,7 @@ Integer ErrnoNumber(int error) {
     }
 }
 
-// Milliseconds still to wait until ms have passed on the timer, rounded up.
+// Now on the monotonic clock, in µs, the clock SentAtUs and ReceivedAtUs are read on.
 std::int64_t MonotonicUs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

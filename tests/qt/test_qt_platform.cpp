@@ -25,6 +25,7 @@
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
 #include "platform/qt/FramePacer.h"
+#include "platform/qt/ListCommands.h"
 #include "platform/qt/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/QtControls.h"
@@ -549,13 +550,14 @@ struct ShownList {
     QWidget window;
     LogView* view = new LogView(&window);
     QtListBox list{view};
+    ListCommands* commands = new ListCommands(view);
 };
 
 }  // namespace
 
 // What the writers rely on: appending leaves the selection where it was;
 // selecting a line scrolls it into view; the operator selects with the mouse
-// and the keys and copies the selected line.
+// and the keys and copies the selected line (with the list's commands).
 TEST(QtListBox, SelectionScrollingAndCopy) {
     ShownList shown;
     LogView* view = shown.view;
