@@ -624,28 +624,58 @@ TEST(QtListBox, AViewAtItsEndFollowsNewLinesAndOneScrolledUpStaysPut) {
     EXPECT_TRUE(newestInView());
 }
 
-// A list that runs for weeks: past its bound its oldest lines go, a tenth at
-// a time, the selection stays on its line, and what assistive technology
-// reads is the lines that are there.
+// A list that runs for weeks: past its bound of 1,000,000 lines its oldest
+// lines go, a tenth at a time, the selection stays on its line, a view
+// scrolled up to read goes on showing the lines it showed (only the numbering
+// of the rows moves), and what assistive technology reads is the lines that
+// are there.
 TEST(QtListBox, APastItsBoundListDropsItsOldestTenth) {
-    LogView view;
-    view.resize(300, 120);
-    QtListBox list(&view);
-    const int bound = static_cast<int>(lines::LineStore::kMaxLines);
-    for (int i = 0; i < bound; ++i) view.AddLine("20.12.2026 10:00:00 ==>19256");
-    list.ListIndex(bound - 1);
+    ShownList shown;
+    LogView& view = *shown.view;
+    QtListBox& list = shown.list;
+    constexpr int kBound = 1'000'000;  // as the README has it
+    for (int i = 0; i < kBound; ++i) view.AddLine("20.12.2026 10:00:00 ==>" + std::to_string(i));
+    list.ListIndex(kBound - 1);
+    QCoreApplication::processEvents();
+    view.verticalScrollBar()->setValue(500'000);  // the operator scrolls up to read
+    QStringList shownLines;
+    for (int row = view.TopRow(); row < view.TopRow() + view.RowsInView(); ++row) shownLines << view.Line(row);
+    ASSERT_EQ(shownLines.first(), "20.12.2026 10:00:00 ==>500000");
     QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(&view);
     ASSERT_NE(acc, nullptr);
     QAccessibleInterface* oldest = acc->child(0);
     ASSERT_NE(oldest, nullptr);
     EXPECT_TRUE(oldest->isValid());
+
     list.AddItem("the newest line");
-    EXPECT_EQ(list.ListCount(), bound - bound / 10 + 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list.ListCount(), kBound - kBound / 10 + 1);
     EXPECT_EQ(list.List(list.ListCount() - 1), "the newest line");
     EXPECT_EQ(list.ListIndex(), list.ListCount() - 2) << "the selection stays on its line";
-    EXPECT_EQ(view.LineNumber(0), static_cast<std::uint64_t>(bound / 10));
+    EXPECT_EQ(view.LineNumber(0), static_cast<std::uint64_t>(kBound / 10));
+    EXPECT_EQ(view.TopRow(), 500'000 - kBound / 10) << "the rows' numbering moved";
+    QStringList after;
+    for (int row = view.TopRow(); row < view.TopRow() + view.RowsInView(); ++row) after << view.Line(row);
+    EXPECT_EQ(after, shownLines) << "the view shows the lines it showed";
     EXPECT_EQ(acc->childCount(), list.ListCount());
     EXPECT_EQ(acc->child(list.ListCount() - 1)->text(QAccessible::Name), "the newest line");
+}
+
+// The other bound, 32 MB of text, reached for real: about a thousand lines of 40 KB.
+TEST(QtListBox, APastItsTextBoundListDropsItsOldestLines) {
+    LogView view;
+    constexpr std::size_t kTextBound = 32u * 1024 * 1024;  // as the README has it
+    const std::string line(40 * 1024, '7');
+    std::size_t dropped = 0, droppedAt = 0;
+    for (std::size_t i = 1; i <= 1000 && dropped == 0; ++i) {
+        dropped = view.AddLine(line);
+        droppedAt = i;
+    }
+    ASSERT_GT(dropped, 0u) << "the bound was reached";
+    EXPECT_EQ(droppedAt, kTextBound / line.size() + 1) << "at the first line past 32 MB";
+    EXPECT_GE(dropped, kTextBound / 10 / line.size()) << "a tenth of the bound at least";
+    EXPECT_LE(static_cast<std::size_t>(view.Count()) * line.size(), kTextBound);
+    EXPECT_EQ(view.LineBytes(view.Count() - 1), line);
 }
 
 TEST(QtListBox, ToAssistiveTechnologyAListOfItsLines) {
