@@ -410,40 +410,80 @@ TEST(QtClock, DateAndTimeWithSeconds) {
     EXPECT_NE(clock.TimeText(), time);
 }
 
-TEST(QtClock, TimeOfDayToTheMillisecond) {
-    const QtClock clock;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    // Within one second, across its end, and a second again after another.
-    for (const qint64 ms : {now, now - now % 1000 + 999, now - now % 1000 + 1000, now - now % 1000 + 1, now - 86'400'000})
-        EXPECT_EQ(QString::fromStdString(clock.TimeOfDay(ms)),
-                  QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")))
-            << ms;
+namespace {
+
+// What each locale's date and time are written in: its short date, and its
+// short time with the seconds. The texts expected are what the toolkit's
+// locale writes in these formats, so that a change of the locale data (its
+// digits, its words for AM and PM) changes them alike.
+const struct LocaleCase {
+    const char* locale;
+    const char* dateFormat;
+    const char* timeFormat;
+    const char* time = nullptr;  // the text itself, where it is the point
+} kLocales[] = {
+    {"C", "d MMM yyyy", "HH:mm:ss"},
+    {"en_US", "M/d/yy", "h:mm:ss AP"},
+    {"fi_FI", "d.M.yyyy", "H.mm.ss", "14.05.09"},
+    {"ko_KR", "yy. M. d.", "AP h:mm:ss"},
+    {"ar_EG", "d\u200f/M\u200f/yyyy", "h:mm:ss AP"},
+    {"de_DE", "dd.MM.yy", "HH:mm:ss"},
+    // Hours and minutes apart by a word, "HH 'h' mm": the seconds as the
+    // locale writes them itself, not after a colon ("14 h 05:09").
+    {"fr_CA", "yyyy-MM-dd", "HH 'h' mm 'min' ss 's'", "14 h 05 min 09 s"},
+};
+
+QLocale LocaleOf(const LocaleCase& c) {
+    return c.locale == std::string("C") ? QLocale::c() : QLocale(QString::fromLatin1(c.locale));
 }
 
+}  // namespace
+
 TEST(QtClock, TheLocalesOwnTextsWithSeconds) {
-    // The locale's own short date and time, its characters kept; the seconds
-    // follow the minutes with the locale's separator where its short time has none.
-    const struct {
-        const char* locale;
-        const char* date;
-        const char* time;
-    } cases[] = {
-        {"en_US", "12/20/26", "2:05:09 PM"},
-        {"fi_FI", "20.12.2026", "14.05.09"},
-        {"ko_KR", "26. 12. 20.", "\uc624\ud6c4 2:05:09"},
-        {"ar_EG", "\u0662\u0660\u200f/\u0661\u0662\u200f/\u0662\u0660\u0662\u0666",
-         "\u0662:\u0660\u0665:\u0660\u0669 \u0645"},
-        {"de_DE", "20.12.26", "14:05:09"},
-    };
-    for (const auto& c : cases) {
-        const QLocale locale(QString::fromLatin1(c.locale));
-        EXPECT_EQ(QtClock::DateTextOf(locale, QDate(2026, 12, 20)), QString::fromUtf8(c.date)) << c.locale;
-        EXPECT_EQ(QtClock::TimeTextOf(locale, QTime(14, 5, 9)), QString::fromUtf8(c.time)) << c.locale;
+    for (const auto& c : kLocales) {
+        SCOPED_TRACE(c.locale);
+        const QLocale locale = LocaleOf(c);
+        const QDate date(2026, 12, 20);
+        const QTime time(14, 5, 9);
+        EXPECT_EQ(QtClock::DateTextOf(locale, date), locale.toString(date, QString::fromUtf8(c.dateFormat)));
+        EXPECT_EQ(QtClock::TimeTextOf(locale, time), locale.toString(time, QString::fromUtf8(c.timeFormat)));
+        if (c.time) {
+            EXPECT_EQ(QtClock::TimeTextOf(locale, time), QString::fromUtf8(c.time));
+        }
         // The texts reach the logic whole: nothing becomes "?".
         const QtClock clock(locale);
-        EXPECT_EQ(clock.TimeText().find('?'), std::string::npos) << c.locale;
-        EXPECT_EQ(QString::fromStdString(clock.DateText()), QtClock::DateTextOf(locale, QDate::currentDate()))
-            << c.locale;
+        EXPECT_EQ(clock.TimeText().find('?'), std::string::npos);
+        EXPECT_EQ(QString::fromStdString(clock.DateText()), QtClock::DateTextOf(locale, QDate::currentDate()));
+    }
+}
+
+// A note's time of day is the line's time text with the ms after its
+// seconds, in every locale: a line and its tooltip read the same time.
+TEST(QtClock, TimeOfDayIsTheTimeTextToTheMillisecond) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now - now % 1000;
+    for (const auto& c : kLocales) {
+        SCOPED_TRACE(c.locale);
+        const QLocale locale = LocaleOf(c);
+        QString format = QString::fromUtf8(c.timeFormat);
+        format.insert(format.lastIndexOf(QLatin1String("ss")) + 2, QStringLiteral(".zzz"));
+        const QtClock clock(locale);
+        // Within one second, across its end, and a second again after another.
+        for (const qint64 ms : {now, second + 999, second + 1000, second + 1, now - 86'400'000, second + 7}) {
+            const QTime time = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().time();
+            const QString text = QString::fromStdString(clock.TimeOfDay(ms));
+            EXPECT_EQ(text, locale.toString(time, format)) << ms;
+            QString withoutMs = text;
+            withoutMs.remove(locale.toString(time, QStringLiteral("'.'zzz")));
+            EXPECT_EQ(withoutMs, QtClock::TimeTextOf(locale, time)) << ms;
+        }
+    }
+    // The line's time and its note's, read together, are the same text.
+    const QtClock fi(QLocale(QStringLiteral("fi_FI")));
+    const std::int64_t ms = fi.EpochMs();
+    const std::string line = fi.TimeText(), note = fi.TimeOfDay(ms);
+    if (QDateTime::currentMSecsSinceEpoch() / 1000 == ms / 1000) {
+        EXPECT_EQ(note.substr(0, line.size()), line);
     }
 }
 
