@@ -261,6 +261,31 @@ TEST_P(PeriodicTickerTest, AStopOrRestartForgetsATickNotYetHandled) {
     EXPECT_EQ(a + b, 1);
 }
 
+// A Change click handled while the timer's tick waits in the queue restarts
+// the timer: the tick queued for the old schedule is dropped, and the timer
+// ticks again one new period later (and on), rather than never again.
+TEST_P(PeriodicTickerTest, ATimerRestartedWhileItsTickWaitsInTheQueueTicksAfterItsNewPeriod) {
+    std::vector<double> at;  // ms since the restart
+    QElapsedTimer restart;
+    PeriodicTicker ticker(GetParam(), [&] { at.push_back(restart.isValid() ? restart.nsecsElapsed() / 1e6 : -1); });
+    ticker.Start(5);
+    QThread::msleep(30);  // due
+    // One pass of the loop sees the expiry and queues the tick, which the
+    // next pass would handle.
+    const auto wakeUps = ticker.WakeUps();
+    for (int i = 0; i < 100 && ticker.WakeUps() == wakeUps; ++i) QCoreApplication::processEvents();
+    ASSERT_GT(ticker.WakeUps(), wakeUps) << "the loop saw the expiry";
+    ASSERT_TRUE(at.empty()) << "the tick still waits in the queue";
+    restart.start();
+    ticker.Start(80);
+    Spin(40);
+    EXPECT_TRUE(at.empty()) << "the tick of the old schedule is dropped";
+    ASSERT_TRUE(WaitUntil([&] { return at.size() >= 2; }, 3000)) << "the timer ticks again after its new period";
+    ticker.Stop();
+    EXPECT_GE(at[0], 80) << "one new period after the restart";
+    EXPECT_NEAR(at[1] - at[0], 80, 40) << "and on at it";
+}
+
 // A stopped timer does not go on waking the thread.
 TEST_P(PeriodicTickerTest, AStoppedTimerSleeps) {
     int ticks = 0;
