@@ -257,6 +257,7 @@ TEST_F(Monitor, AClickQueuedBeforeAForcedReconnectRunsInsideIt) {
     std::vector<std::string> order;
     QObject::connect(ui().lstReceive, &qt::LogView::LineAdded, &window, [&] { order.push_back("line"); });
     QObject::connect(ui().cmdClearReceive, &QAbstractButton::clicked, &window, [&] { order.push_back("click"); });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QWindow* handle = window.windowHandle();
     ASSERT_NE(handle, nullptr);
     const QPointF at = ui().cmdClearReceive->mapTo(&window, ui().cmdClearReceive->rect().center());
