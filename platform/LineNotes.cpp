@@ -6,8 +6,11 @@ namespace {
 constexpr char kSeparator = '\x1f';  // the unit separator, which no piece holds
 
 std::string CsvField(std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
-    std::string quoted = "\"";
+    // A spreadsheet reads a field that begins with one of these as a formula:
+    // a leading single quote makes it text, and the field is quoted.
+    const bool formula = !field.empty() && std::string_view("=+-@").find(field.front()) != std::string_view::npos;
+    if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+    std::string quoted = formula ? "\"'" : "\"";
     for (const char c : field) {
         if (c == '"') quoted += '"';
         quoted += c;

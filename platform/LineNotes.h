@@ -21,7 +21,9 @@ std::string NoteText(const LineNote& note);
 std::string TextFileLine(std::string_view line);
 
 // CSV (RFC 4180): the header, and one row per line, each ending in CR LF.
-// A field with a comma, a quote or a line end in it is quoted.
+// A field with a comma, a quote or a line end in it is quoted. A field that
+// begins with =, +, - or @, which a spreadsheet would take for a formula, is
+// quoted with a single quote before its text, so that it opens as text.
 std::string CsvHeader();
 std::string CsvRow(std::string_view line, const LineNote& note);
 

@@ -86,7 +86,10 @@ std::string_view LineStore::Note(std::size_t index) const {
     return std::string_view(b.data.get() + w.offset + w.length, w.noteLength);
 }
 
-std::size_t LineStore::Append(std::string_view line, std::string_view note) {
+static_assert(sizeof(LineStore::Where) == 16, "a line's place in the store stays 16 bytes");
+
+std::size_t LineStore::Append(std::string_view line, std::string_view note, bool continuation) {
+    if (note.size() > kMaxNoteBytes) note = note.substr(0, kMaxNoteBytes);
     const std::size_t bytes = line.size() + note.size();
     if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes) {
         Block b;
@@ -97,18 +100,18 @@ std::size_t LineStore::Append(std::string_view line, std::string_view note) {
     Block& b = blocks_.back();
     if (!line.empty()) std::memcpy(b.data.get() + b.used, line.data(), line.size());
     if (!note.empty()) std::memcpy(b.data.get() + b.used + line.size(), note.data(), note.size());
-    lines_.push_back(Where{static_cast<std::uint32_t>(firstBlock_ + blocks_.size() - 1),
-                           static_cast<std::uint32_t>(b.used), static_cast<std::uint32_t>(line.size()),
-                           static_cast<std::uint32_t>(note.size())});
+    Where w{};
+    w.block = static_cast<std::uint32_t>(firstBlock_ + blocks_.size() - 1);
+    w.offset = static_cast<std::uint32_t>(b.used);
+    w.length = static_cast<std::uint32_t>(line.size());
+    w.noteLength = static_cast<std::uint32_t>(note.size());
+    w.continuation = continuation && !lines_.empty() ? 1 : 0;
+    lines_.push_back(w);
     b.used += bytes;
     textBytes_ += bytes;
 
     std::size_t dropped = 0;
-    if (Count() > maxLines_) {
-        const std::size_t n = std::max<std::size_t>(maxLines_ / 10, 1);
-        DropOldest(n);
-        dropped += n;
-    }
+    if (Count() > maxLines_) dropped += DropOldest(std::max<std::size_t>(maxLines_ / 10, 1));
     if (textBytes_ > maxTextBytes_) {
         // A tenth of the bound's worth of the oldest text, and more if the
         // newest line needs it; the newest line itself always stays.
@@ -119,14 +122,16 @@ std::size_t LineStore::Append(std::string_view line, std::string_view note) {
             kept -= lines_[n].length + lines_[n].noteLength;
             ++n;
         }
-        DropOldest(n);
-        dropped += n;
+        dropped += DropOldest(n);
     }
     return dropped;
 }
 
-void LineStore::DropOldest(std::size_t lines) {
-    lines = std::min(lines, Count());
+std::size_t LineStore::DropOldest(std::size_t lines) {
+    lines = std::min(lines, Count() - 1);
+    // On to the end of the last entry dropped: a kept line never continues
+    // an entry whose first line went.
+    while (lines > 0 && lines + 1 < Count() && lines_[lines].continuation) ++lines;
     for (std::size_t i = 0; i < lines; ++i) {
         textBytes_ -= lines_.front().length + lines_.front().noteLength;
         lines_.pop_front();
@@ -139,6 +144,7 @@ void LineStore::DropOldest(std::size_t lines) {
         blocks_.pop_front();
         ++firstBlock_;
     }
+    return lines;
 }
 
 void LineStore::Clear() {

@@ -11,8 +11,11 @@ namespace tolvane::lines {
 // The lines of one log list, oldest first, kept within bounds so that a list
 // that runs for weeks costs the same to append to as a new one: at most
 // kMaxLines lines and kMaxTextBytes bytes of line text. When an append passes
-// either bound, the oldest lines go, a tenth of that bound at a time. A
-// line's text is kept as it was given.
+// either bound, the oldest lines go, a tenth of that bound at a time, and
+// more where the newest line needs it. A line may continue the entry begun
+// by the line before it: the oldest lines go by whole entries, so that the
+// store never begins with a line whose entry's first line has gone. A line's
+// text is kept as it was given.
 //
 // The text lies back to back in blocks of kBlockBytes (a longer line has a
 // block of its own), so that no append ever moves what is already stored,
@@ -29,15 +32,18 @@ public:
     LineStore& operator=(const LineStore&) = delete;
 
     // Appends a line and its note (what the line says beyond its text, kept
-    // beside it and counted with it); returns how many of the oldest lines
-    // went to make room.
-    std::size_t Append(std::string_view line, std::string_view note = {});
+    // beside it and counted with it), as the first line of an entry or as one
+    // that continues the entry before it; returns how many of the oldest
+    // lines went to make room.
+    std::size_t Append(std::string_view line, std::string_view note = {}, bool continuation = false);
     void Clear();
 
     std::size_t Count() const { return lines_.size(); }
     bool Empty() const { return lines_.empty(); }
     std::string_view Line(std::size_t index) const;
     std::string_view Note(std::size_t index) const;
+    // Whether the line continues the entry of the line before it.
+    bool Continues(std::size_t index) const { return lines_[index].continuation != 0; }
     std::size_t TextBytes() const { return textBytes_; }
 
     // Every line appended since the store was made has a number of its own,
@@ -54,11 +60,16 @@ public:
         std::uint32_t block;  // counted from the store's first block ever
         std::uint32_t offset;
         std::uint32_t length;
-        std::uint32_t noteLength;
+        std::uint32_t noteLength : 31;
+        std::uint32_t continuation : 1;
     };
+    static constexpr std::size_t kMaxNoteBytes = (std::size_t{1} << 31) - 1;
 
 private:
-    void DropOldest(std::size_t lines);
+    // Drops at least that many of the oldest lines, and the lines after them
+    // that continue the last entry dropped; the newest line always stays.
+    // Returns how many went.
+    std::size_t DropOldest(std::size_t lines);
 
     std::size_t maxLines_;
     std::size_t maxTextBytes_;

@@ -2,6 +2,7 @@
 
 #include "SimFixture.h"
 #include "logs/EventLogs.h"
+#include "platform/LineNotes.h"
 #include "platform/LineStore.h"
 
 using namespace tolvane;
@@ -182,4 +183,77 @@ TEST(LineStore, ANewestLineLargerThanTheBoundIsKeptWhole) {
     store.Append(std::string(500, 'x'));
     ASSERT_EQ(store.Count(), 1u);
     EXPECT_EQ(store.Line(0), std::string(500, 'x'));
+}
+
+// However long the newest line, the text bound holds: the oldest lines go
+// until the rest is within it, past the tenth where the tenth is not enough.
+TEST(LineStore, TheTextBoundHoldsAfterOneLongLine) {
+    lines::LineStore store(100, 1000);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(store.Append(std::string(100, static_cast<char>('a' + i))), 0u);
+    EXPECT_EQ(store.Append(std::string(800, 'z')), 3u);  // 1,300 bytes: a tenth (one line) leaves 1,200
+    EXPECT_LE(store.TextBytes(), 1000u);
+    ASSERT_EQ(store.Count(), 3u);
+    EXPECT_EQ(store.Line(0), std::string(100, 'd'));
+    EXPECT_EQ(store.Line(2), std::string(800, 'z'));
+}
+
+// An entry is its first line and the lines that continue it (a trapped
+// error's four lines): past a bound the oldest lines go by whole entries, so
+// that the store never begins inside an entry, and each line keeps its mark.
+TEST(LineStore, PastABoundWholeEntriesGo) {
+    const struct {
+        const char* bound;
+        std::size_t maxLines, maxBytes;
+        std::size_t entryLines;
+        std::size_t dropped;  // by the append that passes the bound
+    } cases[] = {
+        {"lines", 100, 1 << 20, 3, 12},  // a tenth is 10 lines, inside the fourth entry
+        {"lines, entries of one line", 100, 1 << 20, 1, 10},
+        {"bytes", 1000, 100 * 10, 4, 12},  // 10-byte lines, a tenth is 10 lines
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        lines::LineStore store(c.maxLines, c.maxBytes);
+        std::size_t appended = 0, dropped = 0;
+        while (dropped == 0) {
+            std::string line = std::to_string(appended);
+            line.resize(10, '.');
+            const bool continues = appended % c.entryLines != 0;
+            dropped = store.Append(line, {}, continues);
+            ++appended;
+            ASSERT_LT(appended, 10'000u);
+        }
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_FALSE(store.Continues(0)) << "the store begins with an entry's first line";
+        EXPECT_EQ(store.First() % c.entryLines, 0u);
+        EXPECT_EQ(store.Line(0).substr(0, std::to_string(dropped).size()), std::to_string(dropped));
+        for (std::size_t i = 0; i < store.Count(); ++i)
+            EXPECT_EQ(store.Continues(i), (store.First() + i) % c.entryLines != 0) << i;
+    }
+    // The first line ever cannot continue anything.
+    lines::LineStore store;
+    store.Append("  orphan", {}, true);
+    EXPECT_FALSE(store.Continues(0));
+}
+
+// A spreadsheet opens a CSV field that begins with =, +, - or @ as a
+// formula: such a field is quoted and opens as text.
+TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
+    const struct {
+        const char* line;
+        const char* field;
+    } cases[] = {
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "\"'+1\""},
+        {"-12.5", "\"'-12.5\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"12-5", "12-5"},
+        {"  =not first", "  =not first"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lines::CsvRow(c.line, LineNote{}), std::string(",,,") + c.field + "\r\n") << c.line;
+    LineNote note;
+    note.reason = "-1: an error";
+    EXPECT_EQ(lines::CsvRow("x", note), ",,\"'-1: an error\",x\r\n") << "every field, not the line alone";
 }

@@ -2,7 +2,9 @@
 
 #include <QAccessibleWidget>
 #include <QActionGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QLineEdit>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include "platform/qt/Dispatch.h"
 #include "probe/Metrics.h"
 #include "platform/qt/FramePacer.h"
+#include "platform/qt/ListCommands.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -96,12 +99,12 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
 
     // Each list's context menu clears it through its own Clear button.
     Ui::frmTolvane& u = *ui_;
-    u.lstReceive->SetClearButton(u.cmdClearReceive);
-    u.lstCheckFault->SetClearButton(u.cmdClearCheckFault);
-    u.lstReConnectTimeOut->SetClearButton(u.cmdClearReConnectTimeOut);
-    u.lstReceiveTimeOut->SetClearButton(u.cmdClearReceiveTimeOut);
-    u.lstWinsockError->SetClearButton(u.cmdWinsockError);
-    u.lstSubError->SetClearButton(u.cmdClearSubError);
+    auto* receiveCommands = new ListCommands(u.lstReceive, u.cmdClearReceive);
+    new ListCommands(u.lstCheckFault, u.cmdClearCheckFault);
+    new ListCommands(u.lstReConnectTimeOut, u.cmdClearReConnectTimeOut);
+    new ListCommands(u.lstReceiveTimeOut, u.cmdClearReceiveTimeOut);
+    new ListCommands(u.lstWinsockError, u.cmdWinsockError);
+    new ListCommands(u.lstSubError, u.cmdClearSubError);
 
     // The Round trips window: Ctrl+R, and the menus of the replies and of the run indicator.
     roundTripsAction_ = new QAction(tr("Round trips…"), this);
@@ -109,7 +112,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     roundTripsAction_->setShortcutContext(Qt::WindowShortcut);
     addAction(roundTripsAction_);
     connect(roundTripsAction_, &QAction::triggered, this, [this] { OpenRoundTrips(); });
-    u.lstReceive->AddMenuAction(roundTripsAction_);
+    receiveCommands->AddMenuAction(roundTripsAction_);
 
     // Recording: from the context menus of the run indicator and of Receive.
     recordAction_ = new QAction(tr("Record to…"), this);
@@ -124,8 +127,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
         if (!path.isEmpty()) StartRecording(path);
     });
     connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
-    u.lstReceive->AddMenuAction(recordAction_);
-    u.lstReceive->AddMenuAction(stopRecordingAction_);
+    receiveCommands->AddMenuAction(recordAction_);
+    receiveCommands->AddMenuAction(stopRecordingAction_);
     recordingWatch_ = new QTimer(this);
     recordingWatch_->setInterval(1000);
     connect(recordingWatch_, &QTimer::timeout, this, [this] { RecordingChanged(); });
@@ -153,6 +156,30 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     u.chkWithCR->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(u.chkWithCR, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { lineEndingMenu_->exec(ui_->chkWithCR->mapToGlobal(at)); });
+    definedWithCR_ = u.chkWithCR->geometry();
+
+    // The boxes whose captions are their own take the caption's letter with
+    // Alt; the six Clear and the two change buttons share their captions, so
+    // none of them has one. The key is said in the box's description and tooltip.
+    const struct {
+        QAbstractButton* box;
+        Qt::Key key;
+    } accelerators[] = {{u.chkConnect, Qt::Key_C}, {u.chkWithCR, Qt::Key_R}, {u.chkTolvane, Qt::Key_T}};
+    for (const auto& a : accelerators) {
+        a.box->setShortcut(QKeySequence(Qt::ALT | a.key));
+        a.box->setToolTip(a.box->shortcut().toString(QKeySequence::NativeText));
+        a.box->setAccessibleDescription(WithShortcut(a.box, a.box->accessibleDescription()));
+    }
+
+    // Enter in a new interval or time-out applies it, as its change button does.
+    connect(u.txtNewInterval, &QLineEdit::returnPressed, u.cmdChangeTimeInterval, &QAbstractButton::click);
+    connect(u.txtNewReceiveTimeout, &QLineEdit::returnPressed, u.cmdChangeTimeOut, &QAbstractButton::click);
+}
+
+QString MainWindow::WithShortcut(const QAbstractButton* box, const QString& description) {
+    if (box->shortcut().isEmpty()) return description;
+    return description + QStringLiteral(" (") + box->shortcut().toString(QKeySequence::NativeText) +
+           QLatin1Char(')');
 }
 
 RoundTripsWindow* MainWindow::OpenRoundTrips() {
@@ -171,10 +198,25 @@ void MainWindow::ChooseLineEnding(const QString& ending) {
         const QString name = QString::fromLatin1(LineEndingName(e).data(), LineEndingName(e).size());
         if (ending != name) continue;
         logic_->ChooseLineEnding(e);
-        ui_->chkWithCR->setText(name);
-        ui_->chkWithCR->setAccessibleDescription(QString::fromLatin1(LineEndingDescription(e).data()));
+        QCheckBox* box = ui_->chkWithCR;
+        box->setText(name);
+        box->setAccessibleDescription(WithShortcut(box, QString::fromLatin1(LineEndingDescription(e).data())));
         for (QAction* action : lineEndingMenu_->actions()) action->setChecked(action->text() == ending);
+        FitLineEndingCaption();
     }
+}
+
+void MainWindow::FitLineEndingCaption() {
+    // CR keeps the box where the window defines it; a longer choice widens
+    // the box just enough to show its caption whole, into the room to its
+    // right, never past the frame's inner edge.
+    QCheckBox* box = ui_->chkWithCR;
+    QRect g = definedWithCR_;
+    if (box->text() != QString::fromLatin1(LineEndingName(LineEnding::CR).data())) {
+        const int room = box->parentWidget()->contentsRect().right() + 1 - g.x();
+        g.setWidth(std::clamp(box->sizeHint().width(), g.width(), std::max(g.width(), room)));
+    }
+    if (box->geometry() != g) box->setGeometry(g);
 }
 
 MainWindow::~MainWindow() {

@@ -12,6 +12,7 @@
 #include "ui/Options.h"
 #include "ui/RoundTripsWindow.h"
 
+class QAbstractButton;
 class QAction;
 class QMenu;
 class QMessageBox;
@@ -48,7 +49,8 @@ public:
     // The Round trips window: opened, or raised when it is open already (Ctrl+R).
     RoundTripsWindow* OpenRoundTrips();
     RoundTripsWindow* RoundTrips() const { return roundTrips_; }
-    // What a tick of the CR box appends: "CR", "LF" or "CRLF", chosen from its context menu.
+    // What a tick of the CR box appends: "CR", "LF" or "CRLF", chosen from its
+    // context menu. The box's caption names the choice, whole.
     void ChooseLineEnding(const QString& ending);
     QMenu* LineEndingMenu() const { return lineEndingMenu_; }
     QAction* RoundTripsAction() const { return roundTripsAction_; }
@@ -79,6 +81,10 @@ private:
     // caption. On a palette where that colour would not stand out from the
     // frame (a dark one), those texts get a light background of their own.
     void FitFixedColours();
+    // The CR box shows the chosen line end's name whole.
+    void FitLineEndingCaption();
+    // A box's description with its accelerator, where it has one.
+    static QString WithShortcut(const QAbstractButton* box, const QString& description);
 
     std::unique_ptr<Ui::frmTolvane> ui_;
     struct Adapters;
@@ -108,6 +114,7 @@ private:
     QPointer<QMessageBox> recordingMessage_;
     std::unique_ptr<MetricsExporter> metrics_;
     IMonitorObserver* metricsLink_ = nullptr;
+    QRect definedWithCR_;  // where the window defines the CR box
 };
 
 }  // namespace tolvane::qt

@@ -1,19 +1,10 @@
 #include "platform/qt/LogView.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
-#include <QAbstractButton>
-#include <QApplication>
-#include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFileDialog>
 #include <QHelpEvent>
 #include <QKeyEvent>
-#include <QMenu>
-#include <QMessageBox>
-#include <QSaveFile>
+#include <QMetaMethod>
 #include <QToolTip>
-#include <QPointer>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -21,7 +12,6 @@
 #include <algorithm>
 
 #include "platform/LineNotes.h"
-#include "platform/RuntimeError.h"
 #include "platform/qt/FramePacer.h"
 
 namespace tolvane::qt {
@@ -46,7 +36,7 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), lines_() {
     UpdateMetrics();
 }
 
-LogView::~LogView() { ForgetInterfaces(UINT64_MAX); }
+LogView::~LogView() = default;
 
 QSize LogView::sizeHint() const { return QSize(200, 100); }
 
@@ -57,72 +47,6 @@ QString LogView::NoteText(int row) const {
     const std::string_view note = NoteBytes(row);
     if (note.empty()) return {};
     return FromBytes(lines::NoteText(lines::DecodeNote(note)));
-}
-
-QString LogView::AllLines() const {
-    QString text;
-    for (int row = 0; row < Count(); ++row) {
-        text += Line(row);
-        text += QLatin1Char('\n');
-    }
-    return text;
-}
-
-void LogView::Save(const QString& path, FileFormat format) const {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
-    std::string chunk;
-    auto flush = [&] {
-        if (file.write(chunk.data(), static_cast<qint64>(chunk.size())) != static_cast<qint64>(chunk.size()))
-            throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
-        chunk.clear();
-    };
-    if (format == FileFormat::Csv) chunk = lines::CsvHeader();
-    for (int row = 0; row < Count(); ++row) {
-        if (format == FileFormat::Csv) {
-            chunk += lines::CsvRow(LineBytes(row), lines::DecodeNote(NoteBytes(row)));
-        } else {
-            chunk += lines::TextFileLine(LineBytes(row));
-            chunk += '\n';
-        }
-        if (chunk.size() >= 1 << 16) flush();
-    }
-    flush();
-    if (!file.commit())
-        throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
-}
-
-void LogView::CopyLine() const {
-    if (current_ >= 0) QGuiApplication::clipboard()->setText(Line(current_));
-}
-
-void LogView::CopyAll() const { QGuiApplication::clipboard()->setText(AllLines()); }
-
-void LogView::SaveAs() {
-    FileFormat format = FileFormat::Text;
-    QString path;
-    if (chooseFile_) {
-        path = chooseFile_(format);
-    } else {
-        const QString text = tr("Text (*.txt)"), csv = tr("CSV (*.csv)");
-        QString filter = text;
-        const QString name = accessibleName().remove(QLatin1Char(':')).trimmed();
-        path = QFileDialog::getSaveFileName(this, tr("Save as"), name + QStringLiteral(".txt"),
-                                            text + QStringLiteral(";;") + csv, &filter);
-        format = filter == csv || path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive) ? FileFormat::Csv
-                                                                                              : FileFormat::Text;
-    }
-    if (path.isEmpty()) return;
-    try {
-        Save(path, format);
-    } catch (const RuntimeError& e) {
-        QMessageBox::warning(this, tr("Save as"), QString::fromStdString(e.Description()));
-    }
-}
-
-void LogView::ClearByButton() {
-    if (clearButton_) clearButton_->click();
 }
 
 bool LogView::viewportEvent(QEvent* event) {
@@ -137,26 +61,20 @@ bool LogView::viewportEvent(QEvent* event) {
 }
 
 void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&LogView::ContextMenuRequested))) {
+        event->ignore();
+        return;
+    }
     QPoint at = event->globalPos();
     if (event->reason() == QContextMenuEvent::Mouse) {
         const int row = RowAt(viewport()->mapFromGlobal(at).y());
         if (row >= 0) SetCurrentRow(row);
     } else if (current_ >= 0) {
+        // From the keyboard: under the current line, where the operator is.
+        FlushScrollBars();
         at = viewport()->mapToGlobal(RowRect(current_).bottomLeft());
     }
-    QMenu menu(this);
-    QAction* copy = menu.addAction(tr("Copy line"), this, &LogView::CopyLine);
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setEnabled(current_ >= 0);
-    menu.addAction(tr("Copy all lines"), this, &LogView::CopyAll)->setEnabled(Count() > 0);
-    menu.addAction(tr("Save as…"), this, &LogView::SaveAs)->setEnabled(Count() > 0);
-    menu.addSeparator();
-    menu.addAction(tr("Clear"), this, &LogView::ClearByButton)->setEnabled(clearButton_ != nullptr);
-    if (!extraActions_.isEmpty()) {
-        menu.addSeparator();
-        menu.addActions(extraActions_);
-    }
-    menu.exec(at);
+    emit ContextMenuRequested(at);
     event->accept();
 }
 
@@ -264,11 +182,11 @@ void LogView::UpdateRow(int row) {
     viewport()->update(QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_));
 }
 
-std::size_t LogView::AddLine(std::string_view line, std::string_view note) {
+std::size_t LogView::AddLine(std::string_view line, std::string_view note, bool continuation) {
     // A view at its end follows the new line, as log views do; one the
     // operator has scrolled up stays where it is. The selection is not touched.
     if (!scrollBarsDue_) follow_ = TopRow() + RowsInView() >= Count();
-    const std::size_t dropped = lines_.Append(line, note);
+    const std::size_t dropped = lines_.Append(line, note, continuation);
     if (dropped > 0) Dropped(dropped);
     NoteWidth(line);
     // The scroll bars follow later: a handler may append several lines, and
@@ -285,7 +203,7 @@ std::size_t LogView::AddLine(std::string_view line, std::string_view note) {
 void LogView::Dropped(std::size_t lines) {
     // The view keeps showing the lines it showed, where they still are.
     const int n = static_cast<int>(lines);
-    ForgetInterfaces(lines_.First());
+    interfaces_.ForgetBelow(lines_.First());
     const int top = std::max(0, TopRow() - n);
     if (current_ >= 0) current_ = current_ >= n ? current_ - n : -1;
     UpdateScrollBars();
@@ -296,7 +214,7 @@ void LogView::Dropped(std::size_t lines) {
 void LogView::Clear() {
     const bool hadCurrent = current_ >= 0;
     lines_.Clear();
-    ForgetInterfaces(UINT64_MAX);
+    interfaces_.ForgetBelow(UINT64_MAX);
     current_ = -1;
     contentWidth_ = 0;
     longestMeasured_ = 0;
@@ -314,17 +232,7 @@ void LogView::SetCurrentRow(int row) {
         current_ = row;
         UpdateRow(old);
         UpdateRow(row);
-        // Assistive technology hears of the selected line where the operator
-        // is: in the list that has the focus. The others it reads when asked,
-        // without an event for every line a writer selects.
-        if (row >= 0 && hasFocus() && QAccessible::isActive()) {
-            if (QAccessibleInterface* item = LineInterface(row)) {
-                QAccessibleEvent selection(item, QAccessible::Selection);
-                QAccessible::updateAccessibility(&selection);
-                QAccessibleEvent focus(item, QAccessible::Focus);
-                QAccessible::updateAccessibility(&focus);
-            }
-        }
+        interfaces_.Selected(row);
         emit CurrentRowChanged(row);
     }
     if (row >= 0) ScrollToCurrent();
@@ -404,10 +312,13 @@ void LogView::paintEvent(QPaintEvent* event) {
 }
 
 void LogView::keyPressEvent(QKeyEvent* event) {
-    if (event == QKeySequence::Copy) {
-        CopyLine();
-        event->accept();
-        return;
+    // Shift+F10 asks for the context menu as the Menu key does.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        const QPoint at = current_ >= 0 ? RowRect(current_).bottomLeft() : viewport()->rect().center();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at), event->modifiers());
+        contextMenuEvent(&menu);
+        event->setAccepted(menu.isAccepted());
+        if (menu.isAccepted()) return;
     }
     int row = current_;
     const int page = std::max(1, RowsInView() - 1);
@@ -430,136 +341,6 @@ void LogView::mousePressEvent(QMouseEvent* event) {
         if (row >= 0) SetCurrentRow(row);
     }
     event->accept();
-}
-
-// ------------------------------------------------------------ accessibility
-
-namespace {
-
-// One line of a log view, as assistive technology sees it.
-class LineAccessible : public QAccessibleInterface {
-public:
-    LineAccessible(LogView* view, std::uint64_t number) : view_(view), number_(number) {}
-
-    bool isValid() const override { return view_ && Row() >= 0; }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QString text(QAccessible::Text t) const override {
-        const int row = Row();
-        if (row < 0) return {};
-        if (t == QAccessible::Name) return view_->Line(row);
-        if (t == QAccessible::Description) return view_->NoteText(row);
-        return {};
-    }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        const int row = Row();
-        if (row < 0) return {};
-        const QRect r = view_->RowRect(row);
-        return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    QAccessible::Role role() const override { return QAccessible::ListItem; }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        const int row = Row();
-        if (row < 0) {
-            s.invalid = true;
-            return s;
-        }
-        s.selectable = true;
-        s.focusable = true;
-        s.selected = row == view_->CurrentRow();
-        s.focused = s.selected && view_->hasFocus();
-        const int top = view_->TopRow();
-        if (row < top || row >= top + view_->RowsInView() || !view_->isVisible()) {
-            s.offscreen = true;
-            s.invisible = true;
-        }
-        return s;
-    }
-
-    int Row() const {
-        if (!view_ || view_->Count() == 0) return -1;
-        const std::uint64_t first = view_->LineNumber(0);
-        if (number_ < first || number_ - first >= static_cast<std::uint64_t>(view_->Count())) return -1;
-        return static_cast<int>(number_ - first);
-    }
-
-private:
-    QPointer<LogView> view_;
-    std::uint64_t number_;
-};
-
-// The view: a list whose children are its lines.
-class LogViewAccessible : public QAccessibleWidget {
-public:
-    explicit LogViewAccessible(LogView* view) : QAccessibleWidget(view, QAccessible::List) {}
-    LogView* View() const { return static_cast<LogView*>(widget()); }
-
-    int childCount() const override { return View()->Count(); }
-    QAccessibleInterface* child(int index) const override {
-        if (index < 0 || index >= View()->Count()) return nullptr;
-        return View()->LineInterface(index);
-    }
-    int indexOfChild(const QAccessibleInterface* child) const override {
-        if (!child || child->role() != QAccessible::ListItem || child->parent() != this) return -1;
-        return static_cast<const LineAccessible*>(child)->Row();
-    }
-    QAccessibleInterface* childAt(int x, int y) const override {
-        const QPoint p = View()->viewport()->mapFromGlobal(QPoint(x, y));
-        if (!View()->viewport()->rect().contains(p)) return nullptr;
-        const int row = View()->RowAt(p.y());
-        return row >= 0 ? View()->LineInterface(row) : nullptr;
-    }
-    QAccessibleInterface* focusChild() const override {
-        const int row = View()->CurrentRow();
-        return row >= 0 && View()->hasFocus() ? View()->LineInterface(row) : nullptr;
-    }
-};
-
-QAccessibleInterface* LogViewFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("tolvane::qt::LogView") && object->isWidgetType())
-        return new LogViewAccessible(static_cast<LogView*>(object));
-    return nullptr;
-}
-
-}  // namespace
-
-QAccessibleInterface* LogView::LineInterface(int row) {
-    if (row < 0 || row >= Count()) return nullptr;
-    const std::uint64_t number = LineNumber(row);
-    if (const auto it = interfaces_.constFind(number); it != interfaces_.constEnd())
-        return QAccessible::accessibleInterface(it.value());
-    // Bounded however many lines assistive technology walks through: the
-    // items of lines it has moved on from are made again when asked for.
-    if (interfaces_.size() >= kKeptInterfaces) ForgetInterfaces(UINT64_MAX);
-    auto* item = new LineAccessible(this, number);
-    interfaces_.insert(number, QAccessible::registerAccessibleInterface(item));
-    return item;
-}
-
-void LogView::ForgetInterfaces(std::uint64_t below) {
-    for (auto it = interfaces_.begin(); it != interfaces_.end();) {
-        if (it.key() < below) {
-            QAccessible::deleteAccessibleInterface(it.value());
-            it = interfaces_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void InstallLogViewAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(LogViewFactory);
-        return true;
-    }();
-    (void)installed;
 }
 
 }  // namespace tolvane::qt

@@ -1,21 +1,17 @@
 #pragma once
 #include <QAbstractScrollArea>
-#include <QHash>
-#include <QList>
 #include <QPointer>
 #include <QString>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/LineStore.h"
+#include "platform/qt/LogViewAccessible.h"
 
-class QAbstractButton;
 namespace tolvane::qt {
 class FramePacer;
 }
-class QAction;
 class QAccessibleInterface;
 
 namespace tolvane::qt {
@@ -31,35 +27,38 @@ namespace tolvane::qt {
 // line's text itself is kept as it came.
 //
 // A view scrolled to its end follows the lines appended after it; one the
-// operator has scrolled up stays put. Either way the selection stays as it is.
+// operator has scrolled up stays on the lines it shows, also when the oldest
+// lines go. Either way the selection stays as it is.
 //
 // One line at most is selected (the current line); the operator selects with
-// the mouse and the arrow, page, Home and End keys, and Ctrl+C copies it. To
-// assistive technology the view is a list whose items are its lines, each
-// named by its text.
+// the mouse and the arrow, page, Home and End keys. To assistive technology
+// the view is a list whose items are its lines (see LogViewAccessible.h).
 //
 // A line may carry a note (when it was written, a round trip, a reason),
-// which is its tooltip and its accessible description. The context menu
-// copies the line or all lines, saves the lines as text or CSV in a file the
-// operator chooses, and clears the list through its Clear button.
+// which is its tooltip and its accessible description.
+//
+// What the window does with a list (its context menu, the clipboard, saving
+// to a file) is not the view's: the view asks for its context menu with
+// ContextMenuRequested, from a right click, the Menu key or Shift+F10.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
     static constexpr int kMaxShownChars = 400;
-    static constexpr qsizetype kKeptInterfaces = 4096;
 
     explicit LogView(QWidget* parent = nullptr);
     ~LogView() override;
 
-    // Appends a line, one character per byte; the oldest lines go when the
-    // list is full. Returns how many went.
-    std::size_t AddLine(std::string_view line, std::string_view note = {});
+    // Appends a line, its text UTF-8 (kept as given); the oldest entries go when the
+    // list is full. A line that continues the entry of the line before it
+    // goes with that entry. Returns how many lines went.
+    std::size_t AddLine(std::string_view line, std::string_view note = {}, bool continuation = false);
     void Clear();
     int Count() const { return static_cast<int>(lines_.Count()); }
     std::string_view LineBytes(int row) const { return lines_.Line(static_cast<std::size_t>(row)); }
     QString Line(int row) const;
     std::string_view NoteBytes(int row) const { return lines_.Note(static_cast<std::size_t>(row)); }
+    bool Continues(int row) const { return lines_.Continues(static_cast<std::size_t>(row)); }
     // What the line's tooltip says; empty for a line without a note.
     QString NoteText(int row) const;
     // The number of the line since the list was made, which stays with the
@@ -82,35 +81,17 @@ public:
     static QString ShownText(const QString& text);
 
     // Each line's accessible item, made when asked for and kept while the line is.
-    QAccessibleInterface* LineInterface(int row);
+    QAccessibleInterface* LineInterface(int row) { return interfaces_.Of(row); }
 
     QSize sizeHint() const override;
-
-    // The button whose click the context menu's Clear runs.
-    void SetClearButton(QAbstractButton* button) { clearButton_ = button; }
-    // An action of the window's, shown at the end of the context menu.
-    void AddMenuAction(QAction* action) { extraActions_.append(action); }
-    // Every line, one after another, each followed by a line feed.
-    QString AllLines() const;
-    // Writes the lines to a file, UTF-8: as text, each line as the list
-    // shows it, or as CSV with the pieces of each line's note. An error
-    // raises a RuntimeError that names the file.
-    enum class FileFormat { Text, Csv };
-    void Save(const QString& path, FileFormat format) const;
-    // Asks where to save, and in which format; an empty path when the
-    // operator cancels. The standard file dialog unless one is given.
-    using FileChooser = std::function<QString(FileFormat& format)>;
-    void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
-    // The context menu's commands.
-    void CopyLine() const;
-    void CopyAll() const;
-    void SaveAs();
-    void ClearByButton();
 
 signals:
     void CurrentRowChanged(int row);
     // A line was appended; it is the last one.
     void LineAdded();
+    // The operator asks for the list's context menu, to be shown at that
+    // point on the screen. A right click selects the line under it first.
+    void ContextMenuRequested(const QPoint& globalPos);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -135,7 +116,6 @@ private:
     void NoteWidth(std::string_view line);
     void FlushScrollBars();
     void Dropped(std::size_t lines);
-    void ForgetInterfaces(std::uint64_t below);
     void UpdateRow(int row);
 
     lines::LineStore lines_;
@@ -149,13 +129,7 @@ private:
     bool flushQueued_ = false;
     QPointer<FramePacer> pacer_;
     bool follow_ = false;  // the view was at its end when the lines now due came
-    QHash<std::uint64_t, unsigned> interfaces_;  // line number -> accessible id
-    QAbstractButton* clearButton_ = nullptr;
-    QList<QAction*> extraActions_;
-    FileChooser chooseFile_;
+    LineInterfaces interfaces_{this};
 };
-
-// Installs the accessible interface of the log views (once per program).
-void InstallLogViewAccessibility();
 
 }  // namespace tolvane::qt

@@ -1,5 +1,6 @@
 #include "platform/qt/QtControls.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -73,7 +74,8 @@ void QtCheckBox::Changed() {
 
 namespace {
 
-// Shows a widget's tooltip from a text worked out when it is asked for.
+// Shows a widget's tooltip from a text worked out when it is asked for; a
+// button's tooltip ends with its accelerator, where it has one.
 class TooltipFilter : public QObject {
 public:
     explicit TooltipFilter(std::function<std::string()> text) : text_(std::move(text)) {}
@@ -83,7 +85,12 @@ protected:
         if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
         const auto* help = static_cast<QHelpEvent*>(event);
-        QToolTip::showText(help->globalPos(), ToQString(text_()), widget);
+        QString text = ToQString(text_());
+        if (const auto* button = qobject_cast<QAbstractButton*>(widget); button && !button->shortcut().isEmpty()) {
+            if (!text.isEmpty()) text += QLatin1Char('\n');
+            text += button->shortcut().toString(QKeySequence::NativeText);
+        }
+        QToolTip::showText(help->globalPos(), text, widget);
         return true;
     }
 
@@ -111,12 +118,14 @@ std::string QtListBox::List(int index) const {
 }
 
 void QtListBox::AddItem(const std::string& line, const LineNote& note) {
-    list_->AddLine(line, lines::EncodeNote(note));
+    list_->AddLine(line, lines::EncodeNote(note), note.continuation);
 }
 
 LineNote QtListBox::Note(int index) const {
     if (index < 0 || index >= list_->Count()) throw RuntimeError(kInvalidPropertyValue);
-    return lines::DecodeNote(list_->NoteBytes(index));
+    LineNote note = lines::DecodeNote(list_->NoteBytes(index));
+    note.continuation = list_->Continues(index);
+    return note;
 }
 
 void QtListBox::ListIndex(int index) {

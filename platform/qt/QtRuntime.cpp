@@ -88,34 +88,95 @@ Integer QtApp::Major() const { return TOLVANE_VERSION_MAJOR; }
 Integer QtApp::Minor() const { return TOLVANE_VERSION_MINOR; }
 Integer QtApp::Revision() const { return TOLVANE_VERSION_PATCH; }
 
+namespace {
+
+// Where the unquoted pattern letter c first appears in a date-time format at
+// or after from; -1 when it does not.
+qsizetype FindField(const QString& format, QChar c, qsizetype from = 0) {
+    bool quoted = false;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        if (format[i] == QLatin1Char('\'')) quoted = !quoted;
+        else if (!quoted && i >= from && format[i] == c) return i;
+    }
+    return -1;
+}
+
+qsizetype FieldEnd(const QString& format, qsizetype at) {
+    const QChar c = format[at];
+    while (at < format.size() && format[at] == c) ++at;
+    return at;
+}
+
+// The format without its time-zone field and the spaces or brackets around it.
+QString WithoutTimeZone(QString format) {
+    for (qsizetype t = FindField(format, QLatin1Char('t')); t >= 0; t = FindField(format, QLatin1Char('t'))) {
+        qsizetype begin = t, end = FieldEnd(format, t);
+        if (begin > 0 && format[begin - 1] == QLatin1Char('(') && end < format.size() &&
+            format[end] == QLatin1Char(')')) {
+            --begin, ++end;
+        }
+        while (begin > 0 && format[begin - 1].isSpace()) --begin;
+        if (begin == 0)
+            while (end < format.size() && format[end].isSpace()) ++end;
+        format.remove(begin, end - begin);
+    }
+    return format;
+}
+
+}  // namespace
+
 QString QtClock::TimeFormat(const QLocale& locale) {
     QString format = locale.timeFormat(QLocale::ShortFormat);
-    if (format.contains(QLatin1Char('s'))) return format;
-    // Short formats often stop at the minutes: the seconds follow them, after
-    // the separator the locale puts between the hours and the minutes.
-    const qsizetype minutes = format.indexOf(QLatin1Char('m'));
+    if (FindField(format, QLatin1Char('s')) >= 0) return format;
+    const qsizetype minutes = FindField(format, QLatin1Char('m'));
     if (minutes < 0) return QStringLiteral("HH:mm:ss");
-    qsizetype end = minutes;
-    while (end < format.size() && format[end] == QLatin1Char('m')) ++end;
     QString separator;
     for (qsizetype i = minutes - 1; i >= 0; --i) {
         const QChar c = format[i];
         if (c == QLatin1Char('h') || c == QLatin1Char('H')) break;
         separator.prepend(c);
     }
+    if (separator.contains(QLatin1Char('\''))) {
+        // A word between hours and minutes: the locale's own text with seconds.
+        const QString full = WithoutTimeZone(locale.timeFormat(QLocale::LongFormat));
+        if (FindField(full, QLatin1Char('s')) >= 0 && FindField(full, QLatin1Char('m')) >= 0) return full;
+    }
     if (separator.isEmpty() || separator.contains(QLatin1Char('\''))) separator = QStringLiteral(":");
-    format.insert(end, separator + QStringLiteral("ss"));
+    format.insert(FieldEnd(format, minutes), separator + QStringLiteral("ss"));
     return format;
 }
 
-void QtClock::Refresh() const {
-    const QDateTime utc = QDateTime::currentDateTimeUtc();
-    const qint64 second = utc.toSecsSinceEpoch();
-    if (second == second_) return;
-    second_ = second;
-    const QDateTime now = utc.toLocalTime();
-    date_ = Utf8(DateTextOf(locale_, now.date()));
-    time_ = Utf8(TimeTextOf(locale_, now.time()));
+QString QtClock::TimeOfDayFormat(const QLocale& locale) {
+    QString format = TimeFormat(locale);
+    const qsizetype seconds = FindField(format, QLatin1Char('s'));
+    format.insert(FieldEnd(format, seconds), QStringLiteral(".zzz"));
+    return format;
+}
+
+// Where the ms go is marked in the format by a character no locale writes,
+// and the text of each second is cut there: the format stays whole, as the
+// hour of "h:mm:ss AP" is of 12 only beside its AM/PM.
+constexpr char16_t kMsMark = u'\x1f';
+
+QtClock::QtClock(QLocale locale) : locale_(std::move(locale)) {
+    format_ = TimeFormat(locale_);
+    format_.insert(FieldEnd(format_, FindField(format_, QLatin1Char('s'))), QStringLiteral("'\x1f'"));
+    for (int d = 0; d < 10; ++d) digits_[d] = Utf8(locale_.toString(d));
+}
+
+const QtClock::Second& QtClock::TextsOf(std::int64_t second) const {
+    if (kept_[0].second == second) return kept_[0];
+    if (kept_[1].second == second) return kept_[1];
+    std::swap(kept_[0], kept_[1]);  // the one kept longest goes
+    Second& s = kept_[0];
+    s.second = second;
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(second).toLocalTime();
+    s.date = Utf8(DateTextOf(locale_, local.date()));
+    const QString text = locale_.toString(local.time(), format_);
+    const qsizetype cut = text.indexOf(QChar(kMsMark));
+    s.beforeMs = Utf8(text.left(cut));
+    s.afterMs = cut < 0 ? std::string() : Utf8(text.mid(cut + 1));
+    return s;
 }
 
 QString QtClock::DateTextOf(const QLocale& locale, const QDate& date) {
@@ -128,31 +189,28 @@ QString QtClock::TimeTextOf(const QLocale& locale, const QTime& time) {
 
 std::int64_t QtClock::EpochMs() const { return QDateTime::currentMSecsSinceEpoch(); }
 
+namespace {
+std::int64_t SecondOf(std::int64_t epochMs) { return epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000; }
+}  // namespace
+
 std::string QtClock::TimeOfDay(std::int64_t epochMs) const {
-    // The local time of a second is worked out once; its ms are added here.
-    const std::int64_t second = epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000;
-    if (second != timeOfDaySecond_) {
-        timeOfDaySecond_ = second;
-        const QTime time = QDateTime::fromSecsSinceEpoch(second).toLocalTime().time();
-        timeOfDay_ = Utf8(time.toString(QStringLiteral("HH:mm:ss")));
-    }
+    const std::int64_t second = SecondOf(epochMs);
+    const Second& s = TextsOf(second);
     const auto ms = static_cast<int>(epochMs - second * 1000);
-    std::string text = timeOfDay_;
+    std::string text = s.beforeMs;
     text += '.';
-    text += static_cast<char>('0' + ms / 100);
-    text += static_cast<char>('0' + ms / 10 % 10);
-    text += static_cast<char>('0' + ms % 10);
+    text += digits_[ms / 100];
+    text += digits_[ms / 10 % 10];
+    text += digits_[ms % 10];
+    text += s.afterMs;
     return text;
 }
 
-std::string QtClock::DateText() const {
-    Refresh();
-    return date_;
-}
+std::string QtClock::DateText() const { return TextsOf(SecondOf(EpochMs())).date; }
 
 std::string QtClock::TimeText() const {
-    Refresh();
-    return time_;
+    const Second& s = TextsOf(SecondOf(EpochMs()));
+    return s.beforeMs + s.afterMs;
 }
 
 }  // namespace tolvane::qt

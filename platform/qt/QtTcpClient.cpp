@@ -51,7 +51,7 @@ Integer ErrnoNumber(int error) {
 // A failure of a non-blocking call that only says "not now".
 bool NotNow(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// Microseconds on the monotonic clock.
+// Now on the monotonic clock, in µs, the clock SentAtUs and ReceivedAtUs are read on.
 std::int64_t MonotonicUs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -6,6 +6,26 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include <QAbstractButton>
+#include <QWindow>
+#include <string>
+#include <vector>
+
+#if __has_include(<qpa/qwindowsysteminterface.h>)
+#include <qpa/qwindowsysteminterface.h>
+#else
+// The toolkit's interface to the window system, where its private headers are
+// not installed: the one call used here, as the toolkit declares it.
+class QWindowSystemInterface {
+public:
+    struct AsynchronousDelivery {};
+    template <typename Delivery>
+    static bool handleMouseEvent(QWindow* window, const QPointF& local, const QPointF& global, Qt::MouseButtons state,
+                                 Qt::MouseButton button, QEvent::Type type, Qt::KeyboardModifiers mods,
+                                 Qt::MouseEventSource source);
+};
+#endif
+
 #include "QtTestSupport.h"
 #include "WindowFixture.h"
 #include "ui/MainWindow.h"
@@ -241,21 +261,33 @@ TEST_F(Monitor, AReplyBeforeTheCloseIsShownBeforeTheCloseIsHandled) {
 }
 
 // The forced reconnect lets events already queued run between its close and
-// its reconnect: an operator's click on Clear empties the list after the
-// time-out's line was written.
+// its reconnect, the operator's input among them: a click on Clear that the
+// window system has queued empties the list after the time-out's line was
+// written. (A click posted as an event of the program's own would run even
+// where the operator's input were held back; this one comes as the window
+// system delivers a real click.)
 TEST_F(Monitor, AClickQueuedBeforeAForcedReconnectRunsInsideIt) {
     LoopbackDevice device(LoopbackDevice::Mode::Silent);
     Open(device.Port(), "50", "5000");
     TickConnect();
     ASSERT_TRUE(WaitUntil([&] { return !device.requestsMs.empty(); }, 5000));
-    const QPoint at = ui().cmdClearReceive->rect().center();
-    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-        QCoreApplication::postEvent(ui().cmdClearReceive,
-                                    new QMouseEvent(type, at, ui().cmdClearReceive->mapToGlobal(at), Qt::LeftButton,
-                                                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                                                    Qt::NoModifier));
+    std::vector<std::string> order;
+    QObject::connect(ui().lstReceive, &qt::LogView::LineAdded, &window, [&] { order.push_back("line"); });
+    QObject::connect(ui().cmdClearReceive, &QAbstractButton::clicked, &window, [&] { order.push_back("click"); });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWindow* handle = window.windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const QPointF at = ui().cmdClearReceive->mapTo(&window, ui().cmdClearReceive->rect().center());
+    const QPointF global = window.mapToGlobal(at);
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        ASSERT_TRUE(QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            handle, at, global, type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::LeftButton,
+            type, Qt::NoModifier, Qt::MouseEventNotSynthesized));
+    }
+    EXPECT_TRUE(order.empty()) << "the click waits in the window system's queue";
     window.Logic().tmrReceiveTimeOut_Timer();  // the time-out falls due with the click queued
-    EXPECT_EQ(ui().lstReceive->Count(), 0) << "the click ran inside the reconnect, after the line";
+    EXPECT_EQ(order, (std::vector<std::string>{"line", "click"})) << "the click ran inside the reconnect, after the line";
+    EXPECT_EQ(ui().lstReceive->Count(), 0);
     EXPECT_EQ(ui().lstReceiveTimeOut->Count(), 1);
     EXPECT_TRUE(ui().chkConnect->isChecked());
     EXPECT_EQ(window.Client().State(), sckConnecting);

@@ -12,8 +12,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolTip>
 #include <cmath>
 
+#include "QtTestSupport.h"
 #include "platform/qt/LogView.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
@@ -162,6 +168,107 @@ TEST_F(Layout, FocusFollowsTheTabColumn) {
                  qobject_cast<QGroupBox*>(w) != nullptr || w->objectName().startsWith("qt_"));
     }
     EXPECT_EQ(w->objectName().toStdString(), expected.front()->name) << "the order wraps around";
+}
+
+// The CR box's caption names the line end a tick appends, always whole: CR
+// where the window defines the box, LF and CRLF in a box widened just enough,
+// into the room to its right and no further than the frame's inner edge.
+TEST_F(Layout, TheLineEndingsNameIsShownWhole) {
+    auto* box = window.findChild<QCheckBox*>("chkWithCR");
+    const QRect defined = box->geometry();
+    ASSERT_EQ(defined, QRect(232, 80, 41, 17));
+    const QRect inside = box->parentWidget()->contentsRect();
+    for (const char* ending : {"LF", "CRLF", "CR", "CRLF", "CR"}) {
+        SCOPED_TRACE(ending);
+        QAction* choice = nullptr;
+        for (QAction* a : window.LineEndingMenu()->actions())
+            if (a->text() == ending) choice = a;
+        ASSERT_NE(choice, nullptr);
+        choice->trigger();
+        EXPECT_EQ(box->text(), ending);
+        EXPECT_LE(box->sizeHint().width(), box->width()) << "the caption is not cut";
+        EXPECT_TRUE(inside.contains(box->geometry())) << "within the frame's inner edge";
+        if (std::string(ending) == "CR") {
+            EXPECT_EQ(box->geometry(), defined) << "CR keeps the defined box";
+        } else {
+            EXPECT_EQ(box->geometry().topLeft(), defined.topLeft());
+            EXPECT_EQ(box->height(), defined.height());
+            EXPECT_EQ(box->width(), std::max(defined.width(), box->sizeHint().width())) << "just enough";
+        }
+    }
+}
+
+// The keyboard order stays the Tab column above. Beside it: the boxes whose
+// captions are their own take Alt with a letter of their caption (the Clear
+// and change buttons share their captions, so none of them has one), said in
+// the box's description and tooltip; Enter in a new interval or time-out
+// applies it, as its change button does.
+TEST_F(Layout, AcceleratorsOfTheBoxes) {
+    window.findChild<QLineEdit*>("txtIP")->setText("127.0.0.1");
+    window.findChild<QLineEdit*>("txtPort")->setText("1");
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const struct {
+        const char* name;
+        Qt::Key key;
+        const char* shown;
+    } cases[] = {{"chkConnect", Qt::Key_C, "Alt+C"}, {"chkWithCR", Qt::Key_R, "Alt+R"}, {"chkTolvane", Qt::Key_T, "Alt+T"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* box = window.findChild<QCheckBox*>(c.name);
+        EXPECT_EQ(box->shortcut(), QKeySequence(Qt::ALT | c.key));
+        EXPECT_TRUE(box->text().contains(QKeySequence(c.key).toString(), Qt::CaseInsensitive)) << "a letter of its caption";
+        EXPECT_TRUE(box->accessibleDescription().endsWith(QStringLiteral("(%1)").arg(c.shown)))
+            << box->accessibleDescription().toStdString();
+        const QPoint at = box->rect().center();
+        QHelpEvent help(QEvent::ToolTip, at, box->mapToGlobal(at));
+        QApplication::sendEvent(box, &help);
+        EXPECT_TRUE(QToolTip::text().endsWith(c.shown)) << QToolTip::text().toStdString();
+        QToolTip::hideText();
+        for (const bool ticked : {true, false}) {
+            QTest::keyClick(&window, c.key, Qt::AltModifier);
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return box->isChecked() == ticked; }, 2000)) << ticked;
+        }
+    }
+    // No two controls share a key, and no Clear or change button has one.
+    QList<QKeySequence> keys;
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>()) {
+        if (qobject_cast<QPushButton*>(b)) {
+            EXPECT_TRUE(b->shortcut().isEmpty()) << b->objectName().toStdString();
+        }
+        if (b->shortcut().isEmpty()) continue;
+        EXPECT_FALSE(keys.contains(b->shortcut())) << b->objectName().toStdString();
+        keys << b->shortcut();
+    }
+    EXPECT_EQ(keys.size(), 3);
+    // The caption keeps its text: no accelerator mark in it.
+    EXPECT_EQ(window.findChild<QCheckBox*>("chkConnect")->text(), "Connect");
+}
+
+TEST_F(Layout, EnterInANewValueAppliesItAsItsChangeButtonDoes) {
+    const struct {
+        const char* field;
+        const char* button;
+        qt::QtTimer& (qt::MainWindow::*timer)();
+        int value;  // the first of two, 250 apart
+    } cases[] = {
+        {"txtNewInterval", "cmdChangeTimeInterval", &qt::MainWindow::SendTimer, 750},
+        {"txtNewReceiveTimeout", "cmdChangeTimeOut", &qt::MainWindow::ReceiveTimer, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        auto* field = window.findChild<QLineEdit*>(c.field);
+        QSignalSpy clicked(window.findChild<QPushButton*>(c.button), &QAbstractButton::clicked);
+        int value = c.value;
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            field->setText(QString::number(value));
+            field->setFocus();
+            QTest::keyClick(field, key);
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return (window.*c.timer)().Interval() == value; }, 2000)) << key;
+            value += 250;
+        }
+        EXPECT_EQ(clicked.count(), 2) << "the button's own click, so its handler runs";
+    }
 }
 
 TEST_F(Layout, OpensWithItsStartingValuesAndItsTimersStopped) {

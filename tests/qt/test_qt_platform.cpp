@@ -25,6 +25,7 @@
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
 #include "platform/qt/FramePacer.h"
+#include "platform/qt/ListCommands.h"
 #include "platform/qt/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/QtControls.h"
@@ -260,6 +261,31 @@ TEST_P(PeriodicTickerTest, AStopOrRestartForgetsATickNotYetHandled) {
     EXPECT_EQ(a + b, 1);
 }
 
+// A Change click handled while the timer's tick waits in the queue restarts
+// the timer: the tick queued for the old schedule is dropped, and the timer
+// ticks again one new period later (and on), rather than never again.
+TEST_P(PeriodicTickerTest, ATimerRestartedWhileItsTickWaitsInTheQueueTicksAfterItsNewPeriod) {
+    std::vector<double> at;  // ms since the restart
+    QElapsedTimer restart;
+    PeriodicTicker ticker(GetParam(), [&] { at.push_back(restart.isValid() ? restart.nsecsElapsed() / 1e6 : -1); });
+    ticker.Start(5);
+    QThread::msleep(30);  // due
+    // One pass of the loop sees the expiry and queues the tick, which the
+    // next pass would handle.
+    const auto wakeUps = ticker.WakeUps();
+    for (int i = 0; i < 100 && ticker.WakeUps() == wakeUps; ++i) QCoreApplication::processEvents();
+    ASSERT_GT(ticker.WakeUps(), wakeUps) << "the loop saw the expiry";
+    ASSERT_TRUE(at.empty()) << "the tick still waits in the queue";
+    restart.start();
+    ticker.Start(80);
+    Spin(40);
+    EXPECT_TRUE(at.empty()) << "the tick of the old schedule is dropped";
+    ASSERT_TRUE(WaitUntil([&] { return at.size() >= 2; }, 3000)) << "the timer ticks again after its new period";
+    ticker.Stop();
+    EXPECT_GE(at[0], 80) << "one new period after the restart";
+    EXPECT_NEAR(at[1] - at[0], 80, 40) << "and on at it";
+}
+
 // A stopped timer does not go on waking the thread.
 TEST_P(PeriodicTickerTest, AStoppedTimerSleeps) {
     int ticks = 0;
@@ -409,40 +435,80 @@ TEST(QtClock, DateAndTimeWithSeconds) {
     EXPECT_NE(clock.TimeText(), time);
 }
 
-TEST(QtClock, TimeOfDayToTheMillisecond) {
-    const QtClock clock;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    // Within one second, across its end, and a second again after another.
-    for (const qint64 ms : {now, now - now % 1000 + 999, now - now % 1000 + 1000, now - now % 1000 + 1, now - 86'400'000})
-        EXPECT_EQ(QString::fromStdString(clock.TimeOfDay(ms)),
-                  QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")))
-            << ms;
+namespace {
+
+// What each locale's date and time are written in: its short date, and its
+// short time with the seconds. The texts expected are what the toolkit's
+// locale writes in these formats, so that a change of the locale data (its
+// digits, its words for AM and PM) changes them alike.
+const struct LocaleCase {
+    const char* locale;
+    const char* dateFormat;
+    const char* timeFormat;
+    const char* time = nullptr;  // the text itself, where it is the point
+} kLocales[] = {
+    {"C", "d MMM yyyy", "HH:mm:ss"},
+    {"en_US", "M/d/yy", "h:mm:ss AP"},
+    {"fi_FI", "d.M.yyyy", "H.mm.ss", "14.05.09"},
+    {"ko_KR", "yy. M. d.", "AP h:mm:ss"},
+    {"ar_EG", "d\u200f/M\u200f/yyyy", "h:mm:ss AP"},
+    {"de_DE", "dd.MM.yy", "HH:mm:ss"},
+    // Hours and minutes apart by a word, "HH 'h' mm": the seconds as the
+    // locale writes them itself, not after a colon ("14 h 05:09").
+    {"fr_CA", "yyyy-MM-dd", "HH 'h' mm 'min' ss 's'", "14 h 05 min 09 s"},
+};
+
+QLocale LocaleOf(const LocaleCase& c) {
+    return c.locale == std::string("C") ? QLocale::c() : QLocale(QString::fromLatin1(c.locale));
 }
 
+}  // namespace
+
 TEST(QtClock, TheLocalesOwnTextsWithSeconds) {
-    // The locale's own short date and time, its characters kept; the seconds
-    // follow the minutes with the locale's separator where its short time has none.
-    const struct {
-        const char* locale;
-        const char* date;
-        const char* time;
-    } cases[] = {
-        {"en_US", "12/20/26", "2:05:09 PM"},
-        {"fi_FI", "20.12.2026", "14.05.09"},
-        {"ko_KR", "26. 12. 20.", "\uc624\ud6c4 2:05:09"},
-        {"ar_EG", "\u0662\u0660\u200f/\u0661\u0662\u200f/\u0662\u0660\u0662\u0666",
-         "\u0662:\u0660\u0665:\u0660\u0669 \u0645"},
-        {"de_DE", "20.12.26", "14:05:09"},
-    };
-    for (const auto& c : cases) {
-        const QLocale locale(QString::fromLatin1(c.locale));
-        EXPECT_EQ(QtClock::DateTextOf(locale, QDate(2026, 12, 20)), QString::fromUtf8(c.date)) << c.locale;
-        EXPECT_EQ(QtClock::TimeTextOf(locale, QTime(14, 5, 9)), QString::fromUtf8(c.time)) << c.locale;
+    for (const auto& c : kLocales) {
+        SCOPED_TRACE(c.locale);
+        const QLocale locale = LocaleOf(c);
+        const QDate date(2026, 12, 20);
+        const QTime time(14, 5, 9);
+        EXPECT_EQ(QtClock::DateTextOf(locale, date), locale.toString(date, QString::fromUtf8(c.dateFormat)));
+        EXPECT_EQ(QtClock::TimeTextOf(locale, time), locale.toString(time, QString::fromUtf8(c.timeFormat)));
+        if (c.time) {
+            EXPECT_EQ(QtClock::TimeTextOf(locale, time), QString::fromUtf8(c.time));
+        }
         // The texts reach the logic whole: nothing becomes "?".
         const QtClock clock(locale);
-        EXPECT_EQ(clock.TimeText().find('?'), std::string::npos) << c.locale;
-        EXPECT_EQ(QString::fromStdString(clock.DateText()), QtClock::DateTextOf(locale, QDate::currentDate()))
-            << c.locale;
+        EXPECT_EQ(clock.TimeText().find('?'), std::string::npos);
+        EXPECT_EQ(QString::fromStdString(clock.DateText()), QtClock::DateTextOf(locale, QDate::currentDate()));
+    }
+}
+
+// A note's time of day is the line's time text with the ms after its
+// seconds, in every locale: a line and its tooltip read the same time.
+TEST(QtClock, TimeOfDayIsTheTimeTextToTheMillisecond) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now - now % 1000;
+    for (const auto& c : kLocales) {
+        SCOPED_TRACE(c.locale);
+        const QLocale locale = LocaleOf(c);
+        QString format = QString::fromUtf8(c.timeFormat);
+        format.insert(format.lastIndexOf(QLatin1String("ss")) + 2, QStringLiteral(".zzz"));
+        const QtClock clock(locale);
+        // Within one second, across its end, and a second again after another.
+        for (const qint64 ms : {now, second + 999, second + 1000, second + 1, now - 86'400'000, second + 7}) {
+            const QTime time = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().time();
+            const QString text = QString::fromStdString(clock.TimeOfDay(ms));
+            EXPECT_EQ(text, locale.toString(time, format)) << ms;
+            QString withoutMs = text;
+            withoutMs.remove(locale.toString(time, QStringLiteral("'.'zzz")));
+            EXPECT_EQ(withoutMs, QtClock::TimeTextOf(locale, time)) << ms;
+        }
+    }
+    // The line's time and its note's, read together, are the same text.
+    const QtClock fi(QLocale(QStringLiteral("fi_FI")));
+    const std::int64_t ms = fi.EpochMs();
+    const std::string line = fi.TimeText(), note = fi.TimeOfDay(ms);
+    if (QDateTime::currentMSecsSinceEpoch() / 1000 == ms / 1000) {
+        EXPECT_EQ(note.substr(0, line.size()), line);
     }
 }
 
@@ -549,13 +615,14 @@ struct ShownList {
     QWidget window;
     LogView* view = new LogView(&window);
     QtListBox list{view};
+    ListCommands* commands = new ListCommands(view);
 };
 
 }  // namespace
 
 // What the writers rely on: appending leaves the selection where it was;
 // selecting a line scrolls it into view; the operator selects with the mouse
-// and the keys and copies the selected line.
+// and the keys and copies the selected line (with the list's commands).
 TEST(QtListBox, SelectionScrollingAndCopy) {
     ShownList shown;
     LogView* view = shown.view;
@@ -622,28 +689,58 @@ TEST(QtListBox, AViewAtItsEndFollowsNewLinesAndOneScrolledUpStaysPut) {
     EXPECT_TRUE(newestInView());
 }
 
-// A list that runs for weeks: past its bound its oldest lines go, a tenth at
-// a time, the selection stays on its line, and what assistive technology
-// reads is the lines that are there.
+// A list that runs for weeks: past its bound of 1,000,000 lines its oldest
+// lines go, a tenth at a time, the selection stays on its line, a view
+// scrolled up to read goes on showing the lines it showed (only the numbering
+// of the rows moves), and what assistive technology reads is the lines that
+// are there.
 TEST(QtListBox, APastItsBoundListDropsItsOldestTenth) {
-    LogView view;
-    view.resize(300, 120);
-    QtListBox list(&view);
-    const int bound = static_cast<int>(lines::LineStore::kMaxLines);
-    for (int i = 0; i < bound; ++i) view.AddLine("20.12.2026 10:00:00 ==>19256");
-    list.ListIndex(bound - 1);
+    ShownList shown;
+    LogView& view = *shown.view;
+    QtListBox& list = shown.list;
+    constexpr int kBound = 1'000'000;  // as the README has it
+    for (int i = 0; i < kBound; ++i) view.AddLine("20.12.2026 10:00:00 ==>" + std::to_string(i));
+    list.ListIndex(kBound - 1);
+    QCoreApplication::processEvents();
+    view.verticalScrollBar()->setValue(500'000);  // the operator scrolls up to read
+    QStringList shownLines;
+    for (int row = view.TopRow(); row < view.TopRow() + view.RowsInView(); ++row) shownLines << view.Line(row);
+    ASSERT_EQ(shownLines.first(), "20.12.2026 10:00:00 ==>500000");
     QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(&view);
     ASSERT_NE(acc, nullptr);
     QAccessibleInterface* oldest = acc->child(0);
     ASSERT_NE(oldest, nullptr);
     EXPECT_TRUE(oldest->isValid());
+
     list.AddItem("the newest line");
-    EXPECT_EQ(list.ListCount(), bound - bound / 10 + 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list.ListCount(), kBound - kBound / 10 + 1);
     EXPECT_EQ(list.List(list.ListCount() - 1), "the newest line");
     EXPECT_EQ(list.ListIndex(), list.ListCount() - 2) << "the selection stays on its line";
-    EXPECT_EQ(view.LineNumber(0), static_cast<std::uint64_t>(bound / 10));
+    EXPECT_EQ(view.LineNumber(0), static_cast<std::uint64_t>(kBound / 10));
+    EXPECT_EQ(view.TopRow(), 500'000 - kBound / 10) << "the rows' numbering moved";
+    QStringList after;
+    for (int row = view.TopRow(); row < view.TopRow() + view.RowsInView(); ++row) after << view.Line(row);
+    EXPECT_EQ(after, shownLines) << "the view shows the lines it showed";
     EXPECT_EQ(acc->childCount(), list.ListCount());
     EXPECT_EQ(acc->child(list.ListCount() - 1)->text(QAccessible::Name), "the newest line");
+}
+
+// The other bound, 32 MB of text, reached for real: about a thousand lines of 40 KB.
+TEST(QtListBox, APastItsTextBoundListDropsItsOldestLines) {
+    LogView view;
+    constexpr std::size_t kTextBound = 32u * 1024 * 1024;  // as the README has it
+    const std::string line(40 * 1024, '7');
+    std::size_t dropped = 0, droppedAt = 0;
+    for (std::size_t i = 1; i <= 1000 && dropped == 0; ++i) {
+        dropped = view.AddLine(line);
+        droppedAt = i;
+    }
+    ASSERT_GT(dropped, 0u) << "the bound was reached";
+    EXPECT_EQ(droppedAt, kTextBound / line.size() + 1) << "at the first line past 32 MB";
+    EXPECT_GE(dropped, kTextBound / 10 / line.size()) << "a tenth of the bound at least";
+    EXPECT_LE(static_cast<std::size_t>(view.Count()) * line.size(), kTextBound);
+    EXPECT_EQ(view.LineBytes(view.Count() - 1), line);
 }
 
 TEST(QtListBox, ToAssistiveTechnologyAListOfItsLines) {

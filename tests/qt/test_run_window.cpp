@@ -47,28 +47,6 @@ protected:
     }
 };
 
-// Opens the view's context menu as a right click does and triggers the
-// command of that text once the menu is up.
-void ChooseFromContextMenu(qt::LogView* view, const QString& command) {
-    bool chosen = false;
-    QTimer::singleShot(0, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        for (QAction* action : menu->actions())
-            if (action->text() == command && action->isEnabled()) {
-                chosen = true;
-                menu->close();
-                action->trigger();
-                return;
-            }
-        menu->close();
-    });
-    const QPoint at = view->viewport()->rect().center();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(view->viewport(), &event);
-    EXPECT_TRUE(chosen) << command.toStdString();
-}
-
 }  // namespace
 
 TEST_F(RunWindow, EachReplyCarriesItsRoundTripAgainstADeviceThatTakes50Ms) {
@@ -135,58 +113,6 @@ TEST_F(RunWindow, TheLineEndOnTheWire) {
         w.Form().chkConnect->click();
         EXPECT_TRUE(device.received.startsWith(c.bytes + c.bytes)) << device.received.toStdString();
     }
-}
-
-TEST_F(RunWindow, TheListsContextMenu) {
-    Open(1);
-    qt::LogView* list = ui().lstReceiveTimeOut;
-    list->AddLine("01:7:14:05:09", "14:05:09.123\x1f\x1ftime-out 5000 ms");
-    list->AddLine("02:7:14:05:15", "14:05:15.130\x1f\x1ftime-out 5000 ms");
-    list->AddLine("with, \"quotes\"\r");
-
-    ChooseFromContextMenu(list, "Copy all lines");
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "01:7:14:05:09\n02:7:14:05:15\nwith, \"quotes\"\r\n");
-    ChooseFromContextMenu(list, "Copy line");  // the right click selected the line under it
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), list->Line(list->CurrentRow()));
-
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const struct {
-        qt::LogView::FileFormat format;
-        const char* name;
-        QByteArray contents;
-    } saves[] = {
-        {qt::LogView::FileFormat::Text, "lines.txt", "01:7:14:05:09\n02:7:14:05:15\nwith, \"quotes\"<CR>\n"},
-        {qt::LogView::FileFormat::Csv, "lines.csv",
-         "time,round trip (ms),reason,line\r\n"
-         "14:05:09.123,,time-out 5000 ms,01:7:14:05:09\r\n"
-         "14:05:15.130,,time-out 5000 ms,02:7:14:05:15\r\n"
-         ",,,\"with, \"\"quotes\"\"\r\"\r\n"},
-    };
-    for (const auto& s : saves) {
-        const QString path = dir.filePath(s.name);
-        list->SetFileChooser([&](qt::LogView::FileFormat& format) {
-            format = s.format;
-            return path;
-        });
-        ChooseFromContextMenu(list, "Save as…");
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << s.name;
-        EXPECT_EQ(file.readAll(), s.contents) << s.name;
-    }
-    // Cancelling the dialog writes nothing.
-    list->SetFileChooser([](qt::LogView::FileFormat&) { return QString(); });
-    ChooseFromContextMenu(list, "Save as…");
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
-    // A file that cannot be written is an error, not a file.
-    EXPECT_THROW(list->Save(dir.filePath("missing/lines.txt"), qt::LogView::FileFormat::Text), RuntimeError);
-
-    // Clear is the list's own Clear button.
-    QSignalSpy clicked(ui().cmdClearReceiveTimeOut, &QAbstractButton::clicked);
-    ChooseFromContextMenu(list, "Clear");
-    EXPECT_EQ(clicked.count(), 1);
-    EXPECT_EQ(list->Count(), 0);
-    EXPECT_TRUE(errors.errors.empty());
 }
 
 TEST_F(RunWindow, TheRoundTripsWindow) {
