@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <limits>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,10 +27,11 @@
 
 // The series live in plain atomics and /metrics is written out by hand: with
 // 1,000 links there are about 41,000 lines to write on every scrape, and the
-// general client library's collect-and-serialize passes take three times the
-// 20 ms a scrape may take (its per-scrape copies of every label). Here a
-// scrape formats numbers straight into one buffer, and an event on the
-// monitor's thread is an atomic addition or store: no lock, no allocation.
+// Prometheus C++ client's collect-and-serialize passes (copies of every
+// label, stream formatting) take 60 ms for them, three times what a scrape
+// may take. Here a scrape formats numbers straight into one buffer, and an
+// event on the monitor's thread is an atomic addition or store: no lock, no
+// allocation. The HTTP server is civetweb, the one that client serves with.
 namespace tolvane {
 
 namespace {
