@@ -315,7 +315,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             }
         }
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
-                          name == "--no-events" || name == "--check" ||
+                          name == "--no-events" || name == "--check" || name == "--validate" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
@@ -336,6 +336,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             else if (name == "--quiet") config.quiet = true;
             else if (name == "--no-events") config.noEvents = true;
             else if (name == "--check") config.check = true;
+            else if (name == "--validate") config.validate = true;
             else if (name == "--config") {
                 if (value.empty()) throw ConfigError("--config: the file name is empty");
                 config.configFile = value;
@@ -430,6 +431,7 @@ std::string HelpText() {
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
+    row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");
     row("--help, --version", "");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");

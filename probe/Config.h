@@ -33,6 +33,7 @@ struct ProbeConfig {
     bool noEvents = false;   // no event lines at all
     bool help = false;
     bool version = false;
+    bool validate = false;   // read the configuration, start nothing
     bool check = false;
     CheckOptions checkOptions;
 };

@@ -116,6 +116,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    if (config.validate) {
+        std::fprintf(stderr, "tolvane-probe: %s: %zu links\n",
+                     config.configFile.empty() ? "the command line" : config.configFile.c_str(), config.links.size());
+        return 0;
+    }
+
     tolvane::qt::SetErrorReporter(ReportLinkError);
     SignalWatch watch;  // before the toolkit starts any thread, so that every thread blocks them
     QCoreApplication app(argc, argv);

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libgl-dev
   libgtest-dev
+  libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file

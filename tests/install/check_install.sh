@@ -12,11 +12,12 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install check: $*" >&2; exit 1; }
-for f in bin/tolvane bin/tolvane-devsim \
+for f in bin/tolvane bin/tolvane-devsim bin/tolvane-probe \
          "share/applications/$app_id.desktop" \
          share/icons/hicolor/scalable/apps/tolvane.svg \
          "share/metainfo/$app_id.metainfo.xml" \
-         share/man/man1/tolvane.1 share/man/man1/tolvane-devsim.1; do
+         share/man/man1/tolvane.1 share/man/man1/tolvane-devsim.1 share/man/man1/tolvane-probe.1 \
+         lib/systemd/system/tolvane-probe.service share/doc/tolvane/examples/probe.toml etc/tolvane/probe.toml; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/tolvane" ] || fail "bin/tolvane is not executable"
@@ -40,4 +41,14 @@ rc=$?
 set -e
 [ "$rc" -eq 124 ] || { cat "$log" >&2; fail "the installed program ended by itself (exit $rc)"; }
 "$prefix/bin/tolvane-devsim" --help >/dev/null || fail "the installed simulator does not run"
+# The probe runs, and its example configuration is one it takes.
+"$prefix/bin/tolvane-probe" --help >/dev/null || fail "the installed probe does not run"
+"$prefix/bin/tolvane-probe" --validate --config "$prefix/etc/tolvane/probe.toml" 2>/dev/null ||
+  fail "the probe's example configuration does not validate"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  unit="$prefix/lib/systemd/system/tolvane-probe.service"
+  # Only the paths of the installed system may be missing here.
+  systemd-analyze verify "$unit" 2>&1 | grep -v -e 'is not executable' -e "Command 'man " | grep . &&
+    fail "the probe's unit does not verify"
+fi
 echo "install check: passed"
