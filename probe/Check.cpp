@@ -147,8 +147,10 @@ Range Range::Parse(std::string_view text) {
         r.endInfinite_ = false;
     } else {
         const std::string_view start = t.substr(0, colon), end = t.substr(colon + 1);
-        if (start == "~") r.startInfinite_ = true;
-        else if (!start.empty() && !ParseNumber(start, r.start_)) throw std::invalid_argument("its start is no number");
+        if (start == "~")
+            r.startInfinite_ = true;
+        else if (!start.empty() && !ParseNumber(start, r.start_))
+            throw std::invalid_argument("its start is no number");
         if (!end.empty()) {
             if (!ParseNumber(end, r.end_)) throw std::invalid_argument("its end is no number");
             r.endInfinite_ = false;
@@ -171,14 +173,16 @@ CheckResult Unknown(const std::string& message) {
 CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
     const std::string thresholds = ";" + o.warning.Text() + ";" + o.critical.Text();
     if (!f.connected) {
-        return {CheckState::Critical, "TOLVANE CRITICAL - no connection: " + f.connectFailure +
-                                          "|availability=0%" + thresholds};
+        return {CheckState::Critical,
+                "TOLVANE CRITICAL - no connection: " + f.connectFailure + "|availability=0%" + thresholds};
     }
     const int replies = std::min(f.replies, count);
     const double availability = count > 0 ? 100.0 * replies / count : 0.0;
     CheckState state = CheckState::Ok;
-    if (o.critical.Alerts(availability)) state = CheckState::Critical;
-    else if (o.warning.Alerts(availability)) state = CheckState::Warning;
+    if (o.critical.Alerts(availability))
+        state = CheckState::Critical;
+    else if (o.warning.Alerts(availability))
+        state = CheckState::Warning;
 
     std::string text = std::to_string(replies) + "/" + std::to_string(count) + " replies, availability " +
                        Format("%.2f", availability) + " %";
@@ -200,8 +204,8 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
     }
     if (f.valuesOutside > 0) {
         state = CheckState::Critical;
-        text += ", " + std::to_string(f.valuesOutside) + (f.valuesOutside == 1 ? " value" : " values") +
-                " outside " + o.valueRange->Text() + " (first " + SingleToText(f.firstOutside) + ")";
+        text += ", " + std::to_string(f.valuesOutside) + (f.valuesOutside == 1 ? " value" : " values") + " outside " +
+                o.valueRange->Text() + " (first " + SingleToText(f.firstOutside) + ")";
     }
     if (f.notNumbers > 0) {
         state = CheckState::Critical;
@@ -240,8 +244,7 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     connectWait.setSingleShot(true);
     deadline.setSingleShot(true);
     QObject::connect(&connectWait, &QTimer::timeout, [&] {
-        if (!observer.Figures().connected)
-            observer.Fail(peer + ": none within " + std::to_string(connectMs) + " ms");
+        if (!observer.Figures().connected) observer.Fail(peer + ": none within " + std::to_string(connectMs) + " ms");
     });
     QObject::connect(&deadline, &QTimer::timeout, [&] { observer.Fail(peer + ": none within the check's time"); });
     connectWait.start(static_cast<int>(connectMs));

@@ -43,18 +43,18 @@ enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 // What a check saw, as the check's observer counts it.
 struct CheckFigures {
-    int polls = 0;          // requests sent
+    int polls = 0;  // requests sent
     int replies = 0;
-    int lost = 0;           // requests that met a time-out or a failed connection
+    int lost = 0;  // requests that met a time-out or a failed connection
     std::vector<std::int64_t> roundTripsUs;
     bool connected = false;
     std::string connectFailure;  // why no connection came, when none did
     bool lastValueKnown = false;
     float lastValue = 0;
-    int valuesOutside = 0;       // outside --value-range
+    int valuesOutside = 0;  // outside --value-range
     float firstOutside = 0;
-    int notNumbers = 0;          // replies with no number, with --value-range
-    int valueFaults = 0;         // faults of the window's value test (--target, --tolerance)
+    int notNumbers = 0;   // replies with no number, with --value-range
+    int valueFaults = 0;  // faults of the window's value test (--target, --tolerance)
 };
 
 // The state and the status line of a finished check, for count polls.

@@ -1,6 +1,7 @@
 #include "probe/Config.h"
 
 #include <arpa/inet.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "Version.h"
 #include "platform/RuntimeError.h"
@@ -50,8 +50,7 @@ int Number(std::string_view option, std::string_view value, int low, int high, c
         n = TextToLong(value);
     } catch (const RuntimeError&) {
     }
-    if (n < low || n > high)
-        throw ConfigError(std::string(option) + ": " + Quoted(value) + " is not " + what);
+    if (n < low || n > high) throw ConfigError(std::string(option) + ": " + Quoted(value) + " is not " + what);
     return n;
 }
 
@@ -94,8 +93,7 @@ std::string Kind(const toml::node& node) {
 }
 
 std::string WrongType(std::string_view key, const toml::node& node, const char* wanted) {
-    if (node.is_table() || node.is_array())
-        return std::string(key) + ": " + Shown(node) + " is not " + wanted;
+    if (node.is_table() || node.is_array()) return std::string(key) + ": " + Shown(node) + " is not " + wanted;
     return std::string(key) + ": " + Shown(node) + " is " + Kind(node) + ", not " + wanted;
 }
 
@@ -134,9 +132,12 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
         };
         auto number = [&](std::optional<std::string>& out) {
             double v = 0;
-            if (node.is_integer()) v = static_cast<double>(node.as_integer()->get());
-            else if (node.is_floating_point()) v = node.as_floating_point()->get();
-            else return problem(WrongType(k, node, "a number"));
+            if (node.is_integer())
+                v = static_cast<double>(node.as_integer()->get());
+            else if (node.is_floating_point())
+                v = node.as_floating_point()->get();
+            else
+                return problem(WrongType(k, node, "a number"));
             if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<Single>::max())
                 return problem(k + ": " + Shown(node) + " is too large a number");
             out = SingleToText(static_cast<Single>(v));
@@ -145,23 +146,32 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
         std::int64_t i = 0;
         if (k == "name") {
             if (!text(s)) continue;
-            if (s.empty()) problem("name: the name is empty");
-            else if (HasControl(s)) problem("name: " + Quoted(s) + " has a control character in it");
+            if (s.empty())
+                problem("name: the name is empty");
+            else if (HasControl(s))
+                problem("name: " + Quoted(s) + " has a control character in it");
         } else if (k == "host") {
             if (!text(s)) continue;
-            if (s.empty()) problem("host: the address is empty");
-            else if (HasControl(s)) problem("host: " + Quoted(s) + " has a control character in it");
-            else o.host = s;
+            if (s.empty())
+                problem("host: the address is empty");
+            else if (HasControl(s))
+                problem("host: " + Quoted(s) + " has a control character in it");
+            else
+                o.host = s;
         } else if (k == "port") {
             if (!whole(i)) continue;
-            if (i < 1 || i > 65535) problem("port: " + std::to_string(i) + " is not a port: a number from 1 to 65535");
-            else o.port = static_cast<Long>(i);
+            if (i < 1 || i > 65535)
+                problem("port: " + std::to_string(i) + " is not a port: a number from 1 to 65535");
+            else
+                o.port = static_cast<Long>(i);
         } else if (k == "request") {
             if (text(s)) o.request = s;
         } else if (k == "line_end") {
             if (!text(s)) continue;
-            if (const auto choice = ParseLineEnd(s)) o.lineEnd = choice;
-            else problem("line_end: " + Quoted(s) + " is not one of cr, lf, crlf and none");
+            if (const auto choice = ParseLineEnd(s))
+                o.lineEnd = choice;
+            else
+                problem("line_end: " + Quoted(s) + " is not one of cr, lf, crlf and none");
         } else if (k == "interval_ms" || k == "timeout_ms") {
             if (!whole(i)) continue;
             if (i < 0 || i > 32767) {
@@ -178,7 +188,8 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
         }
     }
     if (!o.host) {
-        if (!table.contains("host")) problems.Add(tableLine, where + "host: missing: every link needs the device's address");
+        if (!table.contains("host"))
+            problems.Add(tableLine, where + "host: missing: every link needs the device's address");
     }
     const bool target = table.contains("target"), tolerance = table.contains("tolerance");
     if (target != tolerance) {
@@ -213,7 +224,8 @@ std::string NormalEndpoint(std::string_view text) {
         if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return {};
         port = text.substr(colon + 1);
     }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return {};
     const long n = std::stol(std::string(port));
     if (n < 1 || n > 65535) return {};
@@ -249,19 +261,25 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 problems.Add(line, "metrics: " + Shown(node) +
                                        " is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or [::1]:9464");
         } else if (k == "record") {
-            if (!node.is_string()) problems.Add(line, WrongType(k, node, "text"));
-            else if (node.as_string()->get().empty()) problems.Add(line, "record: the file name is empty");
-            else record = node.as_string()->get();
+            if (!node.is_string())
+                problems.Add(line, WrongType(k, node, "text"));
+            else if (node.as_string()->get().empty())
+                problems.Add(line, "record: the file name is empty");
+            else
+                record = node.as_string()->get();
         } else if (k == "record_limit_mb") {
-            if (!node.is_integer()) problems.Add(line, WrongType(k, node, "a whole number"));
+            if (!node.is_integer())
+                problems.Add(line, WrongType(k, node, "a whole number"));
             else if (const std::int64_t mb = node.as_integer()->get(); mb < 1 || mb > kMaxRecordLimitMb)
                 problems.Add(line, "record_limit_mb: " + std::to_string(mb) + " is not a number of MB from 1 to " +
                                        std::to_string(kMaxRecordLimitMb));
-            else recordLimitMb = static_cast<int>(mb);
+            else
+                recordLimitMb = static_cast<int>(mb);
         } else if (k == "link") {
             const toml::array* array = node.as_array();
             if (!array || !array->is_array_of_tables()) {
-                problems.Add(line, "link: " + Shown(node) + " is not a list of links: write one [[link]] table per link");
+                problems.Add(line,
+                             "link: " + Shown(node) + " is not a list of links: write one [[link]] table per link");
                 continue;
             }
             int index = 0;
@@ -318,9 +336,9 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                           name == "--no-events" || name == "--check" || name == "--validate" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
-                           name == "--metrics" || name == "--record" || name == "--record-limit" ||
-                           name == "--count" || name == "-w" || name == "--warning" || name == "-c" ||
-                           name == "--critical" || name == "--value-range";
+                           name == "--metrics" || name == "--record" || name == "--record-limit" || name == "--count" ||
+                           name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
+                           name == "--value-range";
         if (!known) {
             if (name.empty() || name[0] != '-') throw ConfigError(Quoted(name) + ": not an option (see --help)");
             throw ConfigError(name + ": no such option (see --help)");
@@ -331,12 +349,18 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             value = args[++i];
         }
         try {
-            if (name == "--help" || name == "-h") config.help = true;
-            else if (name == "--version") config.version = true;
-            else if (name == "--quiet") config.quiet = true;
-            else if (name == "--no-events") config.noEvents = true;
-            else if (name == "--check") config.check = true;
-            else if (name == "--validate") config.validate = true;
+            if (name == "--help" || name == "-h")
+                config.help = true;
+            else if (name == "--version")
+                config.version = true;
+            else if (name == "--quiet")
+                config.quiet = true;
+            else if (name == "--no-events")
+                config.noEvents = true;
+            else if (name == "--check")
+                config.check = true;
+            else if (name == "--validate")
+                config.validate = true;
             else if (name == "--config") {
                 if (value.empty()) throw ConfigError("--config: the file name is empty");
                 config.configFile = value;
@@ -365,9 +389,12 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 } catch (const std::invalid_argument& e) {
                     throw ConfigError(name + ": " + Quoted(value) + " is not a range: " + e.what());
                 }
-                if (name == "--value-range") config.checkOptions.valueRange = range;
-                else if (name == "-w" || name == "--warning") config.checkOptions.warning = range;
-                else config.checkOptions.critical = range;
+                if (name == "--value-range")
+                    config.checkOptions.valueRange = range;
+                else if (name == "-w" || name == "--warning")
+                    config.checkOptions.warning = range;
+                else
+                    config.checkOptions.critical = range;
             } else {
                 TakeLinkOption(link.options, name, value);
                 linkOptionGiven = true;
@@ -380,7 +407,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     if (!config.configFile.empty()) {
         if (config.check) throw ConfigError("--config: the check takes its one link from the command line");
         if (linkOptionGiven)
-            throw ConfigError("--config: the links are in the file; a link's options do not go on the command line too");
+            throw ConfigError(
+                "--config: the links are in the file; a link's options do not go on the command line too");
         ReadConfigFile(config.configFile, config);
         return config;
     }
@@ -410,8 +438,10 @@ std::string HelpText() {
         "Link options (one link, named with --name; the window's defaults)\n";
     auto row = [&text](const std::string& option, const std::string& help) {
         std::string left = "  " + option;
-        if (left.size() < 30) left.resize(30, ' ');
-        else left += "\n" + std::string(30, ' ');
+        if (left.size() < 30)
+            left.resize(30, ' ');
+        else
+            left += "\n" + std::string(30, ' ');
         text += left + help + "\n";
     };
     row("--name NAME", "the link's name in its lines (link1)");

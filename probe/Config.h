@@ -26,14 +26,14 @@ struct LinkConfig {
 struct ProbeConfig {
     std::string configFile;  // empty: the one link is on the command line
     std::vector<LinkConfig> links;
-    std::string metrics;     // "ADDR:PORT" ("[ADDR]:PORT" for IPv6); empty: no metrics
-    std::string record;      // the recording's file; empty: no recording
-    int recordLimitMb = 0;   // 0: no limit given
-    bool quiet = false;      // event lines only of the anomalies
-    bool noEvents = false;   // no event lines at all
+    std::string metrics;    // "ADDR:PORT" ("[ADDR]:PORT" for IPv6); empty: no metrics
+    std::string record;     // the recording's file; empty: no recording
+    int recordLimitMb = 0;  // 0: no limit given
+    bool quiet = false;     // event lines only of the anomalies
+    bool noEvents = false;  // no event lines at all
     bool help = false;
     bool version = false;
-    bool validate = false;   // read the configuration, start nothing
+    bool validate = false;  // read the configuration, start nothing
     bool check = false;
     CheckOptions checkOptions;
 };

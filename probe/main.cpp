@@ -65,8 +65,10 @@ private:
     void Read() {
         signalfd_siginfo info{};
         while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGHUP) reload = true;
-            else stop = true;
+            if (info.ssi_signo == SIGHUP)
+                reload = true;
+            else
+                stop = true;
         }
     }
     int fd_ = -1;

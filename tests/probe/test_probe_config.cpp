@@ -17,7 +17,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         const char* toml;
         const char* message;
     } cases[] = {
-        {"[[link]]\nname = \"plc1\"\nport = 10001\n", "probe.toml:1: link 'plc1': host: missing: every link needs the device's address"},
+        {"[[link]]\nname = \"plc1\"\nport = 10001\n",
+         "probe.toml:1: link 'plc1': host: missing: every link needs the device's address"},
         {"[[link]]\nhost = \"127.0.0.1\"\n\n[[link]]\nname = \"plc2\"\nhost = \"127.0.0.1\"\nport = 70000\n",
          "probe.toml:7: link 'plc2': port: 70000 is not a port: a number from 1 to 65535"},
         {"[[link]]\nhost = \"127.0.0.1\"\nprot = 1\n",
@@ -70,17 +71,24 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
         int code;
         const char* message;  // start of stderr (stdout for the check)
     } cases[] = {
-        {{"--host", "127.0.0.1", "--port", "0"}, 2, "tolvane-probe: --port: \"0\" is not a port: a number from 1 to 65535"},
+        {{"--host", "127.0.0.1", "--port", "0"},
+         2,
+         "tolvane-probe: --port: \"0\" is not a port: a number from 1 to 65535"},
         {{"--host", "127.0.0.1", "--bogus"}, 2, "tolvane-probe: --bogus: no such option"},
         {{"--port", "1"}, 2, "tolvane-probe: --host: missing"},
         {{"--host", "127.0.0.1", "--metrics", "[::1]"}, 2, "tolvane-probe: --metrics: \"[::1]\" is not an address"},
-        {{"--host", "127.0.0.1", "--record-limit", "0"}, 2, "tolvane-probe: --record-limit: \"0\" is not a number of MB"},
+        {{"--host", "127.0.0.1", "--record-limit", "0"},
+         2,
+         "tolvane-probe: --record-limit: \"0\" is not a number of MB"},
         {{"--config", "nowhere.toml"}, 2, "tolvane-probe: nowhere.toml: cannot be read: No such file or directory"},
-        {{"--check", "--host", "127.0.0.1", "--count", "0"}, 3,
+        {{"--check", "--host", "127.0.0.1", "--count", "0"},
+         3,
          "TOLVANE UNKNOWN - --count: \"0\" is not a number of polls from 1 to 10000"},
-        {{"--host", "127.0.0.1", "-w", "20:10", "--check"}, 3,
+        {{"--host", "127.0.0.1", "-w", "20:10", "--check"},
+         3,
          "TOLVANE UNKNOWN - -w: \"20:10\" is not a range: its start is above its end"},
-        {{"--check", "--host", "127.0.0.1", "--interval", "x"}, 3,
+        {{"--check", "--host", "127.0.0.1", "--interval", "x"},
+         3,
          "TOLVANE UNKNOWN - --interval: \"x\" is not a number of ms from 0 to 32767"},
         {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - --bogus: no such option"},
     };
@@ -131,10 +139,17 @@ TEST(ProbeConfig, MetricsAddresses) {
         const char* text;
         const char* normal;
     } cases[] = {
-        {"127.0.0.1:9464", "127.0.0.1:9464"}, {"0.0.0.0:80", "0.0.0.0:80"}, {"[::1]:9464", "[::1]:9464"},
-        {"9464", "127.0.0.1:9464"},           {"::1:9464", ""},             {"[::1]", ""},
-        {"127.0.0.1:0", ""},                  {"127.0.0.1:65536", ""},      {"host:9464", ""},
-        {"127.0.0.1:", ""},                   {"", ""},
+        {"127.0.0.1:9464", "127.0.0.1:9464"},
+        {"0.0.0.0:80", "0.0.0.0:80"},
+        {"[::1]:9464", "[::1]:9464"},
+        {"9464", "127.0.0.1:9464"},
+        {"::1:9464", ""},
+        {"[::1]", ""},
+        {"127.0.0.1:0", ""},
+        {"127.0.0.1:65536", ""},
+        {"host:9464", ""},
+        {"127.0.0.1:", ""},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(NormalEndpoint(c.text), c.normal) << c.text;
 }
@@ -145,14 +160,14 @@ TEST(ProbeCheck, RangesAlertAsTheMonitoringPluginsDo) {
         double value;
         bool alerts;
     } cases[] = {
-        {"10", -1, true},     {"10", 0, false},     {"10", 10, false},    {"10", 10.5, true},
-        {"10:", 9.99, true},  {"10:", 10, false},   {"10:", 1e9, false},  {"~:10", -1e9, false},
-        {"~:10", 11, true},   {"10:20", 9, true},   {"10:20", 15, false}, {"10:20", 21, true},
-        {"@10:20", 15, true}, {"@10:20", 10, true}, {"@10:20", 21, false}, {"99:", 98.99, true},
-        {"57:63", 57, false}, {"57:63", 63.1, true},
+        {"10", -1, true},     {"10", 0, false},     {"10", 10, false},     {"10", 10.5, true},   {"10:", 9.99, true},
+        {"10:", 10, false},   {"10:", 1e9, false},  {"~:10", -1e9, false}, {"~:10", 11, true},   {"10:20", 9, true},
+        {"10:20", 15, false}, {"10:20", 21, true},  {"@10:20", 15, true},  {"@10:20", 10, true}, {"@10:20", 21, false},
+        {"99:", 98.99, true}, {"57:63", 57, false}, {"57:63", 63.1, true},
     };
     for (const auto& c : cases) EXPECT_EQ(Range::Parse(c.range).Alerts(c.value), c.alerts) << c.range << " " << c.value;
-    for (const char* bad : {"", "x", "20:10", "1:y", "@", "~"}) EXPECT_THROW(Range::Parse(bad), std::invalid_argument) << bad;
+    for (const char* bad : {"", "x", "20:10", "1:y", "@", "~"})
+        EXPECT_THROW(Range::Parse(bad), std::invalid_argument) << bad;
 }
 
 TEST(ProbeCheck, TheStateFollowsAvailabilityAndValues) {
@@ -213,7 +228,9 @@ TEST(ProbeEvents, TimesAreLocalWithTheirOffset) {
     qputenv("TZ", "UTC");
     tzset();
     EXPECT_EQ(IsoTime(1797782709123 + 1000), "2026-12-20T16:05:10.123+00:00");
-    if (tz.isNull()) qunsetenv("TZ");
-    else qputenv("TZ", tz);
+    if (tz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", tz);
     tzset();
 }

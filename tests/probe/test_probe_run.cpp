@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QTemporaryDir>
@@ -26,7 +25,10 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
         {"healthy", {"--answer", "fixed:60.5", "--crlf"}, {"--value-range", "57:63"}, 0, "TOLVANE OK - 5/5 replies"},
         {"refused", {}, {}, 2, "TOLVANE CRITICAL - no connection: 127.0.0.1:"},
         {"silent", {"--p-drop", "1"}, {"--count", "2"}, 2, "TOLVANE CRITICAL - 0/2 replies"},
-        {"value out of range", {"--answer", "list:60,64"}, {"--value-range", "57:63"}, 2,
+        {"value out of range",
+         {"--answer", "list:60,64"},
+         {"--value-range", "57:63"},
+         2,
          "TOLVANE CRITICAL - 5/5 replies"},
         {"no number", {"--answer", "fixed:ERR"}, {"--value-range", "57:63"}, 2, "TOLVANE CRITICAL - 5/5 replies"},
         {"warning", {}, {"-w", "@99:100"}, 1, "TOLVANE WARNING - 5/5 replies, availability 100.00 %"},
@@ -40,8 +42,8 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
             ASSERT_TRUE(sim->Started());
             port = sim->Port();
         }
-        QStringList args = {"--check", "--host", "127.0.0.1", "--port", QString::number(port), "--interval", "20",
-                            "--timeout", "200"};
+        QStringList args = {"--check",    "--host", "127.0.0.1", "--port", QString::number(port),
+                            "--interval", "20",     "--timeout", "200"};
         args << c.check;
         ProbeProcess probe(args);
         // The check bounds itself: a connect allowance and an interval and a
@@ -63,7 +65,8 @@ TEST(ProbeRun, TwoLinksReloadAndStop) {
     ASSERT_TRUE(sim2.Started());
     QTemporaryDir dir;
     auto link = [](const char* name, const DevSim& sim, int interval) {
-        return QString("[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = %3\ntimeout_ms = 2000\n")
+        return QString(
+                   "[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = %3\ntimeout_ms = 2000\n")
             .arg(name)
             .arg(sim.Port())
             .arg(interval)
