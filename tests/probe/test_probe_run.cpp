@@ -180,3 +180,23 @@ TEST(ProbeLink, HeadlessCheckBoxRunsItsHandlerInsideTheAssignment) {
     }
     EXPECT_THROW(box.Value(2), RuntimeError);
 }
+
+// A reader of the event lines that goes away ends the writing, not the probe.
+TEST(ProbeRun, AClosedStdoutDoesNotEndTheProbe) {
+    DevSim sim({"--answer", "echo"});
+    ASSERT_TRUE(sim.Started());
+    QProcess probe, head;
+    probe.setStandardOutputProcess(&head);
+    head.start("head", {"-n", "1"});
+    probe.start(QStringLiteral(TOLVANE_PROBE_PATH),
+                {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "5"});
+    ASSERT_TRUE(head.waitForFinished(10000));
+    EXPECT_TRUE(head.readAllStandardOutput().startsWith("time="));
+    const int requests = sim.Count("request");
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") > requests + 20; }, 10000)) << "polling goes on";
+    EXPECT_EQ(probe.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+    ASSERT_TRUE(probe.waitForFinished(5000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+}
