@@ -313,6 +313,9 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
         throw ConfigError(text);
     }
     config.links = std::move(links);
+    config.fileMetrics = metrics;
+    config.fileRecord = record;
+    config.fileRecordLimitMb = recordLimitMb;
     if (config.metrics.empty()) config.metrics = metrics;
     if (config.record.empty()) config.record = record;
     if (config.recordLimitMb == 0) config.recordLimitMb = recordLimitMb;

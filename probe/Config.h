@@ -29,6 +29,10 @@ struct ProbeConfig {
     std::string metrics;    // "ADDR:PORT" ("[ADDR]:PORT" for IPv6); empty: no metrics
     std::string record;     // the recording's file; empty: no recording
     int recordLimitMb = 0;  // 0: no limit given
+    // What the file itself says of these three: a reread that changes them
+    // is told that the change waits for the next start.
+    std::string fileMetrics, fileRecord;
+    int fileRecordLimitMb = 0;
     bool quiet = false;     // event lines only of the anomalies
     bool noEvents = false;  // no event lines at all
     bool help = false;

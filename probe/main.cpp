@@ -161,7 +161,16 @@ int main(int argc, char* argv[]) {
                     ProbeConfig fresh = config;
                     ReadConfigFile(config.configFile, fresh);
                     probe.Apply(fresh);
+                    if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
+                        fresh.fileRecordLimitMb != config.fileRecordLimitMb)
+                        std::fprintf(stderr,
+                                     "tolvane-probe: %s: a change of metrics, record or record_limit_mb takes effect "
+                                     "at the next start\n",
+                                     config.configFile.c_str());
                     config.links = fresh.links;
+                    config.fileMetrics = fresh.fileMetrics;
+                    config.fileRecord = fresh.fileRecord;
+                    config.fileRecordLimitMb = fresh.fileRecordLimitMb;
                     std::fprintf(stderr, "tolvane-probe: %s reread: %zu links\n", config.configFile.c_str(),
                                  probe.Size());
                 } catch (const ConfigError& e) {
