@@ -465,7 +465,7 @@ std::string HelpText() {
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
     row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");
-    row("--help, --version", "");
+    row("--help, --version", "this text; the program's version");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");
     row("--count N", "the polls (5)");
