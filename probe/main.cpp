@@ -75,6 +75,18 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// A message of one or more lines on stderr, each line the probe's.
+void Complain(const std::string& text) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "tolvane-probe: %.*s\n", static_cast<int>(end - from), text.data() + from);
+        from = end + 1;
+    }
+    std::fflush(stderr);
+}
+
 bool InCheckMode(const std::vector<std::string>& args) {
     for (const std::string& a : args)
         if (a == "--check") return true;
@@ -106,7 +118,7 @@ int main(int argc, char* argv[]) {
             std::printf("%s\n", Unknown(e.what()).line.c_str());
             return static_cast<int>(CheckState::Unknown);
         }
-        std::fprintf(stderr, "tolvane-probe: %s\n", e.what());
+        Complain(e.what());
         return 2;
     }
     if (config.help) {
@@ -143,7 +155,7 @@ int main(int argc, char* argv[]) {
     try {
         probe.Start(config);
     } catch (const ConfigError& e) {
-        std::fprintf(stderr, "tolvane-probe: %s\n", e.what());
+        Complain(e.what());
         return 2;
     }
 
@@ -174,8 +186,7 @@ int main(int argc, char* argv[]) {
                     std::fprintf(stderr, "tolvane-probe: %s reread: %zu links\n", config.configFile.c_str(),
                                  probe.Size());
                 } catch (const ConfigError& e) {
-                    std::fprintf(stderr, "tolvane-probe: %s\ntolvane-probe: SIGHUP: the links run on unchanged\n",
-                                 e.what());
+                    Complain(std::string(e.what()) + "\nSIGHUP: the links run on unchanged");
                 }
             }
             std::fflush(stderr);

@@ -52,6 +52,11 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
         {"[[link]]\nhost = \"127.0.0.1\"\nport = 1\nport = 2\n", "probe.toml:4: "},
         {"[[link]]\nhost = 127.0.0.1\n", "probe.toml:2: "},
+        // Every error, in the order of the lines.
+        {"[[link]]\nhost = \"a\"\n[[link]]\nline_end = 1\nport = 0\n",
+         "probe.toml:3: link 'link2': host: missing: every link needs the device's address\n"
+         "tolvane-probe: probe.toml:4: link 'link2': line_end: 1 is a whole number, not text\n"
+         "tolvane-probe: probe.toml:5: link 'link2': port: 0 is not a port: a number from 1 to 65535\n"},
     };
     QTemporaryDir dir;
     for (const auto& c : cases) {
