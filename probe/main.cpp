@@ -137,11 +137,16 @@ int main(int argc, char* argv[]) {
     }
 
     tolvane::qt::SetErrorReporter(ReportLinkError);
+    if (config.check) {
+        // The check keeps the signals' default: a plugin's runner that
+        // ends it early ends it at once.
+        QCoreApplication app(argc, argv);
+        return Check(config);
+    }
     SignalWatch watch;  // before the toolkit starts any thread, so that every thread blocks them
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvane-probe"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
-    if (config.check) return Check(config);
 
     if (!watch.Ok()) {
         std::perror("tolvane-probe: signalfd");
