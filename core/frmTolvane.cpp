@@ -29,6 +29,8 @@ Long PortFromText(const std::string& text) {
     return port;
 }
 
+Single ReplyValue(std::string_view reply) { return TextToSingle(FirstCharacters(reply, kValueTestChars)); }
+
 std::string_view LogListName(LogList list) {
     switch (list) {
         case LogList::Receive: return "Receive";
@@ -374,7 +376,7 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
         logs::SelectNewest(c_.lstReceive);
         if (c_.chkTolvane.Value() == 0) return;
 
-        const Single v = TextToSingle(FirstCharacters(strData, kValueTestChars));
+        const Single v = ReplyValue(strData);
         const Single magnitude = std::fabs(v);
         const double target = std::fabs(s_.sngTargetValue);
         const Single upper = ToSingleChecked(target + s_.sngValueRange);

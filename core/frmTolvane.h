@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-
+#include <string_view>
 #include <vector>
 
 #include "core/LineEnding.h"
@@ -182,6 +182,10 @@ Integer FieldInteger(const std::string& field, const std::string& text);
 Single FieldSingle(const std::string& field, const std::string& text);
 // Sets a timer's interval; a value the timer refuses is reported the same way.
 void FieldInterval(const std::string& field, ITimer& timer, Long ms);
+
+// The number a reply opens with, as the value test reads it: its first
+// seven characters as a Single. A run-time error when they are no number.
+Single ReplyValue(std::string_view reply);
 
 // The port in txtPort: 1 to 65535. Any other text raises a run-time error
 // that names the field and quotes the text, in the operator's words.

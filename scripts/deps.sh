@@ -9,6 +9,7 @@ packages=(
   libgtest-dev
   libsqlite3-dev sqlite3
   libcivetweb-dev prometheus
+  libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file lintian

@@ -60,3 +60,30 @@ TEST_F(SimTest, LinkOptionsAreTypedAndClickedIn) {
     ASSERT_EQ(f.Winsock1.Sent().size(), 1u);
     EXPECT_EQ(f.Winsock1.Sent()[0], "R?\r\n");
 }
+
+// An interval and a time-out given together end as given whenever the
+// time-out makes room for the interval, whatever the time-out in force when
+// they are applied; one that does not is raised by the rule.
+TEST_F(SimTest, IntervalAndTimeOutTogetherEndAsGiven) {
+    const struct {
+        const char* interval;
+        const char* timeOut;
+        Long sendMs, timeOutMs;
+    } cases[] = {
+        {"32000", "32767", 32000, 32767},  // past the time-out in force: the time-out goes in first
+        {"6000", "6000", 6000, 6000},
+        {"20", "100", 20, 100},
+        {"20", "10", 20, 1020},  // no room: raised to the interval plus 1000 ms
+        {"6000", "3000", 6000, 7000},
+    };
+    for (const auto& c : cases) {
+        sim::SimForm g;
+        g.Load();
+        LinkOptions o;
+        TakeLinkOption(o, "--interval", c.interval);
+        TakeLinkOption(o, "--timeout", c.timeOut);
+        EXPECT_NO_THROW(ApplyLinkOptions(o, g.form.Controls(), g.form)) << c.interval << " " << c.timeOut;
+        EXPECT_EQ(g.tmrSendData.Interval(), c.sendMs) << c.interval << " " << c.timeOut;
+        EXPECT_EQ(g.tmrReceiveTimeOut.Interval(), c.timeOutMs) << c.interval << " " << c.timeOut;
+    }
+}

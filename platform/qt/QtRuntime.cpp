@@ -15,7 +15,8 @@ namespace {
 std::string Utf8(const QString& text) { return text.toStdString(); }
 }  // namespace
 
-QtTimer::QtTimer(Long interval) : ticker_([this] { Tick(); }), interval_(interval) {}
+QtTimer::QtTimer(Long interval, PeriodicTicker::Timer timer)
+    : ticker_(timer, [this] { Tick(); }), interval_(interval) {}
 
 // A tick that falls due while the timer's own handler still runs (inside a
 // call that processes pending events) is dropped, as the toolkit's timers do.

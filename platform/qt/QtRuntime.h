@@ -17,7 +17,9 @@ namespace tolvane::qt {
 
 class QtTimer : public ITimer {
 public:
-    explicit QtTimer(Long interval);
+    // The kernel's timer keeps the closest schedule but holds a file
+    // descriptor; a program with many timers runs them on the toolkit's.
+    explicit QtTimer(Long interval, PeriodicTicker::Timer timer = PeriodicTicker::Timer::Kernel);
     bool Enabled() const override { return enabled_; }
     void Enabled(bool enabled) override;
     Long Interval() const override { return interval_; }

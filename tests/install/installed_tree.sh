@@ -7,11 +7,11 @@
 # installed by the build); a program in bin/ that no list names fails the check.
 
 # Programs that answer --help with exit status 0 and some text.
-help_programs=(tolvane-devsim tolvane-report)
+help_programs=(tolvane-devsim tolvane-report tolvane-probe)
 # Windowed programs: started offscreen, each must keep running until ended.
 window_programs=(tolvane)
 # Manual pages under share/man, compressed.
-man_pages=(man1/tolvane.1.gz man1/tolvane-devsim.1.gz man1/tolvane-report.1.gz)
+man_pages=(man1/tolvane.1.gz man1/tolvane-devsim.1.gz man1/tolvane-report.1.gz man1/tolvane-probe.1.gz)
 # Other files, relative to the prefix; $1 is the application's desktop id.
 other_files() {
   printf '%s\n' \

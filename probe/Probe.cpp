@@ -1,0 +1,83 @@
+#include "probe/Probe.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace tolvane::probe {
+
+std::unique_ptr<Link> Probe::Make(const LinkConfig& config, const std::string& source) const {
+    try {
+        return std::make_unique<Link>(config.name, config.options);
+    } catch (const RuntimeError& e) {
+        std::string where = source;
+        if (!source.empty() && config.line > 0) where += ":" + std::to_string(config.line);
+        if (!where.empty()) where += ": ";
+        throw ConfigError(where + "link '" + config.name + "': " + e.Description());
+    }
+}
+
+void Probe::Run(Link& link) {
+    observers_.AttachLink(link);
+    try {
+        link.Start();
+    } catch (const RuntimeError& e) {
+        ReportLinkError(e.Handler(), e.Description());
+    }
+    const LinkOptions& o = link.Options();
+    std::fprintf(stderr, "tolvane-probe: link '%s' started: %s port %d\n", link.Name().c_str(),
+                 o.host.value_or("").c_str(), static_cast<int>(o.port.value_or(0)));
+}
+
+void Probe::Stop(Link& link) {
+    try {
+        link.Stop();
+    } catch (const RuntimeError& e) {
+        ReportLinkError(e.Handler(), e.Description());
+    }
+    observers_.DetachLink(link);
+    std::fprintf(stderr, "tolvane-probe: link '%s' stopped\n", link.Name().c_str());
+}
+
+void Probe::Start(const ProbeConfig& config) { Apply(config); }
+
+void Probe::Apply(const ProbeConfig& config) {
+    // Every new or changed link is made first, so that one that cannot be
+    // set up changes nothing.
+    std::map<std::string, std::unique_ptr<Link>> fresh;
+    for (const LinkConfig& c : config.links) {
+        const auto it = links_.find(c.name);
+        if (it != links_.end() && it->second->Options() == c.options) continue;
+        fresh[c.name] = Make(c, config.configFile);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, link] : links_) {
+        bool kept = false;
+        for (const LinkConfig& c : config.links) kept = kept || (c.name == name && !fresh.count(name));
+        if (!kept) gone.push_back(name);
+    }
+    for (const std::string& name : gone) {
+        Stop(*links_[name]);
+        links_.erase(name);
+    }
+    for (const LinkConfig& c : config.links) {
+        auto it = fresh.find(c.name);
+        if (it == fresh.end()) continue;
+        Link& link = *(links_[c.name] = std::move(it->second));
+        Run(link);
+    }
+    std::fflush(stderr);
+}
+
+void Probe::StopAll() {
+    for (auto& [name, link] : links_) Stop(*link);
+    links_.clear();
+    observers_.Flush();
+    std::fflush(stderr);
+}
+
+Link* Probe::Find(const std::string& name) const {
+    const auto it = links_.find(name);
+    return it == links_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace tolvane::probe

@@ -1,0 +1,204 @@
+// tolvane-probe: many device links without a display. See --help and the
+// manual page tolvane-probe(1).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Version.h"
+#include "platform/qt/Dispatch.h"
+#include "probe/Check.h"
+#include "probe/Config.h"
+#include "probe/EventLines.h"
+#include "probe/Link.h"
+#include "probe/Observers.h"
+#include "probe/Probe.h"
+
+namespace {
+
+using namespace tolvane::probe;
+
+// Each link holds a socket, and the toolkit a few descriptors of its own:
+// as many as the system lets this process have.
+void RaiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// SIGHUP, SIGTERM and SIGINT arrive as data on a descriptor the event loop
+// watches; what they ask for is done between two passes of the loop, never
+// inside a link's handler (which may be processing pending events of its own
+// at that moment).
+class SignalWatch {
+public:
+    SignalWatch() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
+    ~SignalWatch() {
+        notifier_.reset();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    void Watch() {
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Read(); });
+    }
+    bool reload = false;
+    bool stop = false;
+
+private:
+    void Read() {
+        signalfd_siginfo info{};
+        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP)
+                reload = true;
+            else
+                stop = true;
+        }
+    }
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// A message of one or more lines on stderr, each line the probe's.
+void Complain(const std::string& text) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "tolvane-probe: %.*s\n", static_cast<int>(end - from), text.data() + from);
+        from = end + 1;
+    }
+    std::fflush(stderr);
+}
+
+bool InCheckMode(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--check") return true;
+    return false;
+}
+
+int Check(const ProbeConfig& config) {
+    const LinkConfig& link = config.links.front();
+    const CheckResult result = RunCheck(link.name, link.options, config.checkOptions);
+    std::printf("%s\n", result.line.c_str());
+    std::fflush(stdout);
+    return static_cast<int>(result.state);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // A reader of the event lines that goes away must not end the probe.
+    signal(SIGPIPE, SIG_IGN);
+    RaiseFileLimit();
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool checkMode = InCheckMode(args);
+    ProbeConfig config;
+    try {
+        config = ParseCommandLine(args);
+    } catch (const ConfigError& e) {
+        if (checkMode) {
+            std::printf("%s\n", Unknown(e.what()).line.c_str());
+            return static_cast<int>(CheckState::Unknown);
+        }
+        Complain(e.what());
+        return 2;
+    }
+    if (config.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (config.version) {
+        std::printf("tolvane-probe %s\n", TOLVANE_VERSION_TEXT);
+        return 0;
+    }
+
+    if (config.validate) {
+        std::fprintf(stderr, "tolvane-probe: %s: %zu links\n",
+                     config.configFile.empty() ? "the command line" : config.configFile.c_str(), config.links.size());
+        return 0;
+    }
+
+    tolvane::qt::SetErrorReporter(ReportLinkError);
+    if (config.check) {
+        // The check keeps the signals' default: a plugin's runner that
+        // ends it early ends it at once.
+        QCoreApplication app(argc, argv);
+        return Check(config);
+    }
+    SignalWatch watch;  // before the toolkit starts any thread, so that every thread blocks them
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tolvane-probe"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
+
+    if (!watch.Ok()) {
+        std::perror("tolvane-probe: signalfd");
+        return 1;
+    }
+    watch.Watch();
+
+    EventWriter out(STDOUT_FILENO);
+    Observers observers(config, out);
+    Probe probe(observers);
+    try {
+        probe.Start(config);
+    } catch (const ConfigError& e) {
+        Complain(e.what());
+        return 2;
+    }
+
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&] {
+        if (watch.stop) {
+            watch.stop = false;
+            probe.StopAll();
+            QCoreApplication::exit(0);
+        } else if (watch.reload) {
+            watch.reload = false;
+            if (config.configFile.empty()) {
+                std::fprintf(stderr, "tolvane-probe: SIGHUP: no configuration file to reread\n");
+            } else {
+                try {
+                    ProbeConfig fresh = config;
+                    ReadConfigFile(config.configFile, fresh);
+                    probe.Apply(fresh);
+                    if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
+                        fresh.fileRecordLimitMb != config.fileRecordLimitMb)
+                        std::fprintf(stderr,
+                                     "tolvane-probe: %s: a change of metrics, record or record_limit_mb takes effect "
+                                     "at the next start\n",
+                                     config.configFile.c_str());
+                    config.links = fresh.links;
+                    config.fileMetrics = fresh.fileMetrics;
+                    config.fileRecord = fresh.fileRecord;
+                    config.fileRecordLimitMb = fresh.fileRecordLimitMb;
+                    std::fprintf(stderr, "tolvane-probe: %s reread: %zu links\n", config.configFile.c_str(),
+                                 probe.Size());
+                } catch (const ConfigError& e) {
+                    Complain(std::string(e.what()) + "\nSIGHUP: the links run on unchanged");
+                }
+            }
+            std::fflush(stderr);
+        }
+        observers.Flush();
+    });
+    const int code = QCoreApplication::exec();
+    probe.StopAll();
+    return code;
+}

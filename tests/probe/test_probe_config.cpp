@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "ProbeSupport.h"
+#include "probe/Check.h"
+#include "probe/Config.h"
+#include "probe/EventLines.h"
+
+using namespace tolvane;
+using namespace tolvane::probe;
+
+// Each bad configuration names the file, the line and the key, and the
+// probe exits 2 before any link starts.
+TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
+    const struct {
+        const char* toml;
+        const char* message;
+    } cases[] = {
+        {"[[link]]\nname = \"plc1\"\nport = 10001\n",
+         "probe.toml:1: link 'plc1': host: missing: every link needs the device's address"},
+        {"[[link]]\nhost = \"127.0.0.1\"\n\n[[link]]\nname = \"plc2\"\nhost = \"127.0.0.1\"\nport = 70000\n",
+         "probe.toml:7: link 'plc2': port: 70000 is not a port: a number from 1 to 65535"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nprot = 1\n",
+         "probe.toml:3: link 'link1': prot: no such key; a link has name, host, port, request, line_end, interval_ms, "
+         "timeout_ms, target and tolerance"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nport = \"10000\"\n",
+         "probe.toml:3: link 'link1': port: \"10000\" is text, not a whole number"},
+        {"[[link]]\nhost = \"127.0.0.1\"\ninterval_ms = 2.5\n",
+         "probe.toml:3: link 'link1': interval_ms: 2.5 is a number with a point, not a whole number"},
+        {"[[link]]\nhost = \"127.0.0.1\"\ntimeout_ms = 40000\n",
+         "probe.toml:3: link 'link1': timeout_ms: 40000 is not a number of ms from 0 to 32767"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nline_end = \"CRLF\"\n",
+         "probe.toml:3: link 'link1': line_end: \"CRLF\" is not one of cr, lf, crlf and none"},
+        {"[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\n[[link]]\nname = \"a\"\nhost = \"127.0.0.2\"\n",
+         "probe.toml:4: link 'a': name: \"a\" is the name of the link on line 1 too"},
+        {"[[link]]\nhost = \"127.0.0.1\"\n[[link]]\nname = \"link1\"\nhost = \"127.0.0.1\"\n",
+         "probe.toml:3: link 'link1': name: \"link1\" is the name of the link on line 1 too"},
+        {"[[link]]\nhost = \"127.0.0.1\"\ntarget = 60\n",
+         "probe.toml:3: link 'link1': target: the value test needs a tolerance too"},
+        {"[[link]]\nhost = \"127.0.0.1\"\ntolerance = true\ntarget = 1\n",
+         "probe.toml:3: link 'link1': tolerance: true is true or false, not a number"},
+        {"[[link]]\nhost = \"\"\n", "probe.toml:2: link 'link1': host: the address is empty"},
+        {"metrics = \"localhost:9464\"\n[[link]]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: metrics: \"localhost:9464\" is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or "
+         "[::1]:9464"},
+        {"record = 1\n[[link]]\nhost = \"127.0.0.1\"\n", "probe.toml:1: record: 1 is a whole number, not text"},
+        {"recording = \"x\"\n[[link]]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: recording: no such key; the file has metrics, record, record_limit_mb and [[link]] tables"},
+        {"[link]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: link: a table is not a list of links: write one [[link]] table per link"},
+        {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nport = 1\nport = 2\n", "probe.toml:4: "},
+        {"[[link]]\nhost = 127.0.0.1\n", "probe.toml:2: "},
+        // Every error, in the order of the lines.
+        {"[[link]]\nhost = \"a\"\n[[link]]\nline_end = 1\nport = 0\n",
+         "probe.toml:3: link 'link2': host: missing: every link needs the device's address\n"
+         "tolvane-probe: probe.toml:4: link 'link2': line_end: 1 is a whole number, not text\n"
+         "tolvane-probe: probe.toml:5: link 'link2': port: 0 is not a port: a number from 1 to 65535\n"},
+    };
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        WriteFile(dir, "probe.toml", c.toml);
+        ProbeProcess probe({"--config", "probe.toml"}, dir.path());
+        ASSERT_EQ(probe.Finish(10000), 2) << c.toml;
+        const QString err = QString::fromUtf8(probe.Err());
+        EXPECT_TRUE(err.startsWith(QString("tolvane-probe: ") + c.message)) << c.toml << "\n" << err.toStdString();
+        EXPECT_FALSE(err.contains("started")) << "no link starts";
+        EXPECT_TRUE(probe.Out().isEmpty());
+    }
+}
+
+TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
+    const struct {
+        QStringList args;
+        int code;
+        const char* message;  // start of stderr (stdout for the check)
+    } cases[] = {
+        {{"--host", "127.0.0.1", "--port", "0"},
+         2,
+         "tolvane-probe: --port: \"0\" is not a port: a number from 1 to 65535"},
+        {{"--host", "127.0.0.1", "--bogus"}, 2, "tolvane-probe: --bogus: no such option"},
+        {{"--port", "1"}, 2, "tolvane-probe: --host: missing"},
+        {{"--host", "127.0.0.1", "--metrics", "[::1]"}, 2, "tolvane-probe: --metrics: \"[::1]\" is not an address"},
+        {{"--host", "127.0.0.1", "--record-limit", "0"},
+         2,
+         "tolvane-probe: --record-limit: \"0\" is not a number of MB"},
+        {{"--config", "nowhere.toml"}, 2, "tolvane-probe: nowhere.toml: cannot be read: No such file or directory"},
+        {{"--check", "--host", "127.0.0.1", "--count", "0"},
+         3,
+         "TOLVANE UNKNOWN - --count: \"0\" is not a number of polls from 1 to 10000"},
+        {{"--host", "127.0.0.1", "-w", "20:10", "--check"},
+         3,
+         "TOLVANE UNKNOWN - -w: \"20:10\" is not a range: its start is above its end"},
+        {{"--check", "--host", "127.0.0.1", "--interval", "x"},
+         3,
+         "TOLVANE UNKNOWN - --interval: \"x\" is not a number of ms from 0 to 32767"},
+        {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - --bogus: no such option"},
+    };
+    for (const auto& c : cases) {
+        ProbeProcess probe(c.args);
+        ASSERT_EQ(probe.Finish(10000), c.code) << c.args.join(' ').toStdString();
+        const QByteArray& text = c.code == 3 ? probe.Out() : probe.Err();
+        EXPECT_TRUE(text.startsWith(c.message)) << c.args.join(' ').toStdString() << "\n" << text.toStdString();
+    }
+}
+
+TEST(ProbeConfig, ALinkTakesTheWindowsDefaults) {
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "probe.toml",
+                                   "metrics = \"[::1]:9464\"\nrecord = \"r.db\"\n"
+                                   "[[link]]\nhost = \"127.0.0.1\"\n"
+                                   "[[link]]\nname = \"b\"\nhost = \"::1\"\nport = 10001\nrequest = \"R?\"\n"
+                                   "line_end = \"crlf\"\ninterval_ms = 20\ntimeout_ms = 100\ntarget = 60\n"
+                                   "tolerance = 2.5\n");
+    ProbeConfig config;
+    ReadConfigFile(path.toStdString(), config);
+    EXPECT_EQ(config.metrics, "[::1]:9464");
+    EXPECT_EQ(config.record, "r.db");
+    ASSERT_EQ(config.links.size(), 2u);
+    const LinkOptions& a = config.links[0].options;
+    EXPECT_EQ(config.links[0].name, "link1");
+    EXPECT_EQ(a.port, 10000);
+    EXPECT_EQ(a.request, "19256");
+    EXPECT_EQ(a.lineEnd, ParseLineEnd("none"));
+    EXPECT_EQ(a.intervalMs, 500);
+    EXPECT_EQ(a.timeOutMs, 5000);
+    EXPECT_FALSE(a.valueTest);
+    const LinkOptions& b = config.links[1].options;
+    EXPECT_EQ(b.host, "::1");
+    EXPECT_EQ(b.lineEnd, ParseLineEnd("crlf"));
+    EXPECT_EQ(b.target, "60");
+    EXPECT_EQ(b.tolerance, "2.5");
+    EXPECT_TRUE(b.valueTest);
+    // Spelling out a default is the same link.
+    ProbeConfig spelled;
+    WriteFile(dir, "probe.toml", "[[link]]\nhost = \"127.0.0.1\"\nport = 10000\ninterval_ms = 500\n");
+    ReadConfigFile(path.toStdString(), spelled);
+    EXPECT_TRUE(spelled.links[0].SameAs(config.links[0]));
+}
+
+TEST(ProbeConfig, MetricsAddresses) {
+    const struct {
+        const char* text;
+        const char* normal;
+    } cases[] = {
+        {"127.0.0.1:9464", "127.0.0.1:9464"},
+        {"0.0.0.0:80", "0.0.0.0:80"},
+        {"[::1]:9464", "[::1]:9464"},
+        {"9464", "127.0.0.1:9464"},
+        {"::1:9464", ""},
+        {"[::1]", ""},
+        {"127.0.0.1:0", ""},
+        {"127.0.0.1:65536", ""},
+        {"host:9464", ""},
+        {"127.0.0.1:", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NormalEndpoint(c.text), c.normal) << c.text;
+}
+
+TEST(ProbeCheck, RangesAlertAsTheMonitoringPluginsDo) {
+    const struct {
+        const char* range;
+        double value;
+        bool alerts;
+    } cases[] = {
+        {"10", -1, true},     {"10", 0, false},     {"10", 10, false},     {"10", 10.5, true},   {"10:", 9.99, true},
+        {"10:", 10, false},   {"10:", 1e9, false},  {"~:10", -1e9, false}, {"~:10", 11, true},   {"10:20", 9, true},
+        {"10:20", 15, false}, {"10:20", 21, true},  {"@10:20", 15, true},  {"@10:20", 10, true}, {"@10:20", 21, false},
+        {"99:", 98.99, true}, {"57:63", 57, false}, {"57:63", 63.1, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Range::Parse(c.range).Alerts(c.value), c.alerts) << c.range << " " << c.value;
+    for (const char* bad : {"", "x", "20:10", "1:y", "@", "~"})
+        EXPECT_THROW(Range::Parse(bad), std::invalid_argument) << bad;
+}
+
+TEST(ProbeCheck, TheStateFollowsAvailabilityAndValues) {
+    CheckOptions o;
+    o.valueRange = Range::Parse("57:63");
+    auto figures = [](int replies, int lost) {
+        CheckFigures f;
+        f.connected = true;
+        f.polls = replies + lost;
+        f.replies = replies;
+        f.lost = lost;
+        for (int i = 0; i < replies; ++i) f.roundTripsUs.push_back(100 + i);
+        f.lastValueKnown = replies > 0;
+        f.lastValue = 60;
+        return f;
+    };
+    EXPECT_EQ(Judge(figures(5, 0), 5, o).state, CheckState::Ok);
+    EXPECT_EQ(Judge(figures(4, 1), 5, o).state, CheckState::Warning);   // 80 %
+    EXPECT_EQ(Judge(figures(2, 3), 5, o).state, CheckState::Critical);  // 40 %
+    EXPECT_EQ(Judge(figures(3, 0), 5, o).state, CheckState::Warning) << "polls not made count as lost";
+    CheckFigures outside = figures(5, 0);
+    outside.valuesOutside = 1;
+    outside.firstOutside = 70;
+    EXPECT_EQ(Judge(outside, 5, o).state, CheckState::Critical);
+    CheckFigures garbage = figures(5, 0);
+    garbage.notNumbers = 1;
+    EXPECT_EQ(Judge(garbage, 5, o).state, CheckState::Critical);
+    EXPECT_EQ(Judge(CheckFigures{}, 5, o).state, CheckState::Critical) << "no connection";
+    EXPECT_EQ(Judge(figures(4, 1), 5, o).line,
+              "TOLVANE WARNING - 4/5 replies, availability 80.00 %, round trip p50 0.101 ms p99 0.103 ms, last value "
+              "60|availability=80%;99:;50: rtt_p50=0.000101s;;;0 rtt_p99=0.000103s;;;0 last_value=60");
+}
+
+TEST(ProbeEvents, ValuesAreQuotedWhereTheyMustBe) {
+    const struct {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"plc1", "plc1"},
+        {"0.213", "0.213"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"a=b", "\"a=b\""},
+        {"\r\n\t", "\"\\r\\n\\t\""},
+        {"\x01\x7f", "\"\\x01\\x7F\""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KeyValue(c.value), c.written) << c.value;
+}
+
+TEST(ProbeEvents, TimesAreLocalWithTheirOffset) {
+    const QByteArray tz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Paris");
+    tzset();
+    EXPECT_EQ(IsoTime(1797782709123), "2026-12-20T17:05:09.123+01:00");
+    qputenv("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(IsoTime(1797782709123 + 1000), "2026-12-20T16:05:10.123+00:00");
+    if (tz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", tz);
+    tzset();
+}

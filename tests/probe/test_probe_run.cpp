@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QTemporaryDir>
+
+#include "../e2e/DevSim.h"
+#include "ProbeSupport.h"
+#include "platform/headless/HeadlessControls.h"
+#include "platform/qt/QtTcpClient.h"
+#include "probe/Link.h"
+
+using testsupport::Spin;
+using testsupport::WaitUntil;
+using namespace tolvane;
+
+// The check's exit codes against the device simulator.
+TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
+    const struct {
+        const char* name;
+        QStringList devsim;  // empty: nothing listens
+        QStringList check;
+        int code;
+        const char* status;
+    } cases[] = {
+        {"healthy", {"--answer", "fixed:60.5", "--crlf"}, {"--value-range", "57:63"}, 0, "TOLVANE OK - 5/5 replies"},
+        {"refused", {}, {}, 2, "TOLVANE CRITICAL - no connection: 127.0.0.1:"},
+        {"silent", {"--p-drop", "1"}, {"--count", "2"}, 2, "TOLVANE CRITICAL - 0/2 replies"},
+        {"value out of range",
+         {"--answer", "list:60,64"},
+         {"--value-range", "57:63"},
+         2,
+         "TOLVANE CRITICAL - 5/5 replies"},
+        {"no number", {"--answer", "fixed:ERR"}, {"--value-range", "57:63"}, 2, "TOLVANE CRITICAL - 5/5 replies"},
+        {"warning", {}, {"-w", "@99:100"}, 1, "TOLVANE WARNING - 5/5 replies, availability 100.00 %"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DevSim> sim;
+        quint16 port = testsupport::RefusingPort();
+        if (!c.devsim.isEmpty() || QString(c.name) == "warning") {
+            sim = std::make_unique<DevSim>(c.devsim);
+            ASSERT_TRUE(sim->Started());
+            port = sim->Port();
+        }
+        QStringList args = {"--check",    "--host", "127.0.0.1", "--port", QString::number(port),
+                            "--interval", "20",     "--timeout", "200"};
+        args << c.check;
+        ProbeProcess probe(args);
+        // The check bounds itself: a connect allowance and an interval and a
+        // time-out per poll, well inside this.
+        ASSERT_EQ(probe.Finish(15000), c.code) << probe.Out().toStdString();
+        const QByteArray out = probe.Out();
+        EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
+        EXPECT_EQ(out.count('\n'), 1) << "one status line";
+        EXPECT_TRUE(out.contains("|availability=")) << out.toStdString();
+    }
+}
+
+// Two links from a file against two simulators: their event lines, a reread
+// that adds and removes a link without touching the one that stays, a bad
+// file that changes nothing, and a clean stop.
+TEST(ProbeRun, TwoLinksReloadAndStop) {
+    DevSim sim1({"--answer", "fixed:42.5", "--crlf"}), sim2({"--answer", "echo"});
+    ASSERT_TRUE(sim1.Started());
+    ASSERT_TRUE(sim2.Started());
+    QTemporaryDir dir;
+    auto link = [](const char* name, const DevSim& sim, int interval) {
+        return QString(
+                   "[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = %3\ntimeout_ms = 2000\n")
+            .arg(name)
+            .arg(sim.Port())
+            .arg(interval)
+            .toUtf8();
+    };
+    const QString path = WriteFile(dir, "probe.toml", link("plc 1", sim1, 20) + link("b", sim2, 20));
+    ProbeProcess probe({"--config", path});
+
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"link=\"plc 1\" list=Receive"}) >= 3; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"link=b list=Receive"}) >= 3; }, 10000));
+    EXPECT_EQ(probe.Lines({"link=\"plc 1\" list=Receive line=\"", "==>42.5<CR><LF>\" round_trip_ms="}),
+              probe.Lines({"link=\"plc 1\" list=Receive"}));
+    EXPECT_EQ(probe.Lines({"link=b list=ReconnectTimeOut line=\"00: Connected from port "}), 1);
+    EXPECT_TRUE(probe.Out().startsWith("time=2")) << probe.Out().left(200).toStdString();
+
+    // b goes, c comes; plc 1 stays as it is.
+    WriteFile(dir, "probe.toml", link("plc 1", sim1, 20) + link("c", sim2, 20));
+    probe.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"link=c list=Receive"}) >= 3; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().contains("link 'b' stopped"); }, 5000));
+    const int bLines = probe.Lines({"link=b "});
+    const int plcBefore = probe.Lines({"link=\"plc 1\" list=Receive"});
+    Spin(300);
+    EXPECT_EQ(probe.Lines({"link=b "}), bLines) << "a removed link writes nothing more";
+    EXPECT_GT(probe.Lines({"link=\"plc 1\" list=Receive"}), plcBefore);
+
+    // A file that cannot be read keeps the links running.
+    WriteFile(dir, "probe.toml", "[[link]]\nport = 1\n");
+    probe.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().contains("the links run on unchanged"); }, 5000));
+    EXPECT_TRUE(probe.Err().contains("probe.toml:1: link 'link1': host: missing"));
+    const int cBefore = probe.Lines({"link=c list=Receive"});
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"link=c list=Receive"}) > cBefore + 2; }, 5000));
+
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Finish(5000), 0) << probe.Err().toStdString();
+    EXPECT_TRUE(probe.Out().endsWith('\n')) << "whole lines only";
+    EXPECT_EQ(probe.Lines({"link=\"plc 1\" list=ReconnectTimeOut line=\"00: Connected"}), 1)
+        << "the link that stayed was never reconnected";
+    EXPECT_EQ(sim1.Stop()["connections"].toInt(), 1);
+    EXPECT_EQ(sim2.Stop()["connections"].toInt(), 2) << "b, then c";
+}
+
+// A changed link starts anew; --quiet writes only the anomalies.
+TEST(ProbeRun, AChangedLinkStartsAnewAndQuietKeepsToAnomalies) {
+    DevSim sim({"--answer", "echo", "--p-drop", "0.3", "--seed", "5"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    auto file = [&](int timeout) {
+        return QString("[[link]]\nname = \"d\"\nhost = \"127.0.0.1\"\nport = %1\ninterval_ms = 20\ntimeout_ms = %2\n")
+            .arg(sim.Port())
+            .arg(timeout)
+            .toUtf8();
+    };
+    const QString path = WriteFile(dir, "probe.toml", file(100));
+    ProbeProcess probe({"--config", path, "--quiet"});
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"link=d list=ReceiveTimeOut"}) >= 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().contains("link 'd' started"); }, 5000));
+    WriteFile(dir, "probe.toml", file(150));
+    probe.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("link 'd' started") == 2; }, 5000));
+    EXPECT_TRUE(probe.Err().contains("link 'd' stopped"));
+    probe.Signal(SIGINT);
+    EXPECT_EQ(probe.Finish(5000), 0);
+    EXPECT_EQ(probe.Lines({"list=Receive "}), 0) << "quiet: no replies";
+    EXPECT_GE(probe.Lines({"list=ReceiveTimeOut"}), 1);
+}
+
+// A link in this process: the headless lists keep the window's rules, so
+// lstReceive empties itself past 100 lines.
+TEST(ProbeLink, TheReplyListEmptiesItselfPast100Lines) {
+    DevSim sim({"--answer", "echo"});
+    ASSERT_TRUE(sim.Started());
+    LinkOptions o;
+    TakeLinkOption(o, "--host", "127.0.0.1");
+    TakeLinkOption(o, "--port", std::to_string(sim.Port()));
+    TakeLinkOption(o, "--interval", "1");
+    probe::Link link("l", o);
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") >= 130; }, 15000));
+    link.Stop();
+    EXPECT_LE(link.Controls().lstReceive.ListCount(), 101);
+    EXPECT_GE(link.Logic().Statistics().Text().size(), 1u);
+    EXPECT_EQ(link.Controls().chkConnect.Value(), 0);
+    EXPECT_EQ(link.Client().State(), sckClosed);
+}
+
+// The headless check box runs its handler inside the assignment, also while
+// disabled, and hands the handler's error back to the assignment.
+TEST(ProbeLink, HeadlessCheckBoxRunsItsHandlerInsideTheAssignment) {
+    headless::CheckBox box;
+    int runs = 0, seen = -1;
+    box.OnClick({"box_Click", [&] {
+                     ++runs;
+                     seen = box.Value();
+                     if (box.Value() == 0) throw RuntimeError("boom");
+                 }});
+    box.Enabled(false);
+    box.Value(1);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen, 1);
+    box.Value(1);
+    EXPECT_EQ(runs, 1) << "the same value runs nothing";
+    box.Click();
+    EXPECT_EQ(runs, 1) << "a disabled box ignores the operator";
+    try {
+        box.Value(0);
+        ADD_FAILURE() << "the error left the assignment";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.Handler(), "box_Click");
+    }
+    EXPECT_THROW(box.Value(2), RuntimeError);
+}
+
+// A reader of the event lines that goes away ends the writing, not the probe.
+TEST(ProbeRun, AClosedStdoutDoesNotEndTheProbe) {
+    DevSim sim({"--answer", "echo"});
+    ASSERT_TRUE(sim.Started());
+    QProcess probe, head;
+    probe.setStandardOutputProcess(&head);
+    head.start("head", {"-n", "1"});
+    probe.start(QStringLiteral(TOLVANE_PROBE_PATH),
+                {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "5"});
+    ASSERT_TRUE(head.waitForFinished(10000));
+    EXPECT_TRUE(head.readAllStandardOutput().startsWith("time="));
+    const int requests = sim.Count("request");
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") > requests + 20; }, 10000)) << "polling goes on";
+    EXPECT_EQ(probe.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+    ASSERT_TRUE(probe.waitForFinished(5000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+}
