@@ -139,15 +139,17 @@ void frmTolvane::AddLine(LogList which, IListBox& list, const std::string& line,
     Tell([&](IMonitorObserver& o) { o.LineAdded(which, line, note, epochMs); });
 }
 
-void frmTolvane::SettingsMayHaveChanged(std::int64_t epochMs) {
+void frmTolvane::SettingsMayHaveChanged(std::int64_t epochMs, bool changed) {
     MonitorSettings now = settings_;
+    now.host = attemptHost_;
+    now.port = attemptPort_;
     now.lineEnding = lineEnding_;
     now.intervalMs = c_.tmrSendData.Interval();
     now.timeOutMs = c_.tmrReceiveTimeOut.Interval();
     now.valueTest = c_.chkTolvane.Value() == 1;
     now.target = s_.sngTargetValue;
     now.tolerance = s_.sngValueRange;
-    if (now == settings_) return;
+    if (!changed && now == settings_) return;
     settings_ = std::move(now);
     Tell([&](IMonitorObserver& o) { o.SettingsChanged(settings_, epochMs); });
 }
@@ -194,7 +196,8 @@ void frmTolvane::Form_Unload(Integer& /*Cancel*/) {
 void frmTolvane::chkConnect_Click() {
     const int value = c_.chkConnect.Value();
     if (value == 0) {
-        const bool wasConnected = c_.Winsock1.State() == sckConnected;
+        const bool wasConnected = connected_;
+        connected_ = false;
         c_.Winsock1.Close();
         c_.tmrReceiveTimeOut.Enabled(false);
         c_.tmrSendData.Enabled(false);
@@ -219,8 +222,8 @@ void frmTolvane::chkConnect_Click() {
         c_.Winsock1.RemotePort(port);
         pairedSentAtUs_ = c_.Winsock1.SentAtUs();
         c_.Winsock1.Connect();
-        settings_.host = host;
-        settings_.port = port;
+        attemptHost_ = host;
+        attemptPort_ = port;
     } catch (const RuntimeError&) {
         // No attempt is under way: the box says so before the error is
         // reported, whether the operator ticked it or a forced reconnect did,
@@ -257,6 +260,7 @@ void frmTolvane::Winsock1_Connect() {
     AddLine(LogList::ReconnectTimeOut, c_.lstReConnectTimeOut, "      @ " + DateTimeText(), note, now);
     logs::SelectNewest(c_.lstReConnectTimeOut);
     s_.blnReadyToSend = kTrue;
+    connected_ = true;
     Tell([&](IMonitorObserver& o) { o.Connected(now); });
 }
 
@@ -319,12 +323,12 @@ void frmTolvane::tmrSendData_Timer() {
         lastRequestTicked_ = ticked;
         if (!observers_.empty()) {
             const std::int64_t now = c_.Clock.EpochMs();
+            // The request in force is the one just sent: told when it differs.
             if (settings_.lineEndTicked != ticked || settings_.request.size() != textLength ||
                 settings_.request.compare(0, textLength, request, 0, textLength) != 0) {
                 settings_.request = request.substr(0, textLength);
                 settings_.lineEndTicked = ticked;
-                settings_.lineEnding = lineEnding_;
-                Tell([&](IMonitorObserver& o) { o.SettingsChanged(settings_, now); });
+                SettingsMayHaveChanged(now, true);
             }
             Tell([&](IMonitorObserver& o) { o.RequestSent(request, now); });
         }

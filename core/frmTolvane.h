@@ -158,7 +158,8 @@ private:
     // Appends a line to one of the lists and tells the observers.
     void AddLine(LogList which, IListBox& list, const std::string& line, const LineNote& note, std::int64_t epochMs);
     // Tells the observers of the settings in force when they have changed.
-    void SettingsMayHaveChanged(std::int64_t epochMs);
+    // (changed: they have, in a piece already set in settings_).
+    void SettingsMayHaveChanged(std::int64_t epochMs, bool changed = false);
     template <class F>
     void Tell(F&& f) {
         for (IMonitorObserver* o : observers_) f(*o);
@@ -170,9 +171,12 @@ private:
     bool reconnecting_ = false;          // inside a forced reconnect
     std::int64_t pairedSentAtUs_ = -1;   // the send the latest round trip was measured from
     LineEnding lineEnding_ = LineEnding::CR;
+    bool connected_ = false;             // a Connect event came and the switch has not closed since
     bool lastRequestTicked_ = false;     // whether the latest request had its line end
     std::int64_t bandSinceMs_ = -1;      // when the value test's band was latched
-    MonitorSettings settings_;
+    MonitorSettings settings_;           // as last told to the observers
+    std::string attemptHost_;            // the latest attempt's address and port
+    Long attemptPort_ = 0;
     std::vector<IMonitorObserver*> observers_;
 };
 

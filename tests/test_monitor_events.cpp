@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SimFixture.h"
+#include "core/MonitorEvents.h"
+
+using namespace tolvane;
+
+namespace {
+
+// Writes down what the monitor tells its observers, one word an event.
+struct Tape : IMonitorObserver {
+    std::vector<std::string> events;
+    std::vector<MonitorSettings> settings;
+    void LineAdded(LogList list, const std::string&, const LineNote&, std::int64_t) override {
+        events.push_back("line:" + std::string(LogListName(list)));
+    }
+    void RequestSent(const std::string& r, std::int64_t) override { events.push_back("request:" + r); }
+    void ReplyReceived(const std::string& r, std::int64_t rt, std::int64_t) override {
+        events.push_back("reply:" + r + (rt >= 0 ? ":paired" : ""));
+    }
+    void ReceiveTimedOut(std::int64_t) override { events.push_back("timeout"); }
+    void SocketError(Integer n, const std::string&, std::int64_t) override {
+        events.push_back("error:" + std::to_string(n));
+    }
+    void DeviceClosed(std::int64_t) override { events.push_back("closed"); }
+    void Connected(std::int64_t) override { events.push_back("connected"); }
+    void Disconnected(std::int64_t) override { events.push_back("disconnected"); }
+    void WatchdogTicked(std::int64_t) override { events.push_back("watchdog"); }
+    void ValueTested(Single v, bool fault, std::int64_t) override {
+        events.push_back("value:" + SingleToText(v) + (fault ? ":fault" : ""));
+    }
+    void SettingsChanged(const MonitorSettings& s, std::int64_t) override {
+        settings.push_back(s);
+        events.push_back("settings");
+    }
+};
+
+}  // namespace
+
+using MonitorEvents = SimTest;
+
+// Every way a connection ends tells the observers it ended, so that a
+// "connected" gauge never stays up over a dead link.
+TEST_F(MonitorEvents, EachConnectionEndsOnceWhateverEndsIt) {
+    Tape tape;
+    f.form.AddObserver(&tape);
+    Connect();
+    f.platform.AdvanceMs(500);
+    f.Winsock1.RaiseDataArrival("57");
+    f.platform.AdvanceMs(500);
+    f.platform.AdvanceMs(5000);  // no reply: the time-out reconnects
+    f.Winsock1.RaiseConnect();
+    f.Winsock1.RaiseError();
+    f.Winsock1.RaiseConnect();
+    f.Winsock1.RaiseClose();
+    f.Winsock1.RaiseConnect();
+    f.chkConnect.Click();  // the operator
+    std::vector<std::string> ends;
+    for (const std::string& e : tape.events)
+        if (e == "connected" || e == "disconnected" || e == "timeout" || e.rfind("error", 0) == 0 || e == "closed" ||
+            e.rfind("request", 0) == 0 || e.rfind("reply", 0) == 0)
+            ends.push_back(e);
+    EXPECT_EQ(ends, (std::vector<std::string>{"connected", "request:19256", "reply:57:paired", "request:19256",
+                                              "disconnected", "timeout", "connected", "disconnected", "error:10061",
+                                              "connected", "disconnected", "closed", "connected", "disconnected"}));
+    f.form.RemoveObserver(&tape);
+}
+
+// The settings in force come first and then at each change: the attempt's
+// address, the request at its send, a new interval, the band when armed.
+TEST_F(MonitorEvents, SettingsInForceAtTheStartAndAtEachChange) {
+    Tape tape;
+    f.form.AddObserver(&tape);
+    ASSERT_EQ(tape.settings.size(), 1u);
+    EXPECT_EQ(tape.settings[0].intervalMs, 500);
+    EXPECT_EQ(tape.settings[0].timeOutMs, 5000);
+    EXPECT_EQ(tape.settings[0].port, 0) << "no attempt yet";
+    Connect();
+    ASSERT_EQ(tape.settings.size(), 2u);
+    EXPECT_EQ(tape.settings[1].host, "127.0.0.1");
+    EXPECT_EQ(tape.settings[1].port, 10000);
+    f.platform.AdvanceMs(500);
+    ASSERT_EQ(tape.settings.size(), 3u);
+    EXPECT_EQ(tape.settings[2].request, "19256");
+    f.Winsock1.RaiseDataArrival("1");
+    f.platform.AdvanceMs(500);
+    EXPECT_EQ(tape.settings.size(), 3u) << "the same request again changes nothing";
+    f.txtNewInterval.Text("6000");
+    f.cmdChangeTimeInterval.Click();
+    ASSERT_EQ(tape.settings.size(), 4u);
+    EXPECT_EQ(tape.settings[3].intervalMs, 6000);
+    EXPECT_EQ(tape.settings[3].timeOutMs, 7000);
+    f.txtTolvane.Text("60");
+    f.txtValueRange.Text("3");
+    f.chkTolvane.Click();
+    ASSERT_EQ(tape.settings.size(), 5u);
+    EXPECT_TRUE(tape.settings[4].valueTest);
+    EXPECT_EQ(tape.settings[4].target, 60.0f);
+    EXPECT_EQ(tape.settings[4].tolerance, 3.0f);
+    f.form.ChooseLineEnding(LineEnding::LF);
+    ASSERT_EQ(tape.settings.size(), 6u);
+    EXPECT_EQ(tape.settings[5].lineEnding, LineEnding::LF);
+    f.form.RemoveObserver(&tape);
+}
