@@ -5,6 +5,8 @@
 #include "probe/Config.h"
 #include "probe/EventLines.h"
 #include "probe/Link.h"
+#include "probe/Metrics.h"
+#include "record/Recorder.h"
 
 // Those who watch the probe's links: the event lines on stdout, and where
 // the configuration asks for them, the metrics and the recording. Each link
@@ -28,8 +30,13 @@ struct Observers {
     bool quiet;
     std::map<Link*, std::unique_ptr<EventLines>> eventLines;
     // The metrics (config.metrics, "ADDR:PORT") and the recording
-    // (config.record, config.recordLimitMb) are made in the constructor and
-    // given each link in AttachLink.
+    // (config.record, config.recordLimitMb), made in the constructor (which
+    // raises a RuntimeError when the metrics cannot be served) and given
+    // each link in AttachLink.
+    std::unique_ptr<MetricsExporter> metrics;
+    std::unique_ptr<record::Recorder> recorder;
+    std::map<Link*, IMonitorObserver*> metricsLinks;
+    std::map<Link*, IMonitorObserver*> recordLinks;
 };
 
 }  // namespace tolvane::probe

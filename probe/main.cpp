@@ -18,6 +18,8 @@
 #include "probe/Config.h"
 #include "probe/EventLines.h"
 #include "probe/Link.h"
+#include <memory>
+
 #include "probe/Observers.h"
 #include "probe/Probe.h"
 
@@ -155,7 +157,14 @@ int main(int argc, char* argv[]) {
     watch.Watch();
 
     EventWriter out(STDOUT_FILENO);
-    Observers observers(config, out);
+    std::unique_ptr<Observers> watching;
+    try {
+        watching = std::make_unique<Observers>(config, out);
+    } catch (const std::exception& e) {
+        Complain(e.what());
+        return 2;
+    }
+    Observers& observers = *watching;
     Probe probe(observers);
     try {
         probe.Start(config);
