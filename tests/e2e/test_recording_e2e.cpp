@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "../qt/QtTestSupport.h"
+#include "DevSim.h"
+#include "RecordingFile.h"
+
+using testsupport::Spin;
+using testsupport::WaitUntil;
+
+// The window run for a few seconds at 10 ms against a device on loopback,
+// recording, then killed outright: the file is sound, the run stays in it
+// with no end, and every reply the device sent is in it, less at most the
+// last second's.
+TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
+    DevSim sim({"--answer", "fixed:42.5", "--crlf"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/recorded-run-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("run.tolvane"));
+
+    QProcess tolvane;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
+    tolvane.setProcessEnvironment(env);
+    tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Loopback only: the address is given before Connect is ticked.
+    tolvane.start(QStringLiteral(TOLVANE_PATH),
+                  {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
+                   "10", "--timeout", "1000", "--connect", "--record", file});
+    ASSERT_TRUE(tolvane.waitForStarted(5000));
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("reply") >= 200; }, 10'000)) << "the window does not poll";
+    Spin(1000);
+    ::kill(static_cast<pid_t>(tolvane.processId()), SIGKILL);
+    ASSERT_TRUE(tolvane.waitForFinished(5000));
+    const int replies = sim.Count("reply");
+    sim.Stop();
+
+    const RecordingFile recording(file.toStdString());
+    ASSERT_TRUE(recording.Open());
+    EXPECT_EQ(recording.Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(recording.Number("SELECT count(*) FROM runs WHERE ended_ms IS NULL"), 1) << "the run cut short stays";
+    const long long receiveLines =
+        recording.Number("SELECT count(*) FROM lines WHERE list = 'Receive' AND line LIKE '%==>%'");
+    const long long recordedReplies = recording.Number("SELECT count(*) FROM exchanges WHERE direction = 'reply'");
+    // A second at 10 ms is about a hundred replies; the device's replies
+    // and the window's lines may also differ by one in flight.
+    EXPECT_LE(receiveLines, replies);
+    EXPECT_GE(receiveLines, replies - 100 - 1) << replies << " replies sent";
+    EXPECT_EQ(recordedReplies, receiveLines);
+    EXPECT_GT(receiveLines, 101) << "more than Receive itself keeps";
+
+    // The report reads it back: one CSV row per Receive line.
+    QProcess report;
+    report.start(QStringLiteral(TOLVANE_REPORT_PATH), {"--csv", file});
+    ASSERT_TRUE(report.waitForFinished(10'000));
+    EXPECT_EQ(report.exitCode(), 0);
+    const QStringList rows = QString::fromUtf8(report.readAllStandardOutput()).split(QStringLiteral("\r\n"));
+    const auto receiveRows = std::count_if(rows.begin(), rows.end(), [](const QString& r) {
+        return r.contains(QStringLiteral(",Receive,")) && r.contains(QStringLiteral("==>"));
+    });
+    EXPECT_EQ(receiveRows, receiveLines);
+}
