@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QTemporaryDir>
+
 #include "E2eSupport.h"
+#include "RecordingFile.h"
 
 using testsupport::Spin;
 using testsupport::WaitUntil;
@@ -44,6 +47,11 @@ TEST_F(Operator, FaultSoak) {
     Type(ui().txtTolvane, "50");
     Type(ui().txtValueRange, "50");
     Click(ui().chkTolvane);  // band 0..100, both ends included
+    // The run is recorded as well: the file must tell what the lists tell.
+    QTemporaryDir recordDir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/soak-XXXXXX"));
+    ASSERT_TRUE(recordDir.isValid());
+    const QString recordPath = recordDir.filePath(QStringLiteral("soak.tolvane"));
+    window.StartRecording(recordPath);
     ConnectTo(sim, harsh ? "10" : "20", "200");
 
     Spin(3000);
@@ -80,6 +88,16 @@ TEST_F(Operator, FaultSoak) {
         }
     }
 
+    window.StopRecording();
+    const RecordingFile recording(recordPath.toStdString());
+    auto recorded = [&recording](const std::string& where) {
+        return static_cast<int>(recording.Number("SELECT count(*) FROM lines WHERE " + where));
+    };
+    const int recordedTimeOuts = recorded("list = 'ReceiveTimeOut'");
+    const int recordedWinsock = recorded("list = 'WinsockError'");
+    const int recordedCheckFaults = recorded("list = 'CheckFault'");
+    const int recordedReplyErrors = recorded("list = 'SubError' AND line = '  Winsock_DataArrival'");
+
     const int timeOuts = Count(ui().lstReceiveTimeOut);
     const int winsock = Count(ui().lstWinsockError);
     const int checkFaults = Count(ui().lstCheckFault);
@@ -99,27 +117,28 @@ TEST_F(Operator, FaultSoak) {
         const char* kind;
         int injected;
         int logged;
+        int recorded;
     } rows[] = {
-        {"drop", f["drop"].toInt(), -1},
-        {"drop, less those cut short by a refusal", f["drop"].toInt() - dropsCut, timeOuts},
-        {"reset", f["reset"].toInt(), -1},
-        {"close", f["close"].toInt(), -1},
-        {"refused", refused, -1},
-        {"refuse-abort", refuseAborts, -1},
+        {"drop", f["drop"].toInt(), -1, -1},
+        {"drop, less those cut short by a refusal", f["drop"].toInt() - dropsCut, timeOuts, recordedTimeOuts},
+        {"reset", f["reset"].toInt(), -1, -1},
+        {"close", f["close"].toInt(), -1, -1},
+        {"refused", refused, -1, -1},
+        {"refuse-abort", refuseAborts, -1, -1},
         {"reset+close+refused+refuse-abort", f["reset"].toInt() + f["close"].toInt() + refused + refuseAborts,
-         winsock},
-        {"outband", f["outband"].toInt(), checkFaults},
-        {"garbage", f["garbage"].toInt(), replyErrors},
-        {"delay", f["delay"].toInt(), -1},
-        {"split", f["split"].toInt(), -1},
-        {"join", f["join"].toInt(), -1},
+         winsock, recordedWinsock},
+        {"outband", f["outband"].toInt(), checkFaults, recordedCheckFaults},
+        {"garbage", f["garbage"].toInt(), replyErrors, recordedReplyErrors},
+        {"delay", f["delay"].toInt(), -1, -1},
+        {"split", f["split"].toInt(), -1, -1},
+        {"join", f["join"].toInt(), -1, -1},
     };
     QString report = QString::asprintf("fault soak: %d s, %d requests, %d connections\n", seconds,
                                        summary["requests"].toInt(), summary["connections"].toInt());
-    report += QString::asprintf("  %-40s %9s %9s\n", "kind", "injected", "logged");
+    report += QString::asprintf("  %-40s %9s %9s %9s\n", "kind", "injected", "logged", "recorded");
     for (const auto& r : rows) {
         report += r.logged < 0 ? QString::asprintf("  %-40s %9d\n", r.kind, r.injected)
-                               : QString::asprintf("  %-40s %9d %9d\n", r.kind, r.injected, r.logged);
+                               : QString::asprintf("  %-40s %9d %9d %9d\n", r.kind, r.injected, r.logged, r.recorded);
     }
     report += QString::asprintf("  RSS %ld kB after warm-up, %ld kB at the end (%+ld kB)\n", rssStart, rssEnd,
                                 rssEnd - rssStart);
@@ -132,6 +151,7 @@ TEST_F(Operator, FaultSoak) {
     for (const auto& r : rows) {
         if (r.logged >= 0) {
             EXPECT_EQ(r.logged, r.injected) << r.kind;
+            EXPECT_EQ(r.recorded, r.injected) << r.kind << " in the recording";
         }
     }
     for (const char* kind : {"drop", "delay", "reset", "close", "split", "join", "garbage", "outband"})
