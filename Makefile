@@ -19,12 +19,15 @@ build: deps
 run: build
 	@$(BUILD)/tolvane
 
-# The program, the simulator, the menu entry, the icon, the metainfo and the
-# manual pages under PREFIX (/usr/local unless given).
+# The programs, the menu entry, the icon, the metainfo, the manual pages and
+# the probe's service and configuration, all under PREFIX (/usr/local unless
+# given): PREFIX/lib/systemd/system, PREFIX/etc/tolvane. Nothing is enabled.
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package in build/: tolvane_VERSION_ARCH.deb.
+# A Debian package in build/: tolvane_VERSION_ARCH.deb. It puts the probe's
+# service in /lib/systemd/system (not enabled) and its configuration in
+# /etc/tolvane (a conffile).
 package: build
 	@cd $(BUILD) && cpack -G DEB
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix inside the build tree and checks what
 # a desktop expects of it: the menu entry and the metainfo valid, the icon, the
-# manual pages and the documents in place, and the programs running from where
-# they were put.
+# manual pages and the documents in place, the programs running from where
+# they were put, and the probe's service and configuration under the prefix.
 #   check_install.sh BUILD_DIR APP_ID
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -18,4 +18,6 @@ mkdir "$scratch"
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 check_program_names $(ls "$prefix/usr/bin")
 check_tree "$prefix/usr" "$app_id" "$scratch"
+check_service "$prefix/usr/lib/systemd/system/$service_unit" "$prefix/usr/$service_config" \
+  "$prefix/usr/bin/tolvane-probe" "$prefix/usr/share/man" "$scratch"
 echo "install check: passed"

@@ -19,8 +19,16 @@ other_files() {
     share/icons/hicolor/scalable/apps/tolvane.svg \
     "share/metainfo/$1.metainfo.xml" \
     share/doc/tolvane/changelog.gz \
-    share/doc/tolvane/copyright
+    share/doc/tolvane/copyright \
+    share/doc/tolvane/examples/probe.toml
 }
+# The probe's service: its unit's name, and where the package puts the program
+# and the configuration the unit names (relative to /). An install into a
+# prefix puts the unit and the configuration under the prefix instead:
+# PREFIX/lib/systemd/system and PREFIX/etc/tolvane.
+service_unit=tolvane-probe.service
+service_program=usr/bin/tolvane-probe
+service_config=etc/tolvane/probe.toml
 
 fail() { echo "$check_name: $*" >&2; exit 1; }
 
@@ -79,4 +87,26 @@ check_tree() {
     set -e
     [ "$rc" -eq 124 ] || { cat "$scratch/$program.log" >&2; fail "bin/$program ended by itself (exit $rc)"; }
   done
+}
+
+# check_service UNIT CONFIG PROGRAM MAN_DIR SCRATCH_DIR: the unit runs the
+# packaged probe on the packaged configuration, the probe at PROGRAM accepts
+# CONFIG, and systemd finds nothing wrong in the unit (its program read at
+# PROGRAM, its manual page under MAN_DIR).
+check_service() {
+  local unit=$1 config=$2 program=$3 mandir=$4 scratch=$5 exec out
+  [ -f "$unit" ] || fail "missing the unit ${unit##*/}"
+  [ -f "$config" ] || fail "missing the configuration ${config##*/}"
+  exec=$(sed -n 's/^ExecStart=//p' "$unit")
+  [ "$exec" = "/$service_program --config /$service_config" ] ||
+    fail "the unit runs '$exec', not /$service_program with /$service_config"
+  out=$("$program" --validate --config "$config" 2>&1) || fail "the probe rejects its configuration: $out"
+  if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$scratch/unit"
+    sed "s|^ExecStart=/$service_program |ExecStart=$program |" "$unit" >"$scratch/unit/$service_unit"
+    out=$(MANPATH="$mandir" systemd-analyze verify "$scratch/unit/$service_unit" 2>&1) && [ -z "$out" ] ||
+      fail "systemd-analyze verify finds fault with the unit: $out"
+  else
+    echo "$check_name: no systemd-analyze here: the unit is not verified"
+  fi
 }
