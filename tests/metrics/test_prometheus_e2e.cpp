@@ -1,30 +1,28 @@
-// Two monitors watched by a real Prometheus server: one link to a healthy
-// device and one to a device that drops replies. Prometheus scrapes the
-// exporter every second and evaluates the alert rules every second; what
-// its query API then shows is checked against the simulators' own logs.
+// The built probe, watching two simulated devices, scraped by a real
+// Prometheus server: one link to a healthy device and one to a device that
+// drops replies. Prometheus scrapes the probe every second and evaluates the
+// alert rules every second; what its query API then shows is checked against
+// the simulators' own logs, and the probe's recording against both.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QDir>
+#include <sqlite3.h>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QUrl>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 
 #include "HttpGet.h"
 #include "e2e/DevSim.h"
-#include "probe/Metrics.h"
+#include "probe/ProbeSupport.h"
 #include "qt/QtTestSupport.h"
-#include "ui/MainWindow.h"
-#include "ui_frmTolvane.h"
 
 using testsupport::Spin;
 using testsupport::WaitUntil;
@@ -63,7 +61,8 @@ class PrometheusServer {
 public:
     PrometheusServer(int exporterPort) : dir_(QStringLiteral(TOLVANE_TEST_TMP "/prometheus-XXXXXX")) {
         if (!dir_.isValid()) return;
-        port_ = testsupport::FreePortBelowEphemeralRange();
+        for (int attempt = 0; attempt < 5 && (port_ == 0 || port_ == exporterPort); ++attempt)
+            port_ = testsupport::FreePortBelowEphemeralRange();
         Write("rules.yml", kRules);
         Write("prometheus.yml", "global:\n"
                                 "  scrape_interval: 1s\n"
@@ -145,45 +144,71 @@ private:
 
 using tolvane::test::HttpReply;
 
-// A window on loopback, its logic watched by the exporter as `link`.
-struct WatchedWindow {
-    WatchedWindow(tolvane::MetricsExporter& exporter, const std::string& link, quint16 port) {
-        window.Form().txtInterval->setText("100");
-        window.Form().txtReceiveTimeOut->setText("300");
-        window.Load();
-        window.show();
-        window.Form().txtIP->setText("127.0.0.1");
-        window.Form().txtPort->setText(QString::number(port));
-        window.Logic().AddObserver(exporter.AddLink(link));
+// Each link's receive time-outs in the probe's recording, by link name, read
+// after the probe has ended (and so committed it).
+std::map<std::string, int> RecordedTimeOuts(const QString& path, std::string& error) {
+    std::map<std::string, int> byLink;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return byLink;
     }
-    void Connect() {
-        // Loopback only: never tick Connect with any other address in the field.
-        ASSERT_EQ(window.Form().txtIP->text(), "127.0.0.1");
-        QTest::mouseClick(window.Form().chkConnect, Qt::LeftButton);
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "SELECT runs.link, COUNT(events.id), MIN(runs.ended_ms IS NOT NULL) FROM runs "
+        "LEFT JOIN events ON events.run_id = runs.id AND events.kind = 'receive_timeout' GROUP BY runs.link";
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+    } else {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const std::string link = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            byLink[link] = sqlite3_column_int(st, 1);
+            if (sqlite3_column_int(st, 2) != 1) error += "the run of " + link + " has no end; ";
+        }
     }
-    tolvane::qt::MainWindow window;
-};
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return byLink;
+}
 
 }  // namespace
 
-TEST(PrometheusEndToEnd, ScrapedSeriesAndTheAvailabilityAlert) {
+TEST(PrometheusEndToEnd, TheProbesSeriesItsAlertAndItsRecording) {
     if (!QFile::exists(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed (scripts/deps.sh installs it)";
     DevSim healthy({"--answer", "fixed:60.00", "--crlf"});
     DevSim dropping({"--answer", "fixed:60.00", "--crlf", "--p-drop", "0.3", "--seed", "11"});
     ASSERT_TRUE(healthy.Started() && dropping.Started());
 
-    tolvane::MetricsExporter exporter("127.0.0.1:0");
-    PrometheusServer prometheus(exporter.Port());
+    const quint16 metricsPort = testsupport::FreePortBelowEphemeralRange();
+    ASSERT_NE(metricsPort, 0);
+    PrometheusServer prometheus(metricsPort);
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Log().toStdString();
 
-    WatchedWindow first(exporter, "healthy", healthy.Port());
-    WatchedWindow second(exporter, "dropping", dropping.Port());
-    first.Connect();
-    second.Connect();
+    // The probe as its users run it: one configuration, both links, the
+    // metrics on loopback and a recording, all in a folder of the test's own.
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_TMP "/probe-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const QString recording = dir.filePath("probe.sqlite");
+    auto link = [](const char* name, const DevSim& sim) {
+        return QString("\n[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = 100\n"
+                       "timeout_ms = 300\n")
+            .arg(name)
+            .arg(sim.Port())
+            .toUtf8();
+    };
+    const QString config = WriteFile(dir, "probe.toml",
+                                     QString("metrics = \"127.0.0.1:%1\"\nrecord = \"%2\"\n")
+                                             .arg(metricsPort)
+                                             .arg(recording)
+                                             .toUtf8() +
+                                         link("healthy", healthy) + link("dropping", dropping));
+    ProbeProcess probe({"--config", config, "--quiet"});
+    ASSERT_EQ(probe.Process().state(), QProcess::Running) << probe.Err().toStdString();
 
-    // The scrapes reach the exporter, and both rules are loaded.
+    // The scrapes reach the probe, and both rules are loaded.
     ASSERT_TRUE(WaitUntil([&] { return prometheus.Query("up{job=\"tolvane\"} == 1").size() == 1; }, 15000))
-        << prometheus.Log().toStdString();
+        << prometheus.Log().toStdString() << probe.Err().toStdString();
     const HttpReply rules = prometheus.Get("/api/v1/rules");
     EXPECT_NE(rules.body.find("\"TolvaneAvailabilityLow\""), std::string::npos) << rules.body;
     EXPECT_NE(rules.body.find("\"TolvaneLinkDown\""), std::string::npos) << rules.body;
@@ -191,7 +216,7 @@ TEST(PrometheusEndToEnd, ScrapedSeriesAndTheAvailabilityAlert) {
 
     // The alert fires for the dropping link once its hold has passed, and
     // never for the healthy one.
-    Spin(15000);
+    Spin(12000);
     const std::map<std::string, double> repliesBefore = prometheus.Query("tolvane_replies_total");
     std::set<std::string> firing;
     WaitUntil([&] { return (firing = prometheus.Firing("TolvaneAvailabilityLow")).count("dropping") != 0; }, 20000);
@@ -209,6 +234,7 @@ TEST(PrometheusEndToEnd, ScrapedSeriesAndTheAvailabilityAlert) {
 
     ASSERT_EQ(repliesBefore.size(), 2u);
     ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(timeouts.size(), 2u);
     for (const char* link : {"healthy", "dropping"}) {
         SCOPED_TRACE(link);
         EXPECT_GT(repliesBefore.at(link), 20) << "replies from the start";
@@ -219,6 +245,13 @@ TEST(PrometheusEndToEnd, ScrapedSeriesAndTheAvailabilityAlert) {
     EXPECT_EQ(timeouts.at("healthy"), 0);
     EXPECT_NEAR(timeouts.at("dropping"), drops, 1) << "one time-out for each reply the device dropped";
 
-    // The window saw the same: one line in its time-out list for each.
-    EXPECT_NEAR(second.window.Logic().State().intReceiveTimeOutCount, drops, 1);
+    // A clean stop commits the recording, which holds the same time-outs.
+    probe.Signal(SIGTERM);
+    ASSERT_EQ(probe.Finish(10000), 0) << probe.Err().toStdString();
+    std::string error;
+    const std::map<std::string, int> recorded = RecordedTimeOuts(recording, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(recorded.size(), 2u) << "one run for each link";
+    EXPECT_EQ(recorded.at("healthy"), 0);
+    EXPECT_NEAR(recorded.at("dropping"), timeouts.at("dropping"), 1);
 }

@@ -1,0 +1,110 @@
+// The window's --metrics: the built program, offscreen, serving its one link
+// as "window" while it polls the device simulator on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+#include <string>
+
+#include "Exposition.h"
+#include "HttpGet.h"
+#include "e2e/DevSim.h"
+#include "qt/QtTestSupport.h"
+
+using testsupport::WaitUntil;
+using tolvane::test::Exposition;
+
+namespace {
+
+// The built window, run headless as a user would start it from a shell.
+class WindowProcess {
+public:
+    explicit WindowProcess(const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", TOLVANE_TEST_RUNTIME_DIR);
+        process_.setProcessEnvironment(env);
+        process_.start(QStringLiteral(TOLVANE_WINDOW_PATH), args);
+        process_.waitForStarted(5000);
+    }
+    ~WindowProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool Running() const { return process_.state() == QProcess::Running; }
+    void Signal(int signal) { ::kill(static_cast<pid_t>(process_.processId()), signal); }
+    // Waits for the end; -1 when it does not come in time or the program crashed.
+    int Finish(int timeoutMs) {
+        if (!process_.waitForFinished(timeoutMs)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    std::string Err() {
+        err_ += process_.readAllStandardError();
+        return err_.toStdString();
+    }
+
+private:
+    QProcess process_;
+    QByteArray err_;
+};
+
+Exposition Scrape(quint16 port) {
+    const tolvane::test::HttpReply r = tolvane::test::HttpGet(port, "/metrics", 2000);
+    return r.status == 200 ? tolvane::test::ParseExposition(r.body) : Exposition{};
+}
+
+double Sample(const Exposition& e, const std::string& series) {
+    const auto it = e.samples.find(series);
+    return it == e.samples.end() ? -1 : it->second;
+}
+
+}  // namespace
+
+TEST(WindowMetrics, ServesItsLinkWhileConnectedAndStopsCleanly) {
+    DevSim sim({"--answer", "fixed:60.00", "--crlf"});
+    ASSERT_TRUE(sim.Started());
+    const quint16 port = testsupport::FreePortBelowEphemeralRange();
+    ASSERT_NE(port, 0);
+    const QString address = "127.0.0.1:" + QString::number(port);
+    // Loopback only: the address is given before --connect ticks Connect.
+    WindowProcess window({"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "20",
+                          "--connect", "--metrics", address});
+    ASSERT_TRUE(window.Running()) << window.Err();
+
+    const std::string replies = "tolvane_replies_total{link=\"window\"}";
+    Exposition first;
+    ASSERT_TRUE(WaitUntil([&] { return Sample(first = Scrape(port), replies) >= 3; }, 10000))
+        << "replies: " << Sample(first, replies) << "\n"
+        << window.Err();
+    EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+    Exposition later;
+    EXPECT_TRUE(
+        WaitUntil([&] { return Sample(later = Scrape(port), replies) > Sample(first, replies) + 3; }, 10000))
+        << "replies grow: " << Sample(first, replies) << " then " << Sample(later, replies);
+    EXPECT_EQ(Sample(later, "tolvane_connected{link=\"window\"}"), 1);
+    EXPECT_EQ(Sample(later, "tolvane_connections_total{link=\"window\"}"), 1);
+    EXPECT_EQ(Sample(later, "tolvane_receive_timeouts_total{link=\"window\"}"), 0);
+    EXPECT_EQ(Sample(later, "tolvane_last_value{link=\"window\"}"), 60);
+    EXPECT_GE(Sample(later, "tolvane_requests_total{link=\"window\"}"), Sample(later, replies));
+    EXPECT_EQ(later.OfLink("window").size(), later.samples.size()) << "the window serves its one link only";
+
+    window.Signal(SIGTERM);
+    EXPECT_EQ(window.Finish(10000), 0) << window.Err();
+    EXPECT_EQ(tolvane::test::HttpGet(port, "/metrics", 2000).status, 0) << "nothing served after the end";
+}
+
+TEST(WindowMetrics, AnAddressAlreadyTakenEndsTheProgramNamingIt) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString address = "127.0.0.1:" + QString::number(taken.serverPort());
+    WindowProcess window({"--host", "127.0.0.1", "--metrics", address});
+    EXPECT_EQ(window.Finish(15000), 2) << window.Err();
+    const std::string err = window.Err();
+    EXPECT_EQ(err.rfind("tolvane: --metrics: ", 0), 0u) << err;
+    EXPECT_NE(err.find(address.toStdString()), std::string::npos) << err;
+    EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+}
