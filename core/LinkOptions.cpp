@@ -45,6 +45,17 @@ const std::vector<LinkOptionHelp>& LinkOptionsHelp() {
     return help;
 }
 
+bool SplitOption(const std::string& argument, std::string& name, std::string& value) {
+    name = argument;
+    value.clear();
+    if (argument.rfind("--", 0) != 0) return false;
+    const std::size_t eq = argument.find('=');
+    if (eq == std::string::npos) return false;
+    value = argument.substr(eq + 1);
+    name.resize(eq);
+    return true;
+}
+
 bool IsLinkOption(std::string_view name) {
     for (const LinkOptionHelp& h : LinkOptionsHelp())
         if (name == h.option) return true;

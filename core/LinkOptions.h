@@ -44,6 +44,10 @@ struct LinkOptionHelp {
 };
 const std::vector<LinkOptionHelp>& LinkOptionsHelp();
 
+// Splits "--name=value" into its name and value; true when the value came
+// with it. Any other argument is all name.
+bool SplitOption(const std::string& argument, std::string& name, std::string& value);
+
 // Whether name ("--port") is a link option, and whether it takes a value.
 bool IsLinkOption(std::string_view name);
 bool LinkOptionTakesValue(std::string_view name);

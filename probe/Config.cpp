@@ -326,15 +326,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     LinkConfig link;
     bool linkOptionGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        bool inlineValue = false;
-        if (name.rfind("--", 0) == 0) {
-            if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name = name.substr(0, eq);
-                inlineValue = true;
-            }
-        }
+        std::string name, value;
+        const bool inlineValue = SplitOption(args[i], name, value);
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));

@@ -33,15 +33,8 @@ bool OwnTakesValue(const std::string& name, bool& known) {
 WindowOptions ParseWindowOptions(const std::vector<std::string>& args) {
     WindowOptions w;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        bool inlineValue = false;
-        if (name.rfind("--", 0) == 0) {
-            if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name.resize(eq);
-                inlineValue = true;
-            }
-        }
+        std::string name, value;
+        const bool inlineValue = SplitOption(args[i], name, value);
         bool own = false;
         const bool ownValue = OwnTakesValue(name, own);
         const bool link = IsLinkOption(name);
