@@ -72,6 +72,9 @@ Running
   --duration-ms N        exit after N ms (default: run until a signal)
   --log FILE             write the log lines to FILE (default stderr; - is stdout)
   --quiet                no log lines
+  --many                 serve every connection at once, as a server of many
+                         devices would (a device serves one: a new connection
+                         ends the one before); for benchmarks of many links
   --spin                 never sleep: look at the sockets in a busy loop, so that
                          a request is stamped within microseconds of arriving
                          rather than when the system wakes the simulator (uses
@@ -117,6 +120,7 @@ struct Options {
     std::string logPath;
     bool quiet = false;
     bool spin = false;
+    bool many = false;
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -297,7 +301,10 @@ private:
         while (QTcpSocket* s = server_.nextPendingConnection()) {
             ++connections_;
             const int conn = connections_;
-            if (current_) current_->abort();  // one connection at a time, as a device has
+            if (current_ && !o_.many) {  // one connection at a time, as a device has
+                pending_.erase(current_.data());
+                current_->abort();
+            }
             current_ = s;
             inFlight_ = 0;
             replyOwed_ = false;
@@ -307,22 +314,24 @@ private:
             QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, conn] { Read(s, conn); });
             QObject::connect(s, &QTcpSocket::disconnected, s, [this, s, conn] {
                 Log("{\"t_us\":" + Now() + ",\"event\":\"disconnected\",\"conn\":" + std::to_string(conn) + "}");
+                pending_.erase(s);
                 s->deleteLater();
             });
         }
     }
 
     void Read(QTcpSocket* s, int conn) {
-        pending_ += s->readAll().toStdString();
+        std::string& pending = pending_[s];  // each connection's own
+        pending += s->readAll().toStdString();
         std::vector<std::string> requests;
         std::size_t cr;
-        while ((cr = pending_.find('\r')) != std::string::npos) {
-            requests.push_back(pending_.substr(0, cr));
-            pending_.erase(0, cr + 1);
+        while ((cr = pending.find('\r')) != std::string::npos) {
+            requests.push_back(pending.substr(0, cr));
+            pending.erase(0, cr + 1);
         }
-        if (!pending_.empty()) {
-            requests.push_back(pending_);
-            pending_.clear();
+        if (!pending.empty()) {
+            requests.push_back(pending);
+            pending.clear();
         }
         for (const std::string& r : requests) Request(s, conn, r);
     }
@@ -437,7 +446,7 @@ private:
     quint16 boundPort_ = 0;
     int hangFd_ = -1;
     std::vector<int> fillers_;
-    std::string pending_;
+    std::map<QTcpSocket*, std::string> pending_;  // what each connection sent that is not yet answered
     std::size_t listIndex_ = 0;
     bool faultsOn_ = true;
     qint64 inFlight_ = 0;
@@ -533,6 +542,8 @@ Options Parse(int argc, char** argv) {
             o.logPath = value();
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--many") {
+            o.many = true;
         } else if (a == "--spin") {
             o.spin = true;
         } else {
