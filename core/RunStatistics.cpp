@@ -46,8 +46,11 @@ std::string FiguresText(const RunFigures& f) {
 void RoundTripSummary::Add(std::int64_t us, std::int64_t times) {
     if (times <= 0) return;
     us = std::max<std::int64_t>(us, 0);
-    if (buckets_.empty()) buckets_.assign(kBuckets, Bucket{});
-    Bucket& bucket = buckets_[static_cast<std::size_t>(BucketOf(us))];
+    if (chunks_.empty()) chunks_.resize(kChunks);
+    const int b = BucketOf(us);
+    std::vector<Bucket>& chunk = chunks_[static_cast<std::size_t>(b / kChunkBuckets)];
+    if (chunk.empty()) chunk.resize(kChunkBuckets);
+    Bucket& bucket = chunk[static_cast<std::size_t>(b % kChunkBuckets)];
     bucket.least = bucket.count ? std::min(bucket.least, us) : us;
     bucket.most = bucket.count ? std::max(bucket.most, us) : us;
     bucket.count += static_cast<std::uint64_t>(times);
@@ -64,7 +67,12 @@ double RoundTripSummary::Quantile(double q) const {
     const auto rank = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(q * static_cast<double>(count_))));
     std::int64_t seen = 0;
     for (int b = 0; b < kBuckets; ++b) {
-        const Bucket& bucket = buckets_[static_cast<std::size_t>(b)];
+        const std::vector<Bucket>& chunk = chunks_[static_cast<std::size_t>(b / kChunkBuckets)];
+        if (chunk.empty()) {
+            b += kChunkBuckets - 1 - b % kChunkBuckets;  // none in this chunk
+            continue;
+        }
+        const Bucket& bucket = chunk[static_cast<std::size_t>(b % kChunkBuckets)];
         seen += static_cast<std::int64_t>(bucket.count);
         // The middle of the bucket, or nearer: the true value is between the bucket's least and most.
         if (seen >= rank)

@@ -39,7 +39,11 @@ private:
         std::uint64_t count = 0;
         std::int64_t least = 0, most = 0;
     };
-    std::vector<Bucket> buckets_;  // made with the first round trip
+    // The buckets in chunks, each made with its first round trip: a link's
+    // round trips lie in a few chunks, so a summary costs a few KB, not 58.
+    static constexpr int kChunkBuckets = 64;
+    static constexpr int kChunks = (kBuckets + kChunkBuckets - 1) / kChunkBuckets;
+    std::vector<std::vector<Bucket>> chunks_;  // made with the first round trip
 };
 
 // The run's figures, from one moment on.
