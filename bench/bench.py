@@ -57,24 +57,45 @@ def now_us():
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
-def task_stats(pid):
-    """CPU time (ns) and times run (timeslices), summed over the threads a
-    process has now, from /proc/PID/task/*/schedstat. Threads that ended
-    before are not in it: take two of these inside a steady window."""
-    cpu = slices = 0
+def thread_stats(pid):
+    """tid -> (CPU time in ns, times run) of each thread a process has now,
+    from /proc/PID/task/*/schedstat."""
+    stats = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return 0, 0
+        return stats
     for tid in tids:
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
                 fields = f.read().split()
         except OSError:
             continue
-        cpu += int(fields[0])
-        slices += int(fields[2])
-    return cpu, slices
+        stats[tid] = (int(fields[0]), int(fields[2]))
+    return stats
+
+
+class Window:
+    """The CPU time and wake-ups (times run) of all a process's threads between
+    two moments. A thread that ends between them counts one wake-up, its last,
+    and the CPU it took after the first moment is lost (a few µs)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = thread_stats(pid)
+
+    def end(self):
+        after = thread_stats(self.pid)
+        self.cpu_ns = sum(v[0] - self.before.get(t, (0, 0))[0] for t, v in after.items())
+        self.ended = sum(1 for t in self.before if t not in after)
+        self.wakeups = sum(v[1] - self.before.get(t, (0, 0))[1] for t, v in after.items()) + self.ended
+        return self
+
+
+def task_stats(pid):
+    """CPU time (ns) and times run, summed over the threads a process has now."""
+    stats = thread_stats(pid).values()
+    return sum(v[0] for v in stats), sum(v[1] for v in stats)
 
 
 def rss_kb(pid):
@@ -329,19 +350,7 @@ class Bench:
 
     # --- display -----------------------------------------------------------
     def start_display(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.xvfb, self.env["DISPLAY"] = private_display()
         self.env["QT_QPA_PLATFORM"] = "xcb"
 
     def stop_display(self):
@@ -388,16 +397,18 @@ class Bench:
             self.run_cost_rounds()
             self.run_recording()
             self.run_probe()
+            # The window at rest counts its wake-ups on an X server of its own
+            # while the runs that follow go on: a count of wake-ups does not
+            # suffer from a busy machine. It starts counting after the thread
+            # pool has let its idle threads go (30 s), so that the count is of
+            # the state the window stays in.
+            idle = {}
+            idler = threading.Thread(target=self.idle, args=(self.scale_window(32, 3), self.scale_window(60, 10), idle))
+            idler.start()
             self.run_timeouts()
             self.run_growth(echo)
             self.run_startup()
             self.run_one_shot_peers()
-            # The window at rest counts its wake-ups while the storms run: a
-            # count of wake-ups does not suffer from a busy machine, and the
-            # two together take the time of one.
-            idle = {}
-            idler = threading.Thread(target=self.idle, args=(self.scale_window(60, 10), idle))
-            idler.start()
             self.run_storms()
             idler.join()
             self.idle_rows(idle)
@@ -426,9 +437,10 @@ class Bench:
                 raise RuntimeError("no process %s" % program)
             time.sleep(settle_s)
             xpid = self.xvfb.pid if self.xvfb else None
-            (c0, w0), x0, t0 = task_stats(pid), task_stats(xpid)[0] if xpid else 0, now_us()
+            win, x0, t0 = Window(pid), task_stats(xpid)[0] if xpid else 0, now_us()
             time.sleep(window_s)
-            (c1, w1), x1, t1 = task_stats(pid), task_stats(xpid)[0] if xpid else 0, now_us()
+            win.end()
+            x1, t1 = task_stats(xpid)[0] if xpid else 0, now_us()
             rss = rss_kb(pid)
             if until_stopped:
                 p.terminate()
@@ -443,7 +455,7 @@ class Bench:
         window = (t1 - t0) / 1e6
         replies = sim.count(log, "reply", t0, t1)
         lines = out.strip().splitlines()
-        d = {"cpu_s": (c1 - c0) / 1e9, "wakeups": w1 - w0, "x_cpu_s": (x1 - x0) / 1e9, "window_s": window,
+        d = {"cpu_s": win.cpu_ns / 1e9, "wakeups": win.wakeups, "x_cpu_s": (x1 - x0) / 1e9, "window_s": window,
              "replies": replies, "rss_kb": rss, "log": log, "out": last_json(lines)}
         d["cycle_us"] = d["cpu_s"] / max(1, replies) * 1e6
         d["x_cycle_us"] = d["x_cpu_s"] / max(1, replies) * 1e6
@@ -646,9 +658,10 @@ class Bench:
             if not all(wait_for_lines(sm.log_path, "connection", per, 60) for sm in sims):
                 raise RuntimeError("tolvane-probe: not every link connected")
             time.sleep(2)
-            (c0, _), t0 = task_stats(p.pid), now_us()
+            win, t0 = Window(p.pid), now_us()
             time.sleep(window_s)
-            (c1, _), t1 = task_stats(p.pid), now_us()
+            win.end()
+            t1 = now_us()
             result["rss_kb"] = rss_kb(p.pid)
             times = []
             for _ in range(metrics_gets):
@@ -669,7 +682,7 @@ class Bench:
                 sm.stop()
                 if result:
                     replies += sm.count(sm.log(), "reply", t0, t1)
-        result["cpu_s"] = (c1 - c0) / 1e9
+        result["cpu_s"] = win.cpu_ns / 1e9
         result["replies"] = replies
         result["link_cycle_us"] = result["cpu_s"] / max(1, replies) * 1e6
         return result
@@ -704,27 +717,36 @@ class Bench:
                 self.target("tolvane-probe: /metrics with 1,000 links served within 20 ms", "%.1f ms" % med,
                             med <= 20)
 
-    def idle(self, seconds, result):
-        """The window with Connect unticked: its wake-ups and CPU over a steady window."""
-        p = subprocess.Popen([self.harness, "--port", "9", "--no-connect", "--seconds", str(seconds + 4)],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+    def idle(self, settle, seconds, result):
+        """The window with Connect unticked: its wake-ups and CPU over a steady
+        window. On an X server of its own: another window's drawing on the same
+        server can wake it (events on the root window, focus)."""
+        xvfb, display = private_display()
+        p = subprocess.Popen([self.harness, "--port", "9", "--no-connect", "--seconds", str(settle + seconds + 1)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(self.env, DISPLAY=display))
         try:
             pid = process_named(p.pid, "tolvane-harness")
-            time.sleep(3)  # shown, settled
-            (c0, w0), t0 = task_stats(pid), now_us()
+            time.sleep(settle)
+            win, t0 = Window(pid), now_us()
             time.sleep(seconds)
-            (c1, w1), t1 = task_stats(pid), now_us()
+            win.end()
+            t1 = now_us()
             p.wait(timeout=60)
         except BaseException:
             p.kill()
             p.wait()
             raise
-        result.update(wakeups=w1 - w0, cpu_s=(c1 - c0) / 1e9, window_s=(t1 - t0) / 1e6)
+        finally:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+        result.update(wakeups=win.wakeups, ended=win.ended, cpu_s=win.cpu_ns / 1e9, window_s=(t1 - t0) / 1e6,
+                      settle_s=settle)
 
     def idle_rows(self, d):
         per_min = d["wakeups"] / d["window_s"] * 60
-        self.add("idle", "Connect unticked: wake-ups over %.0f s, all threads" % d["window_s"],
-                 "%d (%.1f a minute)" % (d["wakeups"], per_min), "", "")
+        self.add("idle", "Connect unticked: wake-ups over %.0f s, all threads, from %.0f s after start (of them, "
+                 "threads ending)" % (d["window_s"], d["settle_s"]),
+                 "%d (%d), %.1f a minute" % (d["wakeups"], d["ended"], per_min), "", "")
         self.add("idle", "Connect unticked: CPU per minute", "%.4f s" % (d["cpu_s"] / d["window_s"] * 60), "", "")
         self.target("idle for real: Connect unticked, at most one wake-up a minute", "%.1f a minute" % per_min,
                     per_min <= 1.0)
@@ -892,6 +914,22 @@ class Bench:
         for text, measured, met in self.targets:
             lines.append("| %s | %s | %s |" % (text, measured, "met" if met else "**missed**"))
         return "\n".join(lines)
+
+
+def private_display():
+    """A private Xvfb: (its process, its display name)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
 
 
 def last_json(lines):
