@@ -37,7 +37,7 @@ def build_revision(build, rev):
         os.makedirs(root, exist_ok=True)
         subprocess.run(["git", "worktree", "add", "--detach", src, rev], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--preset", "release"], cwd=src, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "release", "--target", "tolvane-harness", "tolvane-devsim"],
+    subprocess.run(["cmake", "--build", "--preset", "release", "-j", "8", "--target", "tolvane-harness", "tolvane-devsim"],
                    cwd=src, check=True, stdout=subprocess.DEVNULL)
     return os.path.join(src, "build", "release")
 
