@@ -85,8 +85,14 @@ void PeriodicTicker::Start(int periodMs) {
     ++schedule_;
     tickQueued_ = false;
     period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
-    due_ = NowNs() + period_;
-    Arm();
+    const std::int64_t now = NowNs();
+    due_ = now + period_;
+    // The kernel's periodic timer, still running with this period, expires
+    // next within a period from now, so no later than the new due time; an
+    // expiry before it is told apart in Expired.
+    const bool keep = fd_ >= 0 && armedPeriod_ == period_ && lastStart_ != 0 && now - lastStart_ <= period_ / 64;
+    lastStart_ = now;
+    if (!keep) Arm();
 }
 
 void PeriodicTicker::Stop() {
@@ -112,6 +118,7 @@ void PeriodicTicker::Arm() {
         expiry.it_interval.tv_sec = period_ / 1'000'000'000;
         expiry.it_interval.tv_nsec = period_ % 1'000'000'000;
         timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+        armedPeriod_ = period_;
         return;
     }
 #endif
@@ -134,13 +141,14 @@ void PeriodicTicker::Expired() {
             // wakes the thread once at most.
             const itimerspec off{};
             timerfd_settime(fd_, 0, &off, nullptr);
+            armedPeriod_ = 0;
             return;
         }
     }
 #endif
     if (!active_) return;
     const std::int64_t now = NowNs();
-    if (now < due_) {  // a toolkit timer that went off early
+    if (now < due_) {  // a toolkit timer that went off early, or the kernel's kept from before a Start
         Arm();
         return;
     }
