@@ -11,7 +11,8 @@ wake-ups of every thread, and the X server's CPU, over a steady window of S
 seconds (default 8) from a second after the connection. Prints the CPU per
 cycle, the CPU and wake-ups per second and the X server's CPU per cycle of
 every run, and their medians. Alternating the two spreads the machine's
-noisier moments over both. --interval sets the send interval (default 1;
+noisier moments over both, and which goes first changes from run to run.
+--interval sets the send interval (default 1;
 500 is the default interval). --startup times instead, 3 N times each, from
 the process's start to its window shown.
 """
@@ -66,7 +67,9 @@ def main():
                 cycles[name].append((d["shown_us"] - t0) / 1000.0)
         figures = {name: [] for name in benches}
         for i in range(0 if "--startup" in sys.argv else runs):
-            for name, b in benches.items():
+            # Which goes first changes from run to run: the first of a pair
+            # was measured slower here, the same build against itself.
+            for name, b in (list(benches.items()) if i % 2 == 0 else list(benches.items())[::-1]):
                 d = b.steady("tolvane-harness", b.loops(interval)["Tolvane"][1], seconds)
                 cycles[name].append(d["cycle_us"])
                 figures[name].append(d)

@@ -499,7 +499,11 @@ class Bench:
     def rounds_of(self, loops, interval_ms, window_s, until_stopped=False):
         runs = {name: [] for name in loops}
         for r in range(self.rounds_n):
-            for name, (program, make_cmd, env) in loops.items():
+            # Each round starts with another loop: the first of a round can
+            # fare differently from the rest.
+            order = list(loops.items())
+            order = order[r % len(order):] + order[:r % len(order)]
+            for name, (program, make_cmd, env) in order:
                 d = self.steady(program, make_cmd, window_s, env=env, until_stopped=until_stopped)
                 runs[name].append(d)
                 print("  round %d at %d ms, %s: %.1f µs a cycle, %.3f ms a second, %.1f wake-ups a second" %
