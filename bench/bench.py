@@ -584,7 +584,7 @@ class Bench:
                      spread([d["cycle_us"] for d in bus]) + " µs", "", "%.2f× the same rounds' bus off" %
                      statistics.median(per_round(bus, ours, "cycle_us")))
         self.target("a screen reader listening, Receive focused, at most 1.3× the same run unfocused",
-                    "not measured: the benchmark has no listener on the bus yet", False)
+                    "the benchmark has no listener on the bus yet", None)
         if "Round trips open" in runs:
             rt = runs["Round trips open"]
             q = per_round(rt, ours, "cycle_us")
@@ -617,7 +617,7 @@ class Bench:
         if "--record" not in help_text([self.tolvane], env):
             self.add("recording", "recording on against off at 1 ms: not measured, tolvane has no --record yet",
                      "", "", "")
-            self.target("recording on at most 5 µs a cycle over recording off", "not measured: no --record", False)
+            self.target("recording on at most 5 µs a cycle over recording off", "tolvane has no --record yet", None)
             return
         base = [self.tolvane, "--host", "127.0.0.1", "--interval", "1", "--connect"]
         tmp = self.tmp
@@ -698,11 +698,13 @@ class Bench:
             self.add("probe", "100 links × 10 ms and 1,000 links × 1 s: not measured, %s" % why, "", "", "")
             for t in ("tolvane-probe: CPU per link-cycle at most 1.2× the C loop's", "tolvane-probe: RSS per link "
                       "at most 64 KB", "tolvane-probe: /metrics with 1,000 links served within 20 ms"):
-                self.target(t, "not measured: %s" % why, False)
+                self.target(t, why, None)
             return
         window = self.scale_window(10, 3)
+        rss = {}
         for links, interval, gets in ((100, 10, 0), (1000, 1000, 5)):
             d = self.probe_run(probe, links, interval, window, gets)
+            rss[links] = d["rss_kb"]
             cl = self.steady("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval), "%.1f" % t],
                              window)
             every = "%s links × %s" % (format(links, ","), "%d ms" % interval if interval < 1000 else "1 s")
@@ -720,6 +722,8 @@ class Bench:
                 self.add("probe", "%s: /metrics served, median of %d" % (every, gets), "%.1f ms" % med, "", "")
                 self.target("tolvane-probe: /metrics with 1,000 links served within 20 ms", "%.1f ms" % med,
                             med <= 20)
+        self.add("probe", "RSS per link added, from 100 to 1,000 links", "%.1f KB" % ((rss[1000] - rss[100]) / 900.0),
+                 "", "")
 
     def idle(self, settle, seconds, result):
         """The window with Connect unticked: its wake-ups and CPU over a steady
@@ -916,7 +920,8 @@ class Bench:
         lines.append("| target | measured | |")
         lines.append("|---|---|---|")
         for text, measured, met in self.targets:
-            lines.append("| %s | %s | %s |" % (text, measured, "met" if met else "**missed**"))
+            lines.append("| %s | %s | %s |" % (text, measured, "not measured" if met is None else
+                                                  "met" if met else "**missed**"))
         return "\n".join(lines)
 
 
