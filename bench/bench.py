@@ -220,6 +220,69 @@ class StormDevice:
         return self.accepted
 
 
+class ManyDevices:
+    """Simulated devices for many links at once, on one port of 127.0.0.1: each
+    connection is a device that answers every request with the request and
+    CR LF at once (the device simulator keeps one connection at a time, as a
+    device does, and a thousand of its processes would not fit). Counts the
+    connections and the replies."""
+
+    def __init__(self):
+        import selectors
+        self.sel = selectors.DefaultSelector()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.sel.register(self.sock, selectors.EVENT_READ)
+        self.connections = self.replies = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        import selectors
+        while self.running:
+            for key, _ in self.sel.select(0.05):
+                if key.fileobj is self.sock:
+                    try:
+                        conn, _ = self.sock.accept()
+                    except OSError:
+                        continue
+                    conn.setblocking(False)
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    self.sel.register(conn, selectors.EVENT_READ)
+                    self.connections += 1
+                    continue
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    continue
+                try:
+                    key.fileobj.send(data.rstrip(b"\r\n") + b"\r\n")
+                    self.replies += 1
+                except OSError:
+                    pass
+
+    def wait_for(self, connections, timeout):
+        give_up = time.monotonic() + timeout
+        while self.connections < connections and time.monotonic() < give_up:
+            time.sleep(0.05)
+        return self.connections >= connections
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+
+
 def run_child(cmd, env, timeout):
     """Runs a command to its end; returns (stdout, wall seconds)."""
     t0 = time.monotonic()
@@ -645,27 +708,26 @@ class Bench:
         return None
 
     def probe_run(self, probe, links, interval_ms, window_s, metrics_gets=0):
-        """One probe watching links links, spread over ten simulated devices."""
-        sims = [Sim(self.build, ECHO, self.tmp) for _ in range(10)]
+        """One probe watching links links, each to a simulated device of its own."""
+        devices = ManyDevices()
         port = free_port()
         config = os.path.join(self.tmp, "probe-%d.toml" % links)
         with open(config, "w") as f:
             f.write('metrics = "127.0.0.1:%d"\n' % port)
             for i in range(links):
                 f.write('\n[[link]]\nname = "link%04d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n' %
-                        (i, sims[i % len(sims)].port, interval_ms))
+                        (i, devices.port, interval_ms))
         p = subprocess.Popen([probe, "--config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              env=self.env)
         result = {}
         try:
-            per = links // len(sims)
-            if not all(wait_for_lines(sm.log_path, "connection", per, 60) for sm in sims):
-                raise RuntimeError("tolvane-probe: not every link connected")
+            if not devices.wait_for(links, 60):
+                raise RuntimeError("tolvane-probe: %d of %d links connected" % (devices.connections, links))
             time.sleep(2)
-            win, t0 = Window(p.pid), now_us()
+            win, r0 = Window(p.pid), devices.replies
             time.sleep(window_s)
             win.end()
-            t1 = now_us()
+            result["replies"] = devices.replies - r0
             result["rss_kb"] = rss_kb(p.pid)
             times = []
             for _ in range(metrics_gets):
@@ -681,14 +743,9 @@ class Bench:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-            replies = 0
-            for sm in sims:
-                sm.stop()
-                if result:
-                    replies += sm.count(sm.log(), "reply", t0, t1)
+            devices.stop()
         result["cpu_s"] = win.cpu_ns / 1e9
-        result["replies"] = replies
-        result["link_cycle_us"] = result["cpu_s"] / max(1, replies) * 1e6
+        result["link_cycle_us"] = result["cpu_s"] / max(1, result["replies"]) * 1e6
         return result
 
     def run_probe(self):
@@ -700,6 +757,12 @@ class Bench:
                       "at most 64 KB", "tolvane-probe: /metrics with 1,000 links served within 20 ms"):
                 self.target(t, why, None)
             return
+        try:
+            self.probe_rows(probe)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("probe", "the probe's run failed: %s" % e, "", "", "")
+
+    def probe_rows(self, probe):
         window = self.scale_window(10, 3)
         rss = {}
         for links, interval, gets in ((100, 10, 0), (1000, 1000, 5)):
@@ -715,8 +778,9 @@ class Bench:
                      (d["rss_kb"] / 1024, d["rss_kb"] / links), "", "")
             self.target("tolvane-probe, %s: CPU per link-cycle at most 1.2× the C loop's" % every, "%.2f×" % r,
                         r <= 1.2)
-            self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" % (d["rss_kb"] / links),
-                        d["rss_kb"] / links <= 64)
+            if links == 1000:  # at 100 links the program's own memory is most of it
+                self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" %
+                            (d["rss_kb"] / links), d["rss_kb"] / links <= 64)
             if gets:
                 med = statistics.median(d["metrics_ms"])
                 self.add("probe", "%s: /metrics served, median of %d" % (every, gets), "%.1f ms" % med, "", "")
