@@ -507,7 +507,13 @@ class Bench:
             rss = rss_kb(pid)
             if until_stopped:
                 p.terminate()
-            out, _ = p.communicate(timeout=window_s + 60)
+                try:
+                    out, _ = p.communicate(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    out, _ = p.communicate()
+            else:
+                out, _ = p.communicate(timeout=window_s + 60)
         except BaseException:
             p.kill()
             p.wait()
@@ -682,6 +688,12 @@ class Bench:
                      "", "", "")
             self.target("recording on at most 5 µs a cycle over recording off", "tolvane has no --record yet", None)
             return
+        try:
+            self.recording_rows()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("recording", "the recording's run failed: %s" % e, "", "", "")
+
+    def recording_rows(self):
         base = [self.tolvane, "--host", "127.0.0.1", "--interval", "1", "--connect"]
         tmp = self.tmp
 
