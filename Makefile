@@ -80,8 +80,10 @@ bench: build
 	@bash scripts/deps.sh --with-bench
 	@TOLVANE_BENCH_COMMAND="make bench" python3 bench/bench.py $(BUILD)
 
-# CPU per cycle at 1 ms (or, with STARTUP=1, start-up) of this build and of
-# revision REV's, turn about in one run: make bench-ab REV=abc1234
+# CPU per cycle and wake-ups at 1 ms (INTERVAL=500 for the defaults; or, with
+# STARTUP=1, start-up) of this build and of revision REV's, turn about in one
+# run: make bench-ab REV=abc1234
 bench-ab: build
 	@bash scripts/deps.sh --with-bench
-	@python3 bench/ab.py $(BUILD) $(REV) $(if $(STARTUP),--startup)
+	@python3 bench/ab.py $(BUILD) $(REV) $(if $(STARTUP),--startup) $(if $(INTERVAL),--interval $(INTERVAL)) \
+	  $(if $(RUNS),--runs $(RUNS))

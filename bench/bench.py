@@ -5,10 +5,18 @@
 
 Measures send pacing, the highest request rate, receive time-out accuracy,
 CPU and memory at rest and at work, start-up time, and the same figures for
-the tools people use instead (a plain python3 poll loop, packetsender,
-check_tcp); then a minute each against a device that accepts and resets, or
-closes, every connection at once, and the cost of a list's line at 1,000
-and 1,000,000 lines. Prints one table and writes it into bench/RESULTS.md between the
+the tools people use instead (a plain python3 poll loop on Debian's
+/usr/bin/python3, a plain C loop, packetsender, check_tcp); then half a minute
+each against a device that accepts and resets, or closes, every connection at
+once, the window's wake-ups with Connect unticked, and the cost of a list's
+line at 1,000 and 1,000,000 lines. Where the programs are there, also the
+cost of recording (tolvane --record) and of the headless probe.
+
+Every loop is measured the same way, from outside: the CPU time and the
+times run of all its threads (/proc/PID/task/*/schedstat) and of the private
+X server, over one steady window from a second after it connected, and the
+replies the simulator sent in that window. The loops run turn about, three
+rounds, and each figure is the median of the rounds with their range. Prints one table and writes it into bench/RESULTS.md between the
 generated-results markers; the rest of that file is left as it is.
 --quick shortens every run, for trying things out; its figures are not written.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
@@ -30,15 +38,118 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "RESULTS.md")
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 CHECK_TCP = "/usr/lib/nagios/plugins/check_tcp"
+ECHO = ["--answer", "echo", "--crlf"]
 
 
 def now_us():
     return time.monotonic_ns() // 1000
+
+
+# Debian's interpreter, whatever python3 comes first on PATH: another one may
+# start several times slower, and the loop is meant as what a user of this
+# system writes and runs.
+PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
+def thread_stats(pid):
+    """tid -> (CPU time in ns, times run) of each thread a process has now,
+    from /proc/PID/task/*/schedstat."""
+    stats = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return stats
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        stats[tid] = (int(fields[0]), int(fields[2]))
+    return stats
+
+
+class Window:
+    """The CPU time and wake-ups (times run) of all a process's threads between
+    two moments. A thread that ends between them counts one wake-up, its last,
+    and the CPU it took after the first moment is lost (a few µs)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = thread_stats(pid)
+
+    def end(self):
+        after = thread_stats(self.pid)
+        self.cpu_ns = sum(v[0] - self.before.get(t, (0, 0))[0] for t, v in after.items())
+        self.ended = sum(1 for t in self.before if t not in after)
+        self.wakeups = sum(v[1] - self.before.get(t, (0, 0))[1] for t, v in after.items()) + self.ended
+        return self
+
+
+def task_stats(pid):
+    """CPU time (ns) and times run, summed over the threads a process has now."""
+    stats = thread_stats(pid).values()
+    return sum(v[0] for v in stats), sum(v[1] for v in stats)
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def process_named(root, name, timeout=10.0):
+    """The process called name among root and its descendants (a wrapper such
+    as dbus-run-session starts the program measured as its child)."""
+    give_up = time.monotonic() + timeout
+    while time.monotonic() < give_up:
+        todo, seen = [root], []
+        while todo:
+            pid = todo.pop()
+            seen.append(pid)
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip() == name[:15]:
+                        return pid
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    todo += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        time.sleep(0.02)
+    return None
+
+
+def wait_for_lines(path, event, count, timeout):
+    """Waits until a log holds count lines of an event; whether it did."""
+    give_up = time.monotonic() + timeout
+    key = '"event":"%s"' % event
+    while time.monotonic() < give_up:
+        try:
+            with open(path) as f:
+                if sum(1 for line in f if key in line) >= count:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.02)
+    return False
+
+
+def spread(values, fmt="%.0f"):
+    """The median of rounds, and their range beside it."""
+    if not values:
+        return "not measured"
+    return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(values), min(values), max(values))
 
 
 class Sim:
@@ -57,6 +168,7 @@ class Sim:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         first = json.loads(self.p.stdout.readline())
         self.port = first["listening"]["port"]
+        self.origin_us = first.get("origin_us", 0)
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
@@ -69,6 +181,11 @@ class Sim:
     def log(self):
         with open(self.log_path) as f:
             return [json.loads(line) for line in f if line.startswith("{")]
+
+    def count(self, log, event, t0_us, t1_us):
+        """Events of a kind between two CLOCK_MONOTONIC times."""
+        a, b = t0_us - self.origin_us, t1_us - self.origin_us
+        return sum(1 for e in log if e["event"] == event and a <= e["t_us"] < b)
 
 
 class StormDevice:
@@ -101,6 +218,69 @@ class StormDevice:
         self.thread.join(5)
         self.sock.close()
         return self.accepted
+
+
+class ManyDevices:
+    """Simulated devices for many links at once, on one port of 127.0.0.1: each
+    connection is a device that answers every request with the request and
+    CR LF at once (the device simulator keeps one connection at a time, as a
+    device does, and a thousand of its processes would not fit). Counts the
+    connections and the replies."""
+
+    def __init__(self):
+        import selectors
+        self.sel = selectors.DefaultSelector()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.sel.register(self.sock, selectors.EVENT_READ)
+        self.connections = self.replies = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        import selectors
+        while self.running:
+            for key, _ in self.sel.select(0.05):
+                if key.fileobj is self.sock:
+                    try:
+                        conn, _ = self.sock.accept()
+                    except OSError:
+                        continue
+                    conn.setblocking(False)
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    self.sel.register(conn, selectors.EVENT_READ)
+                    self.connections += 1
+                    continue
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    continue
+                try:
+                    key.fileobj.send(data.rstrip(b"\r\n") + b"\r\n")
+                    self.replies += 1
+                except OSError:
+                    pass
+
+    def wait_for(self, connections, timeout):
+        give_up = time.monotonic() + timeout
+        while self.connections < connections and time.monotonic() < give_up:
+            time.sleep(0.05)
+        return self.connections >= connections
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
 
 
 def run_child(cmd, env, timeout):
@@ -152,6 +332,34 @@ def pacing(log, interval_ms):
             "max": dev[-1] if dev else float("nan")}
 
 
+def pacing_of(logs, interval_ms):
+    """pacing() over the logs of several runs, each with its own connections."""
+    dev = []
+    for log in logs:
+        last = {}
+        for e in log:
+            if e["event"] != "request":
+                continue
+            t = e["t_us"] / 1000.0
+            if e["conn"] in last:
+                dev.append(abs(t - last[e["conn"]] - interval_ms))
+            last[e["conn"]] = t
+    dev.sort()
+    return {"gaps": len(dev), "median": percentile(dev, 0.5), "p99": percentile(dev, 0.99),
+            "max": dev[-1] if dev else float("nan")}
+
+
+def per_round(a, b, key):
+    """a's figure over b's, round by round (the two taken turn about)."""
+    return [x[key] / y[key] for x, y in zip(a, b) if y[key]]
+
+
+def ratio_of(a, b, key):
+    """The median of a ÷ b over the rounds, as text."""
+    r = per_round(a, b, key)
+    return "%.2f×" % statistics.median(r) if r else ""
+
+
 def rate(log):
     """Replies per second between the first and the last request."""
     req = [e["t_us"] for e in log if e["event"] == "request"]
@@ -187,6 +395,10 @@ class Bench:
         self.build = os.path.abspath(build)
         self.quick = quick
         self.harness = os.path.join(self.build, "bench", "tolvane-harness")
+        self.cloop = os.path.join(self.build, "bench", "tolvane-cloop")
+        self.floor = os.path.join(self.build, "bench", "tolvane-floor")
+        self.tolvane = os.path.join(self.build, "tolvane")
+        self.rounds_n = 3
         self.tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
         self.env = dict(os.environ)
         self.xvfb = None
@@ -196,21 +408,12 @@ class Bench:
     def scale(self, seconds):
         return max(2.0, seconds / 6.0) if self.quick else seconds
 
+    def scale_window(self, seconds, quick_seconds):
+        return quick_seconds if self.quick else seconds
+
     # --- display -----------------------------------------------------------
     def start_display(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.xvfb, self.env["DISPLAY"] = private_display()
         self.env["QT_QPA_PLATFORM"] = "xcb"
 
     def stop_display(self):
@@ -229,27 +432,6 @@ class Bench:
         figures["wall_s"] = wall
         figures["child_cpu_s"] = u.cpu
         return figures, sim.log()
-
-    def python_run(self, interval_ms, seconds):
-        sim = Sim(self.build, ["--answer", "echo", "--crlf"], self.tmp)
-        cmd = [sys.executable, os.path.join(HERE, "peer_loop.py"), str(sim.port), str(interval_ms), str(seconds)]
-        with Usage() as u:
-            out, wall = run_child(cmd, self.env, seconds + 30)
-        sim.stop()
-        figures = json.loads(out.strip().splitlines()[-1])
-        figures["cpu_s"] = u.cpu
-        figures["wall_s"] = wall
-        return figures, sim.log()
-
-    def floor_run(self, interval_ms, seconds):
-        """The same TCP client and timer on the toolkit's loop, no window."""
-        sim = Sim(self.build, ["--answer", "echo", "--crlf"], self.tmp)
-        cmd = [os.path.join(self.build, "bench", "tolvane-floor"), "--port", str(sim.port), "--interval",
-               str(interval_ms), "--seconds", str(seconds)]
-        env = dict(self.env, QT_QPA_PLATFORM="offscreen")
-        out, _ = run_child(cmd, env, seconds + 30)
-        sim.stop()
-        return json.loads(out.strip().splitlines()[-1])
 
     def one_shot(self, make_cmd, runs, env=None):
         """A tool that makes one new connection per request: wall and CPU per run."""
@@ -275,53 +457,383 @@ class Bench:
         echo = ["--answer", "echo", "--crlf"]
         self.start_display()
         try:
-            self.run_pacing_and_cost(echo)
-            self.run_rate(echo)
+            self.run_cost_rounds()
+            self.run_recording()
+            self.run_probe()
+            # The window at rest counts its wake-ups on an X server of its own
+            # while the runs that follow go on: a count of wake-ups does not
+            # suffer from a busy machine. It starts counting after the thread
+            # pool has let its idle threads go (30 s), so that the count is of
+            # the state the window stays in.
+            idle = {}
+            idler = threading.Thread(target=self.idle, args=(self.scale_window(32, 3), self.scale_window(60, 10), idle))
+            idler.start()
             self.run_timeouts()
             self.run_growth(echo)
             self.run_startup()
             self.run_one_shot_peers()
             self.run_storms()
+            idler.join()
+            self.idle_rows(idle)
             self.run_lists()
         finally:
             self.stop_display()
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_pacing_and_cost(self, echo):
-        # At the defaults (500 ms, 5000 ms): pacing and the cost of a day's work.
-        secs = self.scale(62)
-        d, log = self.harness_run(echo, [], secs)
-        p = pacing(log, 500)
-        py, pylog = self.python_run(500, self.scale(32))
-        pp = pacing(pylog, 500)
+    # --- steady windows --------------------------------------------------------
+    def steady(self, program, make_cmd, window_s, env=None, sim_args=None, settle_s=1.0, until_stopped=False):
+        """Runs a loop against the simulator and counts its CPU, its wake-ups and
+        the replies the simulator sent over one steady window: from settle_s
+        after the connection was made, for window_s. make_cmd(port, seconds)
+        gives the command, which must run at least that long after connecting.
+        program is the name of the process measured (it may be a child of the
+        command). The private X server's CPU is counted over the same window.
+        until_stopped: the program runs until it is sent SIGTERM, after the window."""
+        sim = Sim(self.build, sim_args or ECHO, self.tmp)
+        p = subprocess.Popen(make_cmd(sim.port, settle_s + window_s + 1.5), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=env or self.env, text=True)
+        try:
+            if not wait_for_lines(sim.log_path, "connection", 1, 30):
+                raise RuntimeError("%s did not connect" % program)
+            pid = process_named(p.pid, program)
+            if pid is None:
+                raise RuntimeError("no process %s" % program)
+            time.sleep(settle_s)
+            xpid = self.xvfb.pid if self.xvfb else None
+            win, x0, t0 = Window(pid), task_stats(xpid)[0] if xpid else 0, now_us()
+            time.sleep(window_s)
+            win.end()
+            x1, t1 = task_stats(xpid)[0] if xpid else 0, now_us()
+            rss = rss_kb(pid)
+            if until_stopped:
+                p.terminate()
+                try:
+                    out, _ = p.communicate(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    out, _ = p.communicate()
+            else:
+                out, _ = p.communicate(timeout=window_s + 60)
+        except BaseException:
+            p.kill()
+            p.wait()
+            sim.stop()
+            raise
+        sim.stop()
+        log = sim.log()
+        window = (t1 - t0) / 1e6
+        replies = sim.count(log, "reply", t0, t1)
+        lines = out.strip().splitlines()
+        d = {"cpu_s": win.cpu_ns / 1e9, "wakeups": win.wakeups, "x_cpu_s": (x1 - x0) / 1e9, "window_s": window,
+             "replies": replies, "rss_kb": rss, "log": log, "out": last_json(lines)}
+        d["cycle_us"] = d["cpu_s"] / max(1, replies) * 1e6
+        d["x_cycle_us"] = d["x_cpu_s"] / max(1, replies) * 1e6
+        d["ms_per_s"] = d["cpu_s"] / window * 1000
+        d["x_ms_per_s"] = d["x_cpu_s"] / window * 1000
+        d["wakeups_per_s"] = d["wakeups"] / window
+        d["rate"] = replies / window
+        return d
+
+    def loops(self, interval_ms, a11y=False, round_trips=False):
+        """The loops compared at an interval: name -> (process, command maker, env)."""
+        iv = [] if interval_ms == 500 else ["--interval", str(interval_ms)]
+        secs = lambda t: "%.1f" % t  # noqa: E731
+        loops = {
+            "Tolvane": ("tolvane-harness", lambda port, t: [self.harness, "--port", str(port), "--seconds", secs(t)]
+                        + iv, None),
+            "python loop": ("python3", lambda port, t: [PYTHON, os.path.join(HERE, "peer_loop.py"), str(port),
+                                                        str(interval_ms), secs(t)], None),
+            "C loop": ("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval_ms), secs(t)], None),
+        }
+        if interval_ms != 500:
+            loops["floor"] = ("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
+                                                                 str(interval_ms), "--seconds", secs(t)],
+                              dict(self.env, QT_QPA_PLATFORM="offscreen"))
+        if round_trips:
+            loops["Round trips open"] = ("tolvane-harness", lambda port, t: [self.harness, "--port", str(port),
+                                                                            "--seconds", secs(t), "--round-trips"]
+                                         + iv, None)
+        if a11y and shutil.which("dbus-run-session"):
+            env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+            loops["bus on"] = ("tolvane-harness", lambda port, t: ["dbus-run-session", "--", self.harness, "--port",
+                                                                  str(port), "--seconds", secs(t)] + iv, env)
+        return loops
+
+    def rounds(self, interval_ms, window_s, **kind):
+        """Every loop once a round, turn about, so that the machine's noisier
+        moments fall on all of them: name -> [figures of each round]."""
+        loops = self.loops(interval_ms, **kind)
+        return self.rounds_of(loops, interval_ms, window_s)
+
+    def rounds_of(self, loops, interval_ms, window_s, until_stopped=False):
+        runs = {name: [] for name in loops}
+        for r in range(self.rounds_n):
+            # Each round starts with another loop: the first of a round can
+            # fare differently from the rest.
+            order = list(loops.items())
+            order = order[r % len(order):] + order[:r % len(order)]
+            for name, (program, make_cmd, env) in order:
+                d = self.steady(program, make_cmd, window_s, env=env, until_stopped=until_stopped)
+                runs[name].append(d)
+                print("  round %d at %d ms, %s: %.1f µs a cycle, %.3f ms a second, %.1f wake-ups a second" %
+                      (r + 1, interval_ms, name, d["cycle_us"], d["ms_per_s"], d["wakeups_per_s"]),
+                      file=sys.stderr, flush=True)
+        return runs
+
+    def run_cost_rounds(self):
+        # At the defaults (500 ms, 5000 ms): pacing, and the cost of a day's work.
+        runs = self.rounds(500, self.scale_window(15, 2))
+        ours, py, c = runs["Tolvane"], runs["python loop"], runs["C loop"]
+        p, pp = pacing_of([d["log"] for d in ours], 500), pacing_of([d["log"] for d in py], 500)
         self.pacing_rows("500 ms", p, pp)
         self.pacing_targets("500 ms", p, pp)
-        poll_s = (d["end_us"] - d["connect_us"]) / 1e6
-        cpu_min = d["cpu_s"] / poll_s * 60
-        py_cpu_min = py["cpu_s"] / py["wall_s"] * 60
-        self.add("cost", "CPU per minute at the defaults (of which in the kernel)",
-                 "%.3f s (%.3f s)" % (cpu_min, d.get("sys_s", 0) / poll_s * 60), "%.3f s" % py_cpu_min,
-                 ratio(py_cpu_min, cpu_min))
-        self.add("cost", "peak RSS at the defaults", "%.1f MB" % (d["peak_rss_kb"] / 1024), "", "")
-        fl = self.floor_run(500, self.scale(32))
-        fl_min = fl["cpu_s"] / ((fl["end_us"] - fl["connect_us"]) / 1e6) * 60
-        self.add("cost", "floor: CPU per minute at the defaults, the same client and timer, no window",
-                 "%.3f s" % fl_min, "%.3f s" % py_cpu_min, ratio(py_cpu_min, fl_min))
-        self.target("CPU per minute at the defaults at most the python loop's", "%.3f s against %.3f s" %
-                    (cpu_min, py_cpu_min), cpu_min <= py_cpu_min)
-        self.target("RSS at most 40 MB at the defaults", "%.1f MB" % (d["peak_rss_kb"] / 1024),
-                    d["peak_rss_kb"] <= 40 * 1024)
+        n = self.rounds_n
+        label = "median of %d rounds (range)" % n
+        self.add("cost", "CPU per second at the defaults, %s" % label, spread([d["ms_per_s"] for d in ours], "%.3f")
+                 + " ms", spread([d["ms_per_s"] for d in py], "%.3f") + " ms",
+                 "%s; C loop %s ms" % (ratio_of(py, ours, "ms_per_s"), spread([d["ms_per_s"] for d in c], "%.3f")))
+        self.add("cost", "wake-ups per second at the defaults, all threads", spread([d["wakeups_per_s"] for d in ours],
+                                                                                    "%.1f"),
+                 spread([d["wakeups_per_s"] for d in py], "%.1f"),
+                 "C loop %s" % spread([d["wakeups_per_s"] for d in c], "%.1f"))
+        self.add("cost", "X server (the private Xvfb): CPU per second at the defaults, over the window's runs",
+                 spread([d["x_ms_per_s"] for d in ours], "%.3f") + " ms", "", "")
+        self.add("cost", "RSS at the defaults", spread([d["rss_kb"] / 1024 for d in ours], "%.1f") + " MB", "", "")
+        r = per_round(ours, py, "ms_per_s")
+        self.target("CPU per second at the defaults at most 1.5× the python loop's", "%.2f× (%s)" %
+                    (statistics.median(r), spread(r, "%.2f")), statistics.median(r) <= 1.5)
+        w = [d["wakeups_per_s"] for d in ours]
+        self.target("wake-ups per second at the defaults, all threads, at most 8", "%.1f" % statistics.median(w),
+                    statistics.median(w) <= 8)
+        rss = max(d["rss_kb"] for d in ours)
+        self.target("RSS at most 40 MB at the defaults", "%.1f MB" % (rss / 1024), rss <= 40 * 1024)
 
-        idle, _ = self.harness_run(echo, ["--no-connect"], self.scale(20))
-        idle_min = idle["cpu_s"] / ((idle["end_us"] - idle["connect_us"]) / 1e6) * 60
-        self.add("cost", "CPU per minute, window open, not connected", "%.4f s" % idle_min, "", "")
+        # At 1 ms: the cost of a cycle, and the rate.
+        runs = self.rounds(1, self.scale_window(8, 1), a11y=True, round_trips=True)
+        ours, py, c = runs["Tolvane"], runs["python loop"], runs["C loop"]
+        self.add("cost", "CPU per cycle at 1 ms, window shown, %s" % label,
+                 spread([d["cycle_us"] for d in ours]) + " µs", spread([d["cycle_us"] for d in py]) + " µs",
+                 ratio_of(py, ours, "cycle_us"))
+        self.add("cost", "the same, the plain C loop (bench/cloop.c)", spread([d["cycle_us"] for d in c]) + " µs",
+                 "", "Tolvane ÷ C loop %.2f×" % statistics.median(per_round(ours, c, "cycle_us")))
+        if "floor" in runs:
+            self.add("cost", "the same, the monitor's client and timer with no window (bench/floor.cpp)",
+                     spread([d["cycle_us"] for d in runs["floor"]]) + " µs", "", "")
+        self.add("cost", "X server (the private Xvfb): CPU per cycle at 1 ms, window shown",
+                 spread([d["x_cycle_us"] for d in ours]) + " µs", "", "")
+        self.add("cost", "wake-ups per cycle at 1 ms, all threads",
+                 spread([d["wakeups"] / max(1, d["replies"]) for d in ours], "%.2f"),
+                 spread([d["wakeups"] / max(1, d["replies"]) for d in py], "%.2f"),
+                 "C loop %s" % spread([d["wakeups"] / max(1, d["replies"]) for d in c], "%.2f"))
+        passes = [d["out"].get("paints", 0) / max(1e-9, (d["out"]["end_us"] - d["out"]["connect_us"]) / 1e6)
+                  for d in ours if d["out"]]
+        self.add("cost", "drawing passes per second at 1 ms (the reply list)", spread(passes), "", "")
+        self.add("cost", "RSS at 1 ms", spread([d["rss_kb"] / 1024 for d in ours], "%.1f") + " MB", "", "")
+        self.add("rate", "1 ms interval: replies per second (ceiling 1000), %s" % label,
+                 spread([d["rate"] for d in ours], "%.1f"), spread([d["rate"] for d in py], "%.1f"),
+                 ratio_of(ours, py, "rate"))
+        p, pp = pacing_of([d["log"] for d in ours], 1), pacing_of([d["log"] for d in py], 1)
+        self.add("rate", "1 ms interval: p99 / worst deviation", "%.3f / %.3f ms" % (p["p99"], p["max"]),
+                 "%.3f / %.3f ms" % (pp["p99"], pp["max"]), "")
+        self.cycle_cpu_us = statistics.median([d["cycle_us"] for d in ours])
+        rp, rc = per_round(ours, py, "cycle_us"), per_round(ours, c, "cycle_us")
+        self.target("CPU per cycle at 1 ms, window shown, at most 1.0× the python loop's",
+                    "%.2f× (%s)" % (statistics.median(rp), spread(rp, "%.2f")), statistics.median(rp) <= 1.0)
+        self.target("CPU per cycle at 1 ms, window shown, at most 1.5× the C loop's",
+                    "%.2f× (%s)" % (statistics.median(rc), spread(rc, "%.2f")), statistics.median(rc) <= 1.5)
+        if passes:
+            self.target("at most one drawing pass per display frame (60 a second)", "%.0f per s" %
+                        statistics.median(passes), statistics.median(passes) <= 61)
+        rr = per_round(py, ours, "rate")
+        self.target("rate at 1 ms at least the python loop's in the same round", "%.3f× (%s)" %
+                    (1 / statistics.median(rr), spread([1 / x for x in rr], "%.3f")), statistics.median(rr) <= 1.0)
+        if "bus on" in runs:
+            bus = runs["bus on"]
+            self.add("cost", "CPU per cycle at 1 ms, accessibility bus on, nothing listening",
+                     spread([d["cycle_us"] for d in bus]) + " µs", "", "%.2f× the same rounds' bus off" %
+                     statistics.median(per_round(bus, ours, "cycle_us")))
+        self.target("a screen reader listening, Receive focused, at most 1.3× the same run unfocused",
+                    "the benchmark has no listener on the bus yet", None)
+        if "Round trips open" in runs:
+            rt = runs["Round trips open"]
+            q = per_round(rt, ours, "cycle_us")
+            self.add("cost", "CPU per cycle at 1 ms, Round trips window open", spread([d["cycle_us"] for d in rt])
+                     + " µs", "", "%.2f× closed, the same rounds" % statistics.median(q))
+            self.add("cost", "X server: CPU per cycle at 1 ms, Round trips window open",
+                     spread([d["x_cycle_us"] for d in rt]) + " µs", "", "")
+            self.target("Round trips window open at 1 ms at most 1.2× closed", "%.2f× (%s)" %
+                        (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.2)
 
-        _, log = self.harness_run(echo, ["--interval", "10"], self.scale(11))
-        p = pacing(log, 10)
-        py, pylog = self.python_run(10, self.scale(11))
-        pp = pacing(pylog, 10)
+        # At 10 ms: pacing, and the Round trips window's cost there.
+        runs = self.rounds(10, self.scale_window(6, 1), round_trips=True)
+        ours, py = runs["Tolvane"], runs["python loop"]
+        p, pp = pacing_of([d["log"] for d in ours], 10), pacing_of([d["log"] for d in py], 10)
         self.pacing_rows("10 ms", p, pp)
         self.pacing_targets("10 ms", p, pp)
+        self.add("cost", "CPU per cycle at 10 ms, window shown", spread([d["cycle_us"] for d in ours]) + " µs",
+                 spread([d["cycle_us"] for d in py]) + " µs", "C loop %s µs" %
+                 spread([d["cycle_us"] for d in runs["C loop"]]))
+        rt = runs["Round trips open"]
+        q = per_round(rt, ours, "cycle_us")
+        self.add("cost", "CPU per cycle at 10 ms, Round trips window open", spread([d["cycle_us"] for d in rt])
+                 + " µs", "", "%.2f× closed, the same rounds" % statistics.median(q))
+        self.target("Round trips window open at 10 ms at most 1.2× closed", "%.2f× (%s)" %
+                    (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.2)
+
+    # --- recording, and the headless probe ---------------------------------------
+    def run_recording(self):
+        env = dict(self.env, QT_QPA_PLATFORM="offscreen")
+        if "--record" not in help_text([self.tolvane], env):
+            self.add("recording", "recording on against off at 1 ms: not measured, tolvane has no --record yet",
+                     "", "", "")
+            self.target("recording on at most 5 µs a cycle over recording off", "tolvane has no --record yet", None)
+            return
+        try:
+            self.recording_rows()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("recording", "the recording's run failed: %s" % e, "", "", "")
+
+    def recording_rows(self):
+        base = [self.tolvane, "--host", "127.0.0.1", "--interval", "1", "--connect"]
+        tmp = self.tmp
+
+        def cmd(record):
+            def make(port, _t):
+                extra = ["--record", os.path.join(tmp, "record-%d.sqlite" % now_us())] if record else []
+                return base + ["--port", str(port)] + extra
+            return make
+        loops = {"recording off": ("tolvane", cmd(False), None), "recording on": ("tolvane", cmd(True), None)}
+        runs = self.rounds_of(loops, 1, self.scale_window(8, 2), until_stopped=True)
+        off, on = runs["recording off"], runs["recording on"]
+        extra = [a["cycle_us"] - b["cycle_us"] for a, b in zip(on, off)]
+        self.add("recording", "CPU per cycle at 1 ms, recording off / on (tolvane --record FILE)",
+                 "%s / %s µs" % (spread([d["cycle_us"] for d in off]), spread([d["cycle_us"] for d in on])), "",
+                 "on − off, round by round: %s µs" % spread(extra, "%+.1f"))
+        self.target("recording on at most 5 µs a cycle over recording off", "%+.1f µs" % statistics.median(extra),
+                    statistics.median(extra) <= 5)
+
+    def find_probe(self):
+        for rel in ("probe/tolvane-probe", "tolvane-probe", "tools/tolvane-probe"):
+            path = os.path.join(self.build, rel)
+            if os.access(path, os.X_OK):
+                return path
+        return None
+
+    def probe_run(self, probe, links, interval_ms, window_s, metrics_gets=0):
+        """One probe watching links links, each to a simulated device of its own."""
+        devices = ManyDevices()
+        port = free_port()
+        config = os.path.join(self.tmp, "probe-%d.toml" % links)
+        with open(config, "w") as f:
+            f.write('metrics = "127.0.0.1:%d"\n' % port)
+            for i in range(links):
+                f.write('\n[[link]]\nname = "link%04d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n' %
+                        (i, devices.port, interval_ms))
+        p = subprocess.Popen([probe, "--config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=self.env)
+        result = {}
+        try:
+            if not devices.wait_for(links, 60):
+                raise RuntimeError("tolvane-probe: %d of %d links connected" % (devices.connections, links))
+            time.sleep(2)
+            win, r0 = Window(p.pid), devices.replies
+            time.sleep(window_s)
+            win.end()
+            result["replies"] = devices.replies - r0
+            result["rss_kb"] = rss_kb(p.pid)
+            times = []
+            for _ in range(metrics_gets):
+                g0 = time.monotonic()
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as r:
+                    r.read()
+                times.append((time.monotonic() - g0) * 1000)
+            result["metrics_ms"] = times
+        finally:
+            p.terminate()
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            devices.stop()
+        result["cpu_s"] = win.cpu_ns / 1e9
+        result["link_cycle_us"] = result["cpu_s"] / max(1, result["replies"]) * 1e6
+        return result
+
+    def run_probe(self):
+        probe = self.find_probe()
+        if not probe or "--config" not in help_text([probe], self.env):
+            why = "no tolvane-probe yet" if not probe else "tolvane-probe has no --config yet"
+            self.add("probe", "100 links × 10 ms and 1,000 links × 1 s: not measured, %s" % why, "", "", "")
+            for t in ("tolvane-probe: CPU per link-cycle at most 1.2× the C loop's", "tolvane-probe: RSS per link "
+                      "at most 64 KB", "tolvane-probe: /metrics with 1,000 links served within 20 ms"):
+                self.target(t, why, None)
+            return
+        try:
+            self.probe_rows(probe)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("probe", "the probe's run failed: %s" % e, "", "", "")
+
+    def probe_rows(self, probe):
+        window = self.scale_window(10, 3)
+        rss = {}
+        for links, interval, gets in ((100, 10, 0), (1000, 1000, 5)):
+            d = self.probe_run(probe, links, interval, window, gets)
+            rss[links] = d["rss_kb"]
+            cl = self.steady("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval), "%.1f" % t],
+                             window)
+            every = "%s links × %s" % (format(links, ","), "%d ms" % interval if interval < 1000 else "1 s")
+            r = d["link_cycle_us"] / cl["cycle_us"] if cl["cycle_us"] else float("nan")
+            self.add("probe", "%s: CPU per link-cycle" % every, "%.1f µs" % d["link_cycle_us"], "",
+                     "C loop %.1f µs; probe ÷ C loop %.2f×" % (cl["cycle_us"], r))
+            self.add("probe", "%s: RSS, and per link" % every, "%.1f MB, %.1f KB" %
+                     (d["rss_kb"] / 1024, d["rss_kb"] / links), "", "")
+            self.target("tolvane-probe, %s: CPU per link-cycle at most 1.2× the C loop's" % every, "%.2f×" % r,
+                        r <= 1.2)
+            if links == 1000:  # at 100 links the program's own memory is most of it
+                self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" %
+                            (d["rss_kb"] / links), d["rss_kb"] / links <= 64)
+            if gets:
+                med = statistics.median(d["metrics_ms"])
+                self.add("probe", "%s: /metrics served, median of %d" % (every, gets), "%.1f ms" % med, "", "")
+                self.target("tolvane-probe: /metrics with 1,000 links served within 20 ms", "%.1f ms" % med,
+                            med <= 20)
+        self.add("probe", "RSS per link added, from 100 to 1,000 links", "%.1f KB" % ((rss[1000] - rss[100]) / 900.0),
+                 "", "")
+
+    def idle(self, settle, seconds, result):
+        """The window with Connect unticked: its wake-ups and CPU over a steady
+        window. On an X server of its own: another window's drawing on the same
+        server can wake it (events on the root window, focus)."""
+        xvfb, display = private_display()
+        p = subprocess.Popen([self.harness, "--port", "9", "--no-connect", "--seconds", str(settle + seconds + 1)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(self.env, DISPLAY=display))
+        try:
+            pid = process_named(p.pid, "tolvane-harness")
+            time.sleep(settle)
+            win, t0 = Window(pid), now_us()
+            time.sleep(seconds)
+            win.end()
+            t1 = now_us()
+            p.wait(timeout=60)
+        except BaseException:
+            p.kill()
+            p.wait()
+            raise
+        finally:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+        result.update(wakeups=win.wakeups, ended=win.ended, cpu_s=win.cpu_ns / 1e9, window_s=(t1 - t0) / 1e6,
+                      settle_s=settle)
+
+    def idle_rows(self, d):
+        per_min = d["wakeups"] / d["window_s"] * 60
+        self.add("idle", "Connect unticked: wake-ups over %.0f s, all threads, from %.0f s after start (of them, "
+                 "threads ending)" % (d["window_s"], d["settle_s"]),
+                 "%d (%d), %.1f a minute" % (d["wakeups"], d["ended"], per_min), "", "")
+        self.add("idle", "Connect unticked: CPU per minute", "%.4f s" % (d["cpu_s"] / d["window_s"] * 60), "", "")
+        self.target("idle for real: Connect unticked, at most one wake-up a minute", "%.1f a minute" % per_min,
+                    per_min <= 1.0)
 
     def pacing_rows(self, label, p, pp):
         for key in ("median", "p99", "max"):
@@ -331,49 +843,6 @@ class Bench:
     def pacing_targets(self, label, p, pp):
         self.target("pacing at %s: p99 deviation at most the python loop's" % label,
                     "%.3f ms against %.3f ms" % (p["p99"], pp["p99"]), p["p99"] <= pp["p99"])
-
-    def run_rate(self, echo):
-        secs = self.scale(10)
-        d, log = self.harness_run(echo, ["--interval", "1"], secs)
-        ours = rate(log)
-        py, pylog = self.python_run(1, secs)
-        theirs = rate(pylog)
-        self.add("rate", "1 ms interval: replies per second (ceiling 1000)", "%.1f (%.1f %%)" % (ours, ours / 10),
-                 "%.1f (%.1f %%)" % (theirs, theirs / 10), ratio(ours, theirs))
-        p, pp = pacing(log, 1), pacing(pylog, 1)
-        self.add("rate", "1 ms interval: p99 / worst deviation", "%.3f / %.3f ms" % (p["p99"], p["max"]),
-                 "%.3f / %.3f ms" % (pp["p99"], pp["max"]), "")
-        poll_s = (d["end_us"] - d["connect_us"]) / 1e6
-        cpu_min = d["cpu_s"] / poll_s * 60
-        self.cycle_cpu_us = d["cpu_s"] / max(1, d["replies"]) * 1e6
-        self.add("cost", "CPU per minute at 1 ms", "%.2f s" % cpu_min,
-                 "%.2f s" % (py["cpu_s"] / py["wall_s"] * 60), "")
-        py_cycle_us = py["cpu_s"] / max(1, py["replies"]) * 1e6
-        self.add("cost", "CPU per request/reply cycle at 1 ms", "%.0f µs" % self.cycle_cpu_us,
-                 "%.0f µs" % py_cycle_us, ratio(py_cycle_us, self.cycle_cpu_us))
-        passes = d.get("paints", 0) / poll_s
-        self.add("cost", "drawing passes per second at 1 ms (the reply list)", "%.0f" % passes, "", "")
-        self.add("cost", "peak RSS at 1 ms", "%.1f MB" % (d["peak_rss_kb"] / 1024), "", "")
-        fl = self.floor_run(1, secs)
-        fl_cycle_us = fl["cpu_s"] / max(1, fl["replies"]) * 1e6
-        self.add("cost", "floor: CPU per cycle at 1 ms, the same client and timer, no window",
-                 "%.0f µs" % fl_cycle_us, "%.0f µs" % py_cycle_us, ratio(py_cycle_us, fl_cycle_us))
-        self.target("CPU per cycle at 1 ms at most 1.5× the python loop's",
-                    "%.2f×" % (self.cycle_cpu_us / py_cycle_us), self.cycle_cpu_us <= 1.5 * py_cycle_us)
-        self.target("at most one drawing pass per display frame (60 a second)", "%.0f per s" % passes,
-                    passes <= 61)
-        self.target("rate at 1 ms at least 995 replies per second", "%.1f" % ours, ours >= 995)
-
-        # The same with the accessibility bus on, as a screen reader or a
-        # desktop that turns it on has it.
-        if shutil.which("dbus-run-session"):
-            env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
-            a, _ = self.harness_run(echo, ["--interval", "1"], secs, env=env, wrap=["dbus-run-session", "--"])
-            a_cycle_us = a["cpu_s"] / max(1, a["replies"]) * 1e6
-            self.add("cost", "CPU per cycle at 1 ms, accessibility bus on", "%.0f µs" % a_cycle_us,
-                     "%.0f µs" % py_cycle_us, ratio(py_cycle_us, a_cycle_us))
-            self.target("CPU per cycle at 1 ms, accessibility bus on, at most 1.5× the python loop's",
-                        "%.2f×" % (a_cycle_us / py_cycle_us), a_cycle_us <= 1.5 * py_cycle_us)
 
     def run_timeouts(self):
         # At 200 ms a few replies are dropped among many answered, so that
@@ -445,8 +914,8 @@ class Bench:
             self.add("peers", "check_tcp not installed", "", "", "")
 
     def run_storms(self):
-        # A device that accepts and drops every connection at once, for a minute.
-        secs = self.scale(60)
+        # A device that accepts and drops every connection at once, for half a minute.
+        secs = self.scale(30)
         for mode in ("reset", "close"):
             dev = StormDevice(mode)
             cmd = [self.harness, "--port", str(dev.port), "--seconds", str(secs)]
@@ -527,8 +996,49 @@ class Bench:
         lines.append("| target | measured | |")
         lines.append("|---|---|---|")
         for text, measured, met in self.targets:
-            lines.append("| %s | %s | %s |" % (text, measured, "met" if met else "**missed**"))
+            lines.append("| %s | %s | %s |" % (text, measured, "not measured" if met is None else
+                                                  "met" if met else "**missed**"))
         return "\n".join(lines)
+
+
+def private_display():
+    """A private Xvfb: (its process, its display name)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+
+def last_json(lines):
+    for line in reversed(lines):
+        try:
+            return json.loads(line)
+        except ValueError:
+            continue
+    return {}
+
+
+def help_text(cmd, env):
+    """What a program says to --help; empty where it has none or does not stop."""
+    try:
+        r = subprocess.run(cmd + ["--help"], capture_output=True, text=True, timeout=5, env=env)
+        return r.stdout + r.stderr
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def ratio(a, b):

@@ -13,7 +13,8 @@
 //                   [--cr] [--seconds S] [--replies N] [--rss-at N,N,...]
 //       polls the device on 127.0.0.1:N for S seconds (default 10) or until
 //       N replies have come, whichever is first. --no-connect leaves
-//       Connect unticked: the window at rest.
+//       Connect unticked: the window at rest. --round-trips opens the Round
+//       trips window before Connect is ticked.
 //
 // Times are CLOCK_MONOTONIC microseconds, the clock a parent process reads
 // before starting the harness, so the two can be subtracted.
@@ -75,6 +76,7 @@ struct Options {
     QString interval, timeout, request;
     bool cr = false;
     bool connect = true;
+    bool roundTrips = false;
     double seconds = 10;
     long long replies = 0;
     std::vector<long long> rssAt;
@@ -101,6 +103,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--request") o.request = value();
         else if (a == "--cr") o.cr = true;
         else if (a == "--no-connect") o.connect = false;
+        else if (a == "--round-trips") o.roundTrips = true;
         else if (a == "--seconds") o.seconds = std::atof(value());
         else if (a == "--replies") o.replies = std::atoll(value());
         else if (a == "--rss-at") {
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
     double cpu0 = 0, sys0 = 0;
     long long t0 = 0;
     painted.then = [&] {
+        if (o.roundTrips) window.OpenRoundTrips();
         QTimer::singleShot(500, Qt::PreciseTimer, &app, [&] {
             cpu0 = CpuSeconds();
             paints.passes = 0;

@@ -13,6 +13,7 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] {
+        gathering_ = false;
         if (!window_) return;
         // The toolkit asks for one drawing pass at a time: the request held
         // back is the only one outstanding, so passing it on draws it all.
@@ -38,6 +39,8 @@ void FramePacer::BeforePass(QObject* owner, std::function<void()> work) {
     beforePass_.push_back({owner, std::move(work)});
     // A pass comes when something is to be drawn; a pixel of the window is.
     if (window_) window_->update(QRect(0, 0, 1, 1));
+    // A later change of the same cycle: nothing more is to wait for.
+    if (gathering_ && timer_.isActive() && !releasing_) timer_.start(0);
 }
 
 int FramePacer::FrameMs() const {
@@ -56,7 +59,10 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
     const qint64 since = sincePass_.isValid() ? sincePass_.elapsed() : std::numeric_limits<qint64>::max();
     const int frame = FrameMs();
     const int wait = since >= frame ? kGatherMs : static_cast<int>(2 * frame - since);
-    if (!timer_.isActive() || timer_.remainingTime() > wait) timer_.start(wait);
+    if (!timer_.isActive() || timer_.remainingTime() > wait) {
+        timer_.start(wait);
+        gathering_ = wait == kGatherMs;
+    }
     return true;
 }
 

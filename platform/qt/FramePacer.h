@@ -16,6 +16,12 @@ namespace tolvane::qt {
 // two, and however fast replies come, the window draws no more often than
 // the screen shows it. Only the picture waits: a line is in its list, and
 // there for assistive technology, the moment it is added.
+//
+// A cycle's last change is its reply's line, which its list brings up to
+// date before the pass (BeforePass): when that comes while the pass waits
+// out its moment after the first change, the pass is drawn as soon as the
+// work queued is done, in the same wake-up of the thread, instead of in one
+// of its own a moment later.
 class FramePacer : public QObject {
     Q_OBJECT
 
@@ -41,6 +47,7 @@ private:
     QTimer timer_;
     QElapsedTimer sincePass_;  // since the last pass began; invalid before the first
     bool releasing_ = false;
+    bool gathering_ = false;  // the pass waits out its moment after a first change
     struct Work {
         QPointer<QObject> owner;
         std::function<void()> work;

@@ -1,9 +1,12 @@
 #include "platform/qt/PeriodicTicker.h"
 
+#include <QAbstractEventDispatcher>
+#include <QBasicTimer>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTimerEvent>
 #include <chrono>
 
 #ifdef __linux__
@@ -34,17 +37,43 @@ public:
     const std::uint64_t schedule;
 };
 
+// Where a tick waits behind the work already queued: a timer of no delay
+// where the event loop is GLib's, which runs it only after the posted events
+// and the sockets seen ready in the same pass; a posted event of low priority
+// elsewhere. The timer costs the loop no wake-up write and no read, as a
+// posted event does.
 class TickReceiver : public QObject {
 public:
-    explicit TickReceiver(std::function<void(std::uint64_t)> deliver) : deliver_(std::move(deliver)) {}
+    explicit TickReceiver(std::function<void(std::uint64_t)> deliver) : deliver_(std::move(deliver)) {
+        const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+        byTimer_ = loop != nullptr && loop->inherits("QEventDispatcherGlib");
+    }
+    void Queue(std::uint64_t schedule) {
+        if (!byTimer_) {
+            QCoreApplication::postEvent(this, new TickEvent(schedule), Qt::LowEventPriority);
+            return;
+        }
+        schedule_ = schedule;
+        timer_.start(0, Qt::PreciseTimer, this);
+    }
     bool event(QEvent* e) override {
         if (e->type() != TickEvent::Kind()) return QObject::event(e);
         deliver_(static_cast<TickEvent*>(e)->schedule);
         return true;
     }
 
+protected:
+    void timerEvent(QTimerEvent* e) override {
+        if (e->timerId() != timer_.timerId()) return QObject::timerEvent(e);
+        timer_.stop();
+        deliver_(schedule_);
+    }
+
 private:
     std::function<void(std::uint64_t)> deliver_;
+    bool byTimer_ = false;
+    QBasicTimer timer_;
+    std::uint64_t schedule_ = 0;
 };
 
 }  // namespace
@@ -85,8 +114,14 @@ void PeriodicTicker::Start(int periodMs) {
     ++schedule_;
     tickQueued_ = false;
     period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
-    due_ = NowNs() + period_;
-    Arm();
+    const std::int64_t now = NowNs();
+    due_ = now + period_;
+    // The kernel's periodic timer, still running with this period, expires
+    // next within a period from now, so no later than the new due time; an
+    // expiry before it is told apart in Expired.
+    const bool keep = fd_ >= 0 && armedPeriod_ == period_ && lastStart_ != 0 && now - lastStart_ <= period_ / 64;
+    lastStart_ = now;
+    if (!keep) Arm();
 }
 
 void PeriodicTicker::Stop() {
@@ -112,6 +147,7 @@ void PeriodicTicker::Arm() {
         expiry.it_interval.tv_sec = period_ / 1'000'000'000;
         expiry.it_interval.tv_nsec = period_ % 1'000'000'000;
         timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+        armedPeriod_ = period_;
         return;
     }
 #endif
@@ -134,13 +170,14 @@ void PeriodicTicker::Expired() {
             // wakes the thread once at most.
             const itimerspec off{};
             timerfd_settime(fd_, 0, &off, nullptr);
+            armedPeriod_ = 0;
             return;
         }
     }
 #endif
     if (!active_) return;
     const std::int64_t now = NowNs();
-    if (now < due_) {  // a toolkit timer that went off early
+    if (now < due_) {  // a toolkit timer that went off early, or the kernel's kept from before a Start
         Arm();
         return;
     }
@@ -151,7 +188,7 @@ void PeriodicTicker::Expired() {
     // Expiries that come while a tick waits in the queue are that tick.
     if (tickQueued_) return;
     tickQueued_ = true;
-    QCoreApplication::postEvent(ticks_.get(), new TickEvent(schedule_), Qt::LowEventPriority);
+    static_cast<TickReceiver*>(ticks_.get())->Queue(schedule_);
 }
 
 void PeriodicTicker::Deliver(std::uint64_t schedule) {

@@ -22,6 +22,16 @@ namespace tolvane::qt {
 // timer stands in, set afresh for each due time; it keeps the same rules, to
 // the millisecond the toolkit's timers count in.
 //
+// A timer started again and again well within its period (the receive
+// time-out, started with every request) leaves the kernel's timer running on
+// the schedule it has, whose next expiry is never later than the new due
+// time, instead of setting it with a system call every time: an expiry before
+// the due time sets the timer for the due time then. So a run of requests at
+// a millisecond costs one such expiry per time-out period rather than a
+// system call a request; where the starts are further apart than a 64th of
+// the period, the timer is set at each start, as an early expiry would cost
+// more than the calls it saves.
+//
 // A tick is handled after the work already queued: a reply that came in
 // while the tick fell due is read before the tick looks for it, as timer
 // messages come after all others on the platform this tool first ran on.
@@ -56,6 +66,8 @@ private:
     std::uint64_t schedule_ = 0;  // counts Start and Stop: a tick queued before either is dropped
     bool tickQueued_ = false;
     std::uint64_t wakeUps_ = 0;
+    std::int64_t lastStart_ = 0;    // steady clock ns of the last Start
+    std::int64_t armedPeriod_ = 0;  // the kernel's timer runs with this period; 0 while it is off
     std::unique_ptr<QObject> ticks_;  // receives the queued ticks
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;

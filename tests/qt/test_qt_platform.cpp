@@ -286,6 +286,28 @@ TEST_P(PeriodicTickerTest, ATimerRestartedWhileItsTickWaitsInTheQueueTicksAfterI
     EXPECT_NEAR(at[1] - at[0], 80, 40) << "and on at it";
 }
 
+// Started again and again well within its period, as the receive time-out is
+// with every request, the timer ticks one period after the last start, never
+// sooner, and wakes the thread at most about once a period meanwhile.
+TEST_P(PeriodicTickerTest, ATimerStartedAgainAndAgainTicksOnePeriodAfterTheLastStart) {
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<double> ticks;
+    PeriodicTicker ticker(GetParam(), [&] { ticks.push_back(clock.nsecsElapsed() / 1e6); });
+    double lastStart = 0;
+    while (clock.elapsed() < 350) {
+        ticker.Start(100);
+        lastStart = clock.nsecsElapsed() / 1e6;
+        Spin(1);
+    }
+    EXPECT_TRUE(ticks.empty()) << "no tick while it is started again within its period";
+    EXPECT_LE(ticker.WakeUps(), 350 / 100 + 2u) << "about one early expiry a period at most";
+    ASSERT_TRUE(WaitUntil([&] { return !ticks.empty(); }, 2000));
+    ticker.Stop();
+    EXPECT_GE(ticks[0] - lastStart, 99.9) << "never before one period after the last start";
+    EXPECT_NEAR(ticks[0] - lastStart, 100, 40);
+}
+
 // A stopped timer does not go on waking the thread.
 TEST_P(PeriodicTickerTest, AStoppedTimerSleeps) {
     int ticks = 0;
