@@ -159,6 +159,12 @@ void LogView::QueueFlush() {
     auto flush = [this] {
         flushQueued_ = false;
         FlushScrollBars();
+        // Assistive technology hears of the line selected by then, once,
+        // however many were selected since it last heard.
+        if (announceDue_) {
+            announceDue_ = false;
+            interfaces_.Selected(current_);
+        }
     };
     // In a paced window just before it draws; elsewhere once the handler at work is done.
     if (FramePacer* pacer = Pacer()) pacer->BeforePass(this, flush);
@@ -232,7 +238,12 @@ void LogView::SetCurrentRow(int row) {
         current_ = row;
         UpdateRow(old);
         UpdateRow(row);
-        interfaces_.Selected(row);
+        // Told once a frame, as the scrolling is: a writer that selects
+        // every reply it adds would otherwise raise events with every reply.
+        if (row >= 0 && hasFocus() && LineInterfaces::Listening()) {
+            announceDue_ = true;
+            QueueFlush();
+        }
         emit CurrentRowChanged(row);
     }
     if (row >= 0) ScrollToCurrent();

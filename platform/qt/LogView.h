@@ -127,6 +127,7 @@ private:
     bool scrollBarsDue_ = false;
     bool scrollToCurrentDue_ = false;
     bool flushQueued_ = false;
+    bool announceDue_ = false;  // assistive technology is to hear of the current line
     QPointer<FramePacer> pacer_;
     bool follow_ = false;  // the view was at its end when the lines now due came
     LineInterfaces interfaces_{this};

@@ -17,10 +17,17 @@
 #include <QWidget>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<qpa/qplatformaccessibility.h>)
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#endif
 
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
@@ -770,4 +777,141 @@ TEST(QtListBox, ToAssistiveTechnologyAListOfItsLines) {
     EXPECT_EQ(acc->childAt(second->rect().center().x(), second->rect().center().y()), second);
     list.Clear();
     EXPECT_EQ(acc->childCount(), 0);
+}
+
+namespace {
+
+// What assistive technology hears: every event the toolkit would pass on to
+// it, while a listener is on the bus.
+struct Heard {
+    struct Event {
+        QAccessible::Event type;
+        QString name;  // of the line, for a line's event
+    };
+    Heard() {
+        events.clear();
+        QAccessible::setActive(true);
+#if __has_include(<qpa/qplatformaccessibility.h>)
+        // As a listener coming on the bus turns the platform's bridge on.
+        if (QPlatformAccessibility* bridge = QGuiApplicationPrivate::platformIntegration()->accessibility())
+            bridge->setActive(true);
+#endif
+        previous = QAccessible::installUpdateHandler(&Heard::Handle);
+    }
+    ~Heard() {
+        QAccessible::installUpdateHandler(previous);
+#if __has_include(<qpa/qplatformaccessibility.h>)
+        if (QPlatformAccessibility* bridge = QGuiApplicationPrivate::platformIntegration()->accessibility())
+            bridge->setActive(false);
+#endif
+        QAccessible::setActive(false);
+    }
+    int Count(QAccessible::Event type) const {
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type; }));
+    }
+    QString LastFocus() const {
+        const auto last = std::find_if(events.rbegin(), events.rend(),
+                                       [](const Event& e) { return e.type == QAccessible::Focus; });
+        return last == events.rend() ? QString() : last->name;
+    }
+    static void Handle(QAccessibleEvent* event) {
+        QString name;
+        if (event->type() == QAccessible::Focus || event->type() == QAccessible::Selection)
+            if (QAccessibleInterface* item = event->accessibleInterface()) name = item->text(QAccessible::Name);
+        events.push_back({event->type(), name});
+    }
+    static inline std::vector<Event> events;
+    QAccessible::UpdateHandler previous = nullptr;
+};
+
+// A list that has the focus, in a window that draws at most once a frame.
+struct FocusedList {
+    explicit FocusedList(bool paced) {
+        if (paced) pacer = new FramePacer(&window);
+        window.resize(320, 140);
+        view->setGeometry(0, 0, 300, 6 * 16);
+        window.show();
+        window.activateWindow();
+        view->setFocus();
+        WaitUntil([&] { return view->hasFocus(); }, 2000);
+        Spin(30);
+    }
+    // As the writers do with a reply: append its line and select it.
+    void Reply(int i) {
+        view->AddLine("reply " + std::to_string(i));
+        view->SetCurrentRow(view->Count() - 1);
+    }
+    QWidget window;
+    FramePacer* pacer = nullptr;
+    LogView* view = new LogView(&window);
+};
+
+}  // namespace
+
+// A list where the operator is (Receive, focused) tells assistive technology
+// of its newest selected line once a frame, however fast replies come; each
+// line is there to read the moment it is added, and no line item still shown
+// is withdrawn.
+TEST(QtListBox, AssistiveTechnologyHearsOfTheSelectionOnceAFrame) {
+    FocusedList shown(true);
+    ASSERT_TRUE(shown.view->hasFocus());
+    Heard heard;
+    // The toolkit passes events on only where the platform has a bridge to
+    // assistive technology (under X; the headless platform has none).
+    if (!QAccessible::isActive()) GTEST_SKIP() << "no bridge to assistive technology on " << qPrintable(QGuiApplication::platformName());
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(shown.view);
+    ASSERT_NE(acc, nullptr);
+    QElapsedTimer t;
+    t.start();
+    int replies = 0;
+    while (t.elapsed() < 300) {
+        shown.Reply(replies);
+        QAccessibleInterface* newest = acc->child(shown.view->Count() - 1);
+        ASSERT_NE(newest, nullptr);
+        EXPECT_EQ(newest->text(QAccessible::Name), QString("reply %1").arg(replies)) << "readable at once";
+        EXPECT_TRUE(newest->state().selected);
+        ++replies;
+        Spin(1);
+    }
+    const qint64 spent = t.elapsed();
+    Spin(3 * shown.pacer->FrameMs());
+    const qint64 frames = spent / shown.pacer->FrameMs() + 2;
+    ASSERT_GT(replies, 2 * frames) << "faster than the frames";
+    for (auto type : {QAccessible::Focus, QAccessible::Selection}) {
+        EXPECT_GE(heard.Count(type), 1) << type;
+        EXPECT_LE(heard.Count(type), frames) << type << ": " << replies << " replies";
+    }
+    EXPECT_EQ(heard.Count(QAccessible::ObjectDestroyed), 0) << "every line is still in the list";
+    EXPECT_EQ(heard.LastFocus(), QString("reply %1").arg(replies - 1)) << "of the line selected then";
+
+    // Outside a paced window the event comes once the handler at work is done.
+    FocusedList plain(false);
+    ASSERT_TRUE(plain.view->hasFocus());
+    heard.events.clear();
+    for (int i = 0; i < 10; ++i) plain.Reply(i);
+    EXPECT_EQ(heard.Count(QAccessible::Focus), 0) << "not while the handler runs";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard.Count(QAccessible::Focus), 1);
+    EXPECT_EQ(heard.Count(QAccessible::Selection), 1);
+    EXPECT_EQ(heard.LastFocus(), "reply 9");
+}
+
+// However many lines assistive technology walks through, the items of the
+// lines in view and of the current line stay the same items while their lines
+// are in the list.
+TEST(QtListBox, TheItemsOfLinesShownStayWhileAReaderWalksTheList) {
+    FocusedList shown(false);
+    Heard heard;
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(shown.view);
+    for (int i = 0; i < 3 * LineInterfaces::kKept; ++i) shown.view->AddLine("line " + std::to_string(i));
+    shown.view->SetCurrentRow(10);
+    QCoreApplication::processEvents();
+    std::vector<std::pair<int, QAccessible::Id>> kept;
+    for (int row : {10, shown.view->TopRow(), shown.view->TopRow() + shown.view->RowsInView() - 1})
+        kept.emplace_back(row, QAccessible::uniqueId(acc->child(row)));
+    for (int row = 0; row < shown.view->Count(); ++row) ASSERT_NE(acc->child(row), nullptr);
+    for (const auto& [row, id] : kept) {
+        EXPECT_NE(QAccessible::accessibleInterface(id), nullptr) << row;
+        EXPECT_EQ(acc->child(row), QAccessible::accessibleInterface(id)) << row;
+    }
 }
