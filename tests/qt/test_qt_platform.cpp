@@ -612,6 +612,16 @@ TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
 
 namespace {
 
+// Counts the drawing passes of a widget.
+struct PassCounter : QObject {
+    explicit PassCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++passes;
+        return false;
+    }
+    int passes = 0;
+};
+
 // A list six lines high in a window on the screen.
 struct ShownList {
     ShownList() {
@@ -718,9 +728,13 @@ TEST(QtListBox, APastItsBoundListDropsItsOldestTenth) {
     QAccessibleInterface* oldest = acc->child(0);
     ASSERT_NE(oldest, nullptr);
     EXPECT_TRUE(oldest->isValid());
+    Spin(50);
+    PassCounter passes(view.viewport());
 
     list.AddItem("the newest line");
     QCoreApplication::processEvents();
+    Spin(50);
+    EXPECT_EQ(passes.passes, 0) << "what the view shows is as it was: not drawn again";
     EXPECT_EQ(list.ListCount(), kBound - kBound / 10 + 1);
     EXPECT_EQ(list.List(list.ListCount() - 1), "the newest line");
     EXPECT_EQ(list.ListIndex(), list.ListCount() - 2) << "the selection stays on its line";
@@ -914,4 +928,92 @@ TEST(QtListBox, TheItemsOfLinesShownStayWhileAReaderWalksTheList) {
         EXPECT_NE(QAccessible::accessibleInterface(id), nullptr) << row;
         EXPECT_EQ(acc->child(row), QAccessible::accessibleInterface(id)) << row;
     }
+}
+
+namespace {
+
+
+// A list in a window that draws as the program's does, its last line partly shown.
+struct PacedList {
+    PacedList() {
+        new FramePacer(&window);
+        window.resize(320, 140);
+        view->setGeometry(0, 0, 300, 6 * 16 + 7);
+        window.show();
+        Spin(30);
+    }
+    // What the screen shows of the list's lines: the window's own picture,
+    // not the list drawn afresh.
+    QImage Shown() {
+        Spin(50);
+        const QPoint at = view->viewport()->mapTo(&window, QPoint(0, 0));
+        return window.screen()
+            ->grabWindow(window.winId(), at.x(), at.y(), view->viewport()->width(), view->viewport()->height())
+            .toImage();
+    }
+    QWidget window;
+    LogView* view = new LogView(&window);
+};
+
+}  // namespace
+
+// A list that follows its newest line, scrolling with each reply (moving what
+// it showed on the screen), shows exactly what a list filled at once shows:
+// with its newest line selected or with none, and scrolled sideways.
+TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
+    for (const bool select : {false, true}) {
+        PacedList followed, filled;
+        for (int i = 0; i < 300; ++i) {
+            followed.view->AddLine("reply " + std::to_string(i) + std::string(i % 7 * 9, 'x') + "\r\n");
+            if (select) followed.view->SetCurrentRow(followed.view->Count() - 1);
+            if (i % 3 == 0) QCoreApplication::processEvents();
+            if (i % 50 == 0 || i > 260) Spin(20);  // a pass now and then; the last a pass each
+        }
+        for (int i = 0; i < 300; ++i)
+            filled.view->AddLine("reply " + std::to_string(i) + std::string(i % 7 * 9, 'x') + "\r\n");
+        if (select) filled.view->SetCurrentRow(filled.view->Count() - 1);
+        const QImage picture = filled.Shown();
+        EXPECT_EQ(followed.Shown(), picture) << "selected " << select;
+        ASSERT_EQ(followed.view->TopRow(), filled.view->TopRow());
+
+        followed.view->horizontalScrollBar()->setValue(40);
+        QCoreApplication::processEvents();
+        followed.view->horizontalScrollBar()->setValue(25);
+        filled.view->horizontalScrollBar()->setValue(25);
+        EXPECT_EQ(followed.Shown(), filled.Shown()) << "sideways, selected " << select;
+        followed.view->verticalScrollBar()->setValue(100);
+        Spin(20);
+        followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() + 3);
+        Spin(20);
+        followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() - 1);
+        filled.view->verticalScrollBar()->setValue(102);
+        EXPECT_EQ(followed.Shown(), filled.Shown()) << "scrolled up, selected " << select;
+    }
+}
+
+// Nothing is drawn again while nothing in view changes: a line appended
+// below the lines of a list scrolled up, or lines selected out of its view.
+TEST(QtListBox, AListDrawsOnlyWhatChangesInView) {
+    PacedList shown;
+    LogView* view = shown.view;
+    for (int i = 0; i < 100; ++i) view->AddLine("line " + std::to_string(i));
+    view->SetCurrentRow(99);
+    Spin(50);
+    view->verticalScrollBar()->setValue(20);  // the operator scrolls up to read
+    Spin(50);
+    const QImage before = shown.Shown();
+    PassCounter viewport(view->viewport());
+    for (int i = 100; i < 150; ++i) {
+        view->AddLine("line " + std::to_string(i));
+        QCoreApplication::processEvents();
+    }
+    view->SetCurrentRow(-1);
+    Spin(50);
+    EXPECT_EQ(viewport.passes, 0);
+    EXPECT_EQ(view->TopRow(), 20);
+    EXPECT_EQ(shown.Shown(), before);
+
+    view->SetCurrentRow(21);  // a line in view: drawn again
+    Spin(50);
+    EXPECT_GT(viewport.passes, 0);
 }
