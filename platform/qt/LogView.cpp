@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/LineNotes.h"
 #include "platform/qt/FramePacer.h"
@@ -159,6 +160,12 @@ void LogView::QueueFlush() {
     auto flush = [this] {
         flushQueued_ = false;
         FlushScrollBars();
+        // Assistive technology hears of the line selected by then, once,
+        // however many were selected since it last heard.
+        if (announceDue_) {
+            announceDue_ = false;
+            interfaces_.Selected(current_);
+        }
     };
     // In a paced window just before it draws; elsewhere once the handler at work is done.
     if (FramePacer* pacer = Pacer()) pacer->BeforePass(this, flush);
@@ -178,8 +185,31 @@ void LogView::UpdateScrollBars() {
 }
 
 void LogView::UpdateRow(int row) {
-    if (row < TopRow() || row > TopRow() + RowsInView()) return;
-    viewport()->update(QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_));
+    // Only a line in view is drawn again; one above or below it is drawn when
+    // it comes into view.
+    if (row < 0) return;
+    const QRect rect = QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_) & viewport()->rect();
+    if (!rect.isEmpty()) viewport()->update(rect);
+}
+
+const QString& LogView::ShownLine(int row) {
+    // The lines in view are drawn again and again as the list scrolls and
+    // its selection moves: their shown text is made once. The cache holds
+    // twice the lines in view, each in the slot of its number, which stays
+    // with the line.
+    std::size_t size = 64;
+    while (size < 2 * static_cast<std::size_t>(RowsInView() + 1)) size *= 2;
+    if (shown_.size() < size) {
+        shown_.clear();
+        shown_.resize(size);
+    }
+    const std::uint64_t number = LineNumber(row);
+    Shown& slot = shown_[number & (shown_.size() - 1)];
+    if (slot.number != number + 1) {
+        slot.number = number + 1;
+        slot.text = ShownText(Line(row));
+    }
+    return slot.text;
 }
 
 std::size_t LogView::AddLine(std::string_view line, std::string_view note, bool continuation) {
@@ -204,11 +234,17 @@ void LogView::Dropped(std::size_t lines) {
     // The view keeps showing the lines it showed, where they still are.
     const int n = static_cast<int>(lines);
     interfaces_.ForgetBelow(lines_.First());
+    const std::uint64_t shownFirst = lines_.First() - lines + static_cast<std::uint64_t>(TopRow());
     const int top = std::max(0, TopRow() - n);
     if (current_ >= 0) current_ = current_ >= n ? current_ - n : -1;
+    // Only the rows' numbering moves: the scroll bar follows it without
+    // moving the picture, which is drawn again only when other lines are
+    // shown than before.
+    renumbering_ = true;
     UpdateScrollBars();
     verticalScrollBar()->setValue(top);
-    viewport()->update();
+    renumbering_ = false;
+    if (Count() == 0 || LineNumber(TopRow()) != shownFirst) viewport()->update();
 }
 
 void LogView::Clear() {
@@ -232,13 +268,20 @@ void LogView::SetCurrentRow(int row) {
         current_ = row;
         UpdateRow(old);
         UpdateRow(row);
-        interfaces_.Selected(row);
+        // Told once a frame, as the scrolling is: a writer that selects
+        // every reply it adds would otherwise raise events with every reply.
+        if (row >= 0 && hasFocus() && LineInterfaces::Listening()) {
+            announceDue_ = true;
+            QueueFlush();
+        }
         emit CurrentRowChanged(row);
     }
     if (row >= 0) ScrollToCurrent();
 }
 
 void LogView::ScrollToCurrent() {
+    // Nothing to do for a line wholly in view while the view stays put.
+    if (!scrollBarsDue_ && !follow_ && current_ >= TopRow() && current_ < TopRow() + RowsInView()) return;
     // A paced window scrolls to the current line when it next draws: a
     // writer that selects every line it adds scrolls once a frame.
     if (Pacer()) {
@@ -258,7 +301,14 @@ void LogView::ScrollNow(int row) {
     else if (row >= v->value() + rows) v->setValue(row - rows + 1);
 }
 
-void LogView::scrollContentsBy(int, int) { viewport()->update(); }
+void LogView::scrollContentsBy(int dx, int dy) {
+    if (renumbering_) return;
+    // What stays in view is moved on the screen as it is; only the lines
+    // that come into view are drawn.
+    const int pixels = dy * lineHeight_;
+    if (std::abs(pixels) >= viewport()->height() || std::abs(dx) >= viewport()->width()) viewport()->update();
+    else viewport()->scroll(dx, pixels);
+}
 
 void LogView::resizeEvent(QResizeEvent* event) {
     // A view at its end stays there: when the sideways scroll bar comes in
@@ -300,7 +350,7 @@ void LogView::paintEvent(QPaintEvent* event) {
         if (selected) painter.fillRect(rect, palette().brush(group, QPalette::Highlight));
         painter.setPen(palette().color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         painter.drawText(rect.adjusted(kTextMargin, 0, -kTextMargin, 0),
-                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ShownText(Line(row)));
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ShownLine(row));
         if (selected && hasFocus()) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/LineStore.h"
 #include "platform/qt/LogViewAccessible.h"
@@ -117,6 +118,8 @@ private:
     void FlushScrollBars();
     void Dropped(std::size_t lines);
     void UpdateRow(int row);
+    // The shown text of a line in view, made once while it is.
+    const QString& ShownLine(int row);
 
     lines::LineStore lines_;
     int current_ = -1;
@@ -127,8 +130,15 @@ private:
     bool scrollBarsDue_ = false;
     bool scrollToCurrentDue_ = false;
     bool flushQueued_ = false;
+    bool announceDue_ = false;  // assistive technology is to hear of the current line
     QPointer<FramePacer> pacer_;
     bool follow_ = false;  // the view was at its end when the lines now due came
+    bool renumbering_ = false;  // the scroll bar follows the rows' numbering, not a scroll
+    struct Shown {
+        std::uint64_t number = 0;  // the line's number + 1; 0 for none
+        QString text;
+    };
+    std::vector<Shown> shown_;
     LineInterfaces interfaces_{this};
 };
 

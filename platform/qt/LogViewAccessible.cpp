@@ -96,6 +96,20 @@ public:
     }
 };
 
+// Whether a bridge to assistive technology is on: the toolkit tells its
+// observers when one comes or goes, and asks the platform otherwise.
+class ListenerWatch : public QAccessible::ActivationObserver {
+public:
+    ListenerWatch() { QAccessible::installActivationObserver(this); }
+    void accessibilityActiveChanged(bool active) override { active_ = active; }
+    bool active_ = false;
+};
+
+ListenerWatch& Watch() {
+    static ListenerWatch* watch = new ListenerWatch;  // for the program's life: the toolkit keeps a pointer to it
+    return *watch;
+}
+
 QAccessibleInterface* LogViewFactory(const QString& className, QObject* object) {
     if (className == QLatin1String("tolvane::qt::LogView") && object->isWidgetType())
         return new LogViewAccessible(static_cast<LogView*>(object));
@@ -110,7 +124,7 @@ QAccessibleInterface* LineInterfaces::Of(int row) {
     if (const auto it = ids_.constFind(number); it != ids_.constEnd()) return QAccessible::accessibleInterface(it.value());
     // Bounded however many lines assistive technology walks through: the
     // items of lines it has moved on from are made again when asked for.
-    if (ids_.size() >= kKept) ForgetBelow(UINT64_MAX);
+    if (ids_.size() >= kKept) Trim();
     auto* item = new LineAccessible(view_, number);
     ids_.insert(number, QAccessible::registerAccessibleInterface(item));
     return item;
@@ -127,11 +141,31 @@ void LineInterfaces::ForgetBelow(std::uint64_t number) {
     }
 }
 
+void LineInterfaces::Trim() {
+    // What the operator sees and where the list's focus is stay the same
+    // items; assistive technology holding one of them never finds it gone.
+    const int top = view_->TopRow();
+    const std::uint64_t shownFrom = view_->LineNumber(top);
+    const std::uint64_t shownTo = view_->LineNumber(top + view_->RowsInView());  // a part-shown last line too
+    const int current = view_->CurrentRow();
+    const std::uint64_t currentNumber = current >= 0 ? view_->LineNumber(current) : UINT64_MAX;
+    for (auto it = ids_.begin(); it != ids_.end();) {
+        if ((it.key() >= shownFrom && it.key() <= shownTo) || it.key() == currentNumber) {
+            ++it;
+        } else {
+            QAccessible::deleteAccessibleInterface(it.value());
+            it = ids_.erase(it);
+        }
+    }
+}
+
+bool LineInterfaces::Listening() { return Watch().active_ || QAccessible::isActive(); }
+
 void LineInterfaces::Selected(int row) {
     // Assistive technology hears of the selected line where the operator
     // is: in the list that has the focus. The others it reads when asked,
     // without an event for every line a writer selects.
-    if (row < 0 || !view_->hasFocus() || !QAccessible::isActive()) return;
+    if (row < 0 || !view_->hasFocus() || !Listening()) return;
     if (QAccessibleInterface* item = Of(row)) {
         QAccessibleEvent selection(item, QAccessible::Selection);
         QAccessible::updateAccessibility(&selection);
@@ -143,6 +177,7 @@ void LineInterfaces::Selected(int row) {
 void InstallLogViewAccessibility() {
     static const bool installed = [] {
         QAccessible::installFactory(LogViewFactory);
+        Watch();
         return true;
     }();
     (void)installed;

@@ -13,7 +13,9 @@ class LogView;
 //
 // A line's item is made when asked for and kept while the line is in the
 // view, so that it is the same item each time; the items stay bounded however
-// many lines assistive technology walks through.
+// many lines assistive technology walks through, and those of the lines in
+// view and of the current line are never withdrawn while their lines are
+// there.
 class LineInterfaces {
 public:
     static constexpr qsizetype kKept = 4096;
@@ -29,8 +31,13 @@ public:
     void ForgetBelow(std::uint64_t number);
     // Tells assistive technology that the line is selected and has the focus.
     void Selected(int row);
+    // Whether assistive technology listens: events for it are made only then.
+    static bool Listening();
 
 private:
+    // Forgets the items of the lines neither in view nor current.
+    void Trim();
+
     LogView* view_;
     QHash<std::uint64_t, unsigned> ids_;  // line number -> accessible id
 };

@@ -17,10 +17,17 @@
 #include <QWidget>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<qpa/qplatformaccessibility.h>)
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#endif
 
 #include "QtTestSupport.h"
 #include "platform/RuntimeError.h"
@@ -627,6 +634,16 @@ TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
 
 namespace {
 
+// Counts the drawing passes of a widget.
+struct PassCounter : QObject {
+    explicit PassCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++passes;
+        return false;
+    }
+    int passes = 0;
+};
+
 // A list six lines high in a window on the screen.
 struct ShownList {
     ShownList() {
@@ -733,9 +750,13 @@ TEST(QtListBox, APastItsBoundListDropsItsOldestTenth) {
     QAccessibleInterface* oldest = acc->child(0);
     ASSERT_NE(oldest, nullptr);
     EXPECT_TRUE(oldest->isValid());
+    Spin(50);
+    PassCounter passes(view.viewport());
 
     list.AddItem("the newest line");
     QCoreApplication::processEvents();
+    Spin(50);
+    EXPECT_EQ(passes.passes, 0) << "what the view shows is as it was: not drawn again";
     EXPECT_EQ(list.ListCount(), kBound - kBound / 10 + 1);
     EXPECT_EQ(list.List(list.ListCount() - 1), "the newest line");
     EXPECT_EQ(list.ListIndex(), list.ListCount() - 2) << "the selection stays on its line";
@@ -792,4 +813,229 @@ TEST(QtListBox, ToAssistiveTechnologyAListOfItsLines) {
     EXPECT_EQ(acc->childAt(second->rect().center().x(), second->rect().center().y()), second);
     list.Clear();
     EXPECT_EQ(acc->childCount(), 0);
+}
+
+namespace {
+
+// What assistive technology hears: every event the toolkit would pass on to
+// it, while a listener is on the bus.
+struct Heard {
+    struct Event {
+        QAccessible::Event type;
+        QString name;  // of the line, for a line's event
+    };
+    Heard() {
+        events.clear();
+        QAccessible::setActive(true);
+#if __has_include(<qpa/qplatformaccessibility.h>)
+        // As a listener coming on the bus turns the platform's bridge on.
+        if (QPlatformAccessibility* bridge = QGuiApplicationPrivate::platformIntegration()->accessibility())
+            bridge->setActive(true);
+#endif
+        previous = QAccessible::installUpdateHandler(&Heard::Handle);
+    }
+    ~Heard() {
+        QAccessible::installUpdateHandler(previous);
+#if __has_include(<qpa/qplatformaccessibility.h>)
+        if (QPlatformAccessibility* bridge = QGuiApplicationPrivate::platformIntegration()->accessibility())
+            bridge->setActive(false);
+#endif
+        QAccessible::setActive(false);
+    }
+    int Count(QAccessible::Event type) const {
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type; }));
+    }
+    QString LastFocus() const {
+        const auto last = std::find_if(events.rbegin(), events.rend(),
+                                       [](const Event& e) { return e.type == QAccessible::Focus; });
+        return last == events.rend() ? QString() : last->name;
+    }
+    static void Handle(QAccessibleEvent* event) {
+        QString name;
+        if (event->type() == QAccessible::Focus || event->type() == QAccessible::Selection)
+            if (QAccessibleInterface* item = event->accessibleInterface()) name = item->text(QAccessible::Name);
+        events.push_back({event->type(), name});
+    }
+    static inline std::vector<Event> events;
+    QAccessible::UpdateHandler previous = nullptr;
+};
+
+// A list that has the focus, in a window that draws at most once a frame.
+struct FocusedList {
+    explicit FocusedList(bool paced) {
+        if (paced) pacer = new FramePacer(&window);
+        window.resize(320, 140);
+        view->setGeometry(0, 0, 300, 6 * 16);
+        window.show();
+        window.activateWindow();
+        view->setFocus();
+        WaitUntil([&] { return view->hasFocus(); }, 2000);
+        Spin(30);
+    }
+    // As the writers do with a reply: append its line and select it.
+    void Reply(int i) {
+        view->AddLine("reply " + std::to_string(i));
+        view->SetCurrentRow(view->Count() - 1);
+    }
+    QWidget window;
+    FramePacer* pacer = nullptr;
+    LogView* view = new LogView(&window);
+};
+
+}  // namespace
+
+// A list where the operator is (Receive, focused) tells assistive technology
+// of its newest selected line once a frame, however fast replies come; each
+// line is there to read the moment it is added, and no line item still shown
+// is withdrawn.
+TEST(QtListBox, AssistiveTechnologyHearsOfTheSelectionOnceAFrame) {
+    FocusedList shown(true);
+    ASSERT_TRUE(shown.view->hasFocus());
+    Heard heard;
+    // The toolkit passes events on only where the platform has a bridge to
+    // assistive technology (under X; the headless platform has none).
+    if (!QAccessible::isActive()) GTEST_SKIP() << "no bridge to assistive technology on " << qPrintable(QGuiApplication::platformName());
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(shown.view);
+    ASSERT_NE(acc, nullptr);
+    QElapsedTimer t;
+    t.start();
+    int replies = 0;
+    while (t.elapsed() < 300) {
+        shown.Reply(replies);
+        QAccessibleInterface* newest = acc->child(shown.view->Count() - 1);
+        ASSERT_NE(newest, nullptr);
+        EXPECT_EQ(newest->text(QAccessible::Name), QString("reply %1").arg(replies)) << "readable at once";
+        EXPECT_TRUE(newest->state().selected);
+        ++replies;
+        Spin(1);
+    }
+    const qint64 spent = t.elapsed();
+    Spin(3 * shown.pacer->FrameMs());
+    const qint64 frames = spent / shown.pacer->FrameMs() + 2;
+    ASSERT_GT(replies, 2 * frames) << "faster than the frames";
+    for (auto type : {QAccessible::Focus, QAccessible::Selection}) {
+        EXPECT_GE(heard.Count(type), 1) << type;
+        EXPECT_LE(heard.Count(type), frames) << type << ": " << replies << " replies";
+    }
+    EXPECT_EQ(heard.Count(QAccessible::ObjectDestroyed), 0) << "every line is still in the list";
+    EXPECT_EQ(heard.LastFocus(), QString("reply %1").arg(replies - 1)) << "of the line selected then";
+
+    // Outside a paced window the event comes once the handler at work is done.
+    FocusedList plain(false);
+    ASSERT_TRUE(plain.view->hasFocus());
+    heard.events.clear();
+    for (int i = 0; i < 10; ++i) plain.Reply(i);
+    EXPECT_EQ(heard.Count(QAccessible::Focus), 0) << "not while the handler runs";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard.Count(QAccessible::Focus), 1);
+    EXPECT_EQ(heard.Count(QAccessible::Selection), 1);
+    EXPECT_EQ(heard.LastFocus(), "reply 9");
+}
+
+// However many lines assistive technology walks through, the items of the
+// lines in view and of the current line stay the same items while their lines
+// are in the list.
+TEST(QtListBox, TheItemsOfLinesShownStayWhileAReaderWalksTheList) {
+    FocusedList shown(false);
+    Heard heard;
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(shown.view);
+    for (int i = 0; i < 3 * LineInterfaces::kKept; ++i) shown.view->AddLine("line " + std::to_string(i));
+    shown.view->SetCurrentRow(10);
+    QCoreApplication::processEvents();
+    std::vector<std::pair<int, QAccessible::Id>> kept;
+    for (int row : {10, shown.view->TopRow(), shown.view->TopRow() + shown.view->RowsInView() - 1})
+        kept.emplace_back(row, QAccessible::uniqueId(acc->child(row)));
+    for (int row = 0; row < shown.view->Count(); ++row) ASSERT_NE(acc->child(row), nullptr);
+    for (const auto& [row, id] : kept) {
+        EXPECT_NE(QAccessible::accessibleInterface(id), nullptr) << row;
+        EXPECT_EQ(acc->child(row), QAccessible::accessibleInterface(id)) << row;
+    }
+}
+
+namespace {
+
+
+// A list in a window that draws as the program's does, its last line partly shown.
+struct PacedList {
+    PacedList() {
+        new FramePacer(&window);
+        window.resize(320, 140);
+        view->setGeometry(0, 0, 300, 6 * 16 + 7);
+        window.show();
+        Spin(30);
+    }
+    // What the screen shows of the list's lines: the window's own picture,
+    // not the list drawn afresh.
+    QImage Shown() {
+        Spin(50);
+        const QPoint at = view->viewport()->mapTo(&window, QPoint(0, 0));
+        return window.screen()
+            ->grabWindow(window.winId(), at.x(), at.y(), view->viewport()->width(), view->viewport()->height())
+            .toImage();
+    }
+    QWidget window;
+    LogView* view = new LogView(&window);
+};
+
+}  // namespace
+
+// A list that follows its newest line, scrolling with each reply (moving what
+// it showed on the screen), shows exactly what a list filled at once shows:
+// with its newest line selected or with none, and scrolled sideways.
+TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
+    for (const bool select : {false, true}) {
+        PacedList followed, filled;
+        for (int i = 0; i < 300; ++i) {
+            followed.view->AddLine("reply " + std::to_string(i) + std::string(i % 7 * 9, 'x') + "\r\n");
+            if (select) followed.view->SetCurrentRow(followed.view->Count() - 1);
+            if (i % 3 == 0) QCoreApplication::processEvents();
+            if (i % 50 == 0 || i > 260) Spin(20);  // a pass now and then; the last a pass each
+        }
+        for (int i = 0; i < 300; ++i)
+            filled.view->AddLine("reply " + std::to_string(i) + std::string(i % 7 * 9, 'x') + "\r\n");
+        if (select) filled.view->SetCurrentRow(filled.view->Count() - 1);
+        const QImage picture = filled.Shown();
+        EXPECT_EQ(followed.Shown(), picture) << "selected " << select;
+        ASSERT_EQ(followed.view->TopRow(), filled.view->TopRow());
+
+        followed.view->horizontalScrollBar()->setValue(40);
+        QCoreApplication::processEvents();
+        followed.view->horizontalScrollBar()->setValue(25);
+        filled.view->horizontalScrollBar()->setValue(25);
+        EXPECT_EQ(followed.Shown(), filled.Shown()) << "sideways, selected " << select;
+        followed.view->verticalScrollBar()->setValue(100);
+        Spin(20);
+        followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() + 3);
+        Spin(20);
+        followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() - 1);
+        filled.view->verticalScrollBar()->setValue(102);
+        EXPECT_EQ(followed.Shown(), filled.Shown()) << "scrolled up, selected " << select;
+    }
+}
+
+// Nothing is drawn again while nothing in view changes: a line appended
+// below the lines of a list scrolled up, or lines selected out of its view.
+TEST(QtListBox, AListDrawsOnlyWhatChangesInView) {
+    PacedList shown;
+    LogView* view = shown.view;
+    for (int i = 0; i < 100; ++i) view->AddLine("line " + std::to_string(i));
+    view->SetCurrentRow(99);
+    Spin(50);
+    view->verticalScrollBar()->setValue(20);  // the operator scrolls up to read
+    Spin(50);
+    const QImage before = shown.Shown();
+    PassCounter viewport(view->viewport());
+    for (int i = 100; i < 150; ++i) {
+        view->AddLine("line " + std::to_string(i));
+        QCoreApplication::processEvents();
+    }
+    view->SetCurrentRow(-1);
+    Spin(50);
+    EXPECT_EQ(viewport.passes, 0);
+    EXPECT_EQ(view->TopRow(), 20);
+    EXPECT_EQ(shown.Shown(), before);
+
+    view->SetCurrentRow(21);  // a line in view: drawn again
+    Spin(50);
+    EXPECT_GT(viewport.passes, 0);
 }
