@@ -6,12 +6,17 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QLocale>
 #include <QLogValueAxis>
 #include <QMessageBox>
@@ -19,6 +24,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScatterSeries>
+#include <QTimeZone>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
@@ -114,10 +120,13 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     fitToP99_->setToolTip(tr("The top of the round-trip axis at the p99 of the round trips in view"));
     savePlot_ = new QPushButton(tr("Save &plot as PNG"));
     saveData_ = new QPushButton(tr("Save &data as CSV"));
+    openRecording_ = new QPushButton(tr("&Open recording…"));
+    openRecording_->setToolTip(tr("Show an earlier run from a recording, in a window of its own"));
     connect(logarithmic_, &QCheckBox::toggled, this, &RoundTripsWindow::SetLogarithmic);
     connect(fitToP99_, &QCheckBox::toggled, this, &RoundTripsWindow::SetFitToP99);
     connect(savePlot_, &QPushButton::clicked, this, &RoundTripsWindow::SavePlotAs);
     connect(saveData_, &QPushButton::clicked, this, &RoundTripsWindow::SaveDataAs);
+    connect(openRecording_, &QPushButton::clicked, this, &RoundTripsWindow::OpenRecordingAs);
 
     auto* plot = new QHBoxLayout;
     plot->addWidget(view_, 1);
@@ -128,6 +137,7 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     controls->addStretch(1);
     controls->addWidget(savePlot_);
     controls->addWidget(saveData_);
+    controls->addWidget(openRecording_);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(plot, 1);
     layout->addLayout(controls);
@@ -141,6 +151,11 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     redraw_.setInterval(1000 / kRedrawsPerSecond);
     redraw_.setTimerType(Qt::CoarseTimer);
     connect(&redraw_, &QTimer::timeout, this, &RoundTripsWindow::Tick);
+}
+
+RoundTripsWindow::RoundTripsWindow(std::unique_ptr<const RunStatistics> recorded, QWidget* parent)
+    : RoundTripsWindow(*recorded, parent) {
+    owned_ = std::move(recorded);
 }
 
 QString RoundTripsWindow::FiguresText() const { return figures_->text(); }
@@ -409,6 +424,97 @@ QByteArray RoundTripsWindow::DataCsv() const {
                CsvField(trip) + QStringLiteral("\r\n");
     }
     return csv.toUtf8();
+}
+
+// ------------------------------------------------------------------ a recorded run
+
+QString RoundTripsWindow::RunText(const record::RunInfo& run) {
+    const QTimeZone zone(run.utcOffsetMin * 60);
+    const QDateTime began = QDateTime::fromMSecsSinceEpoch(run.beganMs, zone);
+    const QLocale c = QLocale::c();
+    QString text = tr("run %1 (link %2), %3")
+                       .arg(run.id)
+                       .arg(run.link.empty() ? QStringLiteral("window") : QString::fromStdString(run.link))
+                       .arg(c.toString(began, QStringLiteral("yyyy-MM-dd HH:mm")));
+    const std::optional<std::int64_t> end = run.endedMs ? run.endedMs : run.lastEventMs;
+    if (!end) return text + tr(", no end recorded");
+    const QDateTime ended = QDateTime::fromMSecsSinceEpoch(*end, zone);
+    text += tr(" to ") +
+            c.toString(ended, ended.date() == began.date() ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
+    if (!run.endedMs) text += tr(" (no end recorded)");
+    return text;
+}
+
+RoundTripsWindow* RoundTripsWindow::OpenRecording(const QString& path, const record::RunInfo& run, QWidget* parent) {
+    auto statistics = std::make_unique<const RunStatistics>(record::ReplayRun(path.toStdString(), run.id));
+    auto* window = new RoundTripsWindow(std::move(statistics), parent);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(tr("Round trips — %1, %2").arg(QFileInfo(path).fileName(), RunText(run)));
+    window->setAccessibleName(window->windowTitle());
+    return window;
+}
+
+QMessageBox* RoundTripsWindow::RecordingMessage() const { return recordingMessage_.data(); }
+
+RoundTripsWindow* RoundTripsWindow::OpenRecordingAs() {
+    const QString path = chooseFile_ ? chooseFile_(FileKind::Recording)
+                                     : QFileDialog::getOpenFileName(this, tr("Open recording"), QString(),
+                                                                    tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
+    if (path.isEmpty()) return nullptr;
+    const QString shown = QDir::toNativeSeparators(path);
+    try {
+        const std::vector<record::RunInfo> runs = record::ListRuns(path.toStdString());
+        if (runs.empty()) throw RuntimeError(("\"" + shown + "\" holds no run").toStdString());
+        std::optional<std::int64_t> id = runs.back().id;
+        if (runs.size() > 1) id = chooseRun_ ? chooseRun_(path, runs) : ChooseRun(shown, runs);
+        if (!id) return nullptr;
+        const auto run = std::find_if(runs.begin(), runs.end(), [&](const record::RunInfo& r) { return r.id == *id; });
+        if (run == runs.end()) return nullptr;
+        // Beside the window it was opened from, and not closed with it.
+        RoundTripsWindow* window = OpenRecording(path, *run, parentWidget() ? parentWidget() : this);
+        window->resize(size());
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return window;
+    } catch (const RuntimeError& e) {
+        // Told in a message that waits for nobody: the live plot goes on drawing.
+        if (!recordingMessage_) {
+            recordingMessage_ = new QMessageBox(QMessageBox::Warning, tr("Open recording"), QString(), QMessageBox::Ok, this);
+            recordingMessage_->setAttribute(Qt::WA_DeleteOnClose);
+            recordingMessage_->setWindowModality(Qt::NonModal);
+            recordingMessage_->setTextFormat(Qt::PlainText);
+        }
+        recordingMessage_->setText(tr("Cannot show a run of %1").arg(shown));
+        recordingMessage_->setInformativeText(QString::fromStdString(e.Description()));
+        recordingMessage_->show();
+        return nullptr;
+    }
+}
+
+std::optional<std::int64_t> RoundTripsWindow::ChooseRun(const QString& path, const std::vector<record::RunInfo>& runs) {
+    QDialog dialog(this);
+    dialog.setWindowTitle(tr("Open recording"));
+    auto* label = new QLabel(tr("%1 holds %2 runs. Which one should be shown?").arg(path).arg(runs.size()));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    auto* list = new QListWidget;
+    list->setObjectName(QStringLiteral("runs"));
+    list->setAccessibleName(tr("Runs"));
+    label->setBuddy(list);
+    for (const record::RunInfo& run : runs) list->addItem(RunText(run));
+    list->setCurrentRow(list->count() - 1);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(list, &QListWidget::itemActivated, &dialog, &QDialog::accept);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(label);
+    layout->addWidget(list);
+    layout->addWidget(buttons);
+    dialog.resize(520, 320);
+    if (dialog.exec() != QDialog::Accepted || list->currentRow() < 0) return std::nullopt;
+    return runs[static_cast<std::size_t>(list->currentRow())].id;
 }
 
 QString RoundTripsWindow::CsvField(const QString& field) {

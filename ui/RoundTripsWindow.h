@@ -1,13 +1,17 @@
 #pragma once
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/RunStatistics.h"
+#include "record/RunReplay.h"
 
 class QAbstractAxis;
 class QAction;
@@ -18,6 +22,7 @@ class QDateTimeAxis;
 class QLabel;
 class QLineSeries;
 class QLogValueAxis;
+class QMessageBox;
 class QPushButton;
 class QScatterSeries;
 class QValueAxis;
@@ -45,6 +50,9 @@ namespace tolvane::qt {
 // draws at most kRedrawsPerSecond times a second, and only while it is shown,
 // not minimised, and something new came; a plot of many points is drawn
 // reduced, keeping the least and the most of each stretch of time a pixel wide.
+//
+// "Open recording…" shows an earlier run from a recording in a window of its
+// own, which holds that run's statistics as they were when it ended.
 class RoundTripsWindow : public QWidget {
     Q_OBJECT
 
@@ -53,6 +61,10 @@ public:
     static constexpr int kMaxLines = 64;
 
     RoundTripsWindow(const RunStatistics& statistics, QWidget* parent = nullptr);
+    // A window of a recorded run: it owns the run's statistics, which do not change.
+    RoundTripsWindow(std::unique_ptr<const RunStatistics> recorded, QWidget* parent = nullptr);
+    // Whether it shows a recorded run rather than the monitor's.
+    bool Recorded() const { return owned_ != nullptr; }
 
     // Draws what is new now, without waiting for the next redraw.
     void Refresh();
@@ -81,12 +93,29 @@ public:
 
     // Asks where to save the plot (PNG) or the data (CSV); an empty path when
     // the operator cancels. The standard file dialog unless one is given.
-    enum class FileKind { Png, Csv };
+    enum class FileKind { Png, Csv, Recording };
     using FileChooser = std::function<QString(FileKind kind)>;
     void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
     // The commands of the buttons: ask, then write; an error is shown in a message box.
     void SavePlotAs();
     void SaveDataAs();
+    // Asks which of a recording's runs to show; none when the operator
+    // cancels. A list of the runs, the latest chosen, unless one is given.
+    using RunChooser = std::function<std::optional<std::int64_t>(const QString& path,
+                                                                 const std::vector<record::RunInfo>& runs)>;
+    void SetRunChooser(RunChooser chooser) { chooseRun_ = std::move(chooser); }
+    // The command of "Open recording…": asks for the file and, when it holds
+    // several runs, for the run, then opens a window of that run beside this
+    // one; a file that cannot be shown is said in a message that waits for
+    // nobody. The new window, or null.
+    RoundTripsWindow* OpenRecordingAs();
+    // A window of the run of the recording at path, titled with the file and
+    // the run, not yet shown. Raises a RuntimeError that names the file.
+    static RoundTripsWindow* OpenRecording(const QString& path, const record::RunInfo& run, QWidget* parent);
+    // "run 3 (link window), 2026-12-20 14:05 to 15:10", in the local time of the run's start.
+    static QString RunText(const record::RunInfo& run);
+    // The message of the latest file that could not be shown, while it is open.
+    QMessageBox* RecordingMessage() const;
     // Write the plot as PNG, or the record as CSV (RFC 4180, UTF-8, a
     // header; each event's time in ISO 8601 local time with its offset, its
     // kind, its round trip in ms). An error raises a RuntimeError that names the file.
@@ -110,10 +139,13 @@ private:
     // The redraw timer's tick: nothing while the window cannot be seen.
     void Tick();
     bool Seen() const;
+    // The standard question of which run: a list of them, the latest chosen.
+    std::optional<std::int64_t> ChooseRun(const QString& path, const std::vector<record::RunInfo>& runs);
     void UseAxis(QAbstractAxis* axis);
     QLineSeries* Line(std::size_t i);
     void Redraw();
 
+    std::unique_ptr<const RunStatistics> owned_;  // a recorded run's
     const RunStatistics& statistics_;
     QTimer redraw_;
     std::uint64_t drawn_ = UINT64_MAX;  // the record's Added() when last drawn
@@ -136,8 +168,11 @@ private:
     QCheckBox* fitToP99_;
     QPushButton* savePlot_;
     QPushButton* saveData_;
+    QPushButton* openRecording_;
     QAction* close_;
     FileChooser chooseFile_;
+    RunChooser chooseRun_;
+    QPointer<QMessageBox> recordingMessage_;
 };
 
 }  // namespace tolvane::qt

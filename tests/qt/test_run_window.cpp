@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QHelpEvent>
 #include <QLineSeries>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QScatterSeries>
@@ -28,6 +30,8 @@
 #include "WindowFixture.h"
 #include "platform/qt/LogView.h"
 #include "platform/qt/RunIndicator.h"
+#include "record/Recorder.h"
+#include "record/RunReplay.h"
 #include "ui/MainWindow.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
@@ -495,4 +499,174 @@ TEST_F(RunWindow, EscAndCtrlWCloseTheRoundTripsWindow) {
         EXPECT_TRUE(WaitUntil([&] { return window.RoundTrips() == nullptr; }, 2000));
     }
     EXPECT_TRUE(errors.errors.empty());
+}
+
+// ------------------------------------------------ a recorded run in a window of its own
+
+namespace {
+
+QList<QPointF> Points(const QXYSeries& series) { return series.points(); }
+
+std::vector<QList<QPointF>> LinePoints(const qt::RoundTripsWindow& plot) {
+    std::vector<QList<QPointF>> lines;
+    for (const QLineSeries* line : plot.Lines()) lines.push_back(line->points());
+    return lines;
+}
+
+}  // namespace
+
+// "Open recording…" in the Round trips window shows a recorded run as the
+// window showed it live, in a second window that the monitor leaves alone.
+TEST_F(RunWindow, TheRoundTripsWindowOpensARecordedRun) {
+    LoopbackDevice device(LoopbackDevice::Mode::Answer, "1\r\n", 2);
+    Open(device.Port(), "20", "200");
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/recorded-run-XXXXXX"));
+    const QString file = dir.filePath(QStringLiteral("link.tolvane"));
+
+    // Run 1: replies, then time-outs while the device is silent, then replies again.
+    window.StartRecording(file);
+    TickConnect();
+    const RunStatistics& live = window.Logic().Statistics();
+    ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= 5; }, 10000));
+    device.SetMode(LoopbackDevice::Mode::Silent);
+    ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.timeOuts >= 2; }, 10000));
+    device.SetMode(LoopbackDevice::Mode::Answer);
+    const auto replies = live.sinceOpen.replies;
+    ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= replies + 5; }, 10000));
+    TickConnect();
+    window.StopRecording();
+    const RunStatistics run1 = live;
+    // Run 2: nothing happens in it.
+    window.StartRecording(file);
+    window.StopRecording();
+
+    qt::RoundTripsWindow* plot = window.OpenRoundTrips();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plot));
+    EXPECT_FALSE(plot->Recorded());
+    QList<qt::RoundTripsWindow::FileKind> askedFile;
+    QString answer = file;
+    plot->SetFileChooser([&](qt::RoundTripsWindow::FileKind kind) {
+        askedFile << kind;
+        return answer;
+    });
+    std::vector<record::RunInfo> offered;
+    plot->SetRunChooser([&](const QString& path, const std::vector<record::RunInfo>& runs) {
+        EXPECT_EQ(path, file);
+        offered = runs;
+        return std::optional<std::int64_t>(runs.front().id);
+    });
+    QPushButton* open = nullptr;
+    for (auto* button : plot->findChildren<QPushButton*>())
+        if (button->text() == "&Open recording…") open = button;
+    ASSERT_NE(open, nullptr);
+    QTest::mouseClick(open, Qt::LeftButton);
+    EXPECT_EQ(askedFile, QList{qt::RoundTripsWindow::FileKind::Recording});
+    ASSERT_EQ(offered.size(), 2u) << "the run is asked for when the file holds several";
+
+    qt::RoundTripsWindow* recorded = nullptr;
+    for (auto* w : window.findChildren<qt::RoundTripsWindow*>())
+        if (w != plot) recorded = w;
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_TRUE(recorded->Recorded());
+    EXPECT_TRUE(recorded->isVisible());
+    EXPECT_EQ(window.RoundTrips(), plot) << "the live window stays the one the main window opens";
+    EXPECT_TRUE(recorded->windowTitle().startsWith("Round trips — link.tolvane, run 1 (link window), "))
+        << recorded->windowTitle().toStdString();
+    EXPECT_EQ(recorded->windowTitle(), "Round trips — link.tolvane, " + qt::RoundTripsWindow::RunText(offered.front()));
+
+    // The recorded run's series are the live window's for that run.
+    plot->resize(recorded->size());
+    Spin(50);
+    plot->Refresh();
+    recorded->Refresh();
+    EXPECT_EQ(recorded->TimeOuts().count(), run1.sinceOpen.timeOuts);
+    EXPECT_EQ(Points(recorded->TimeOuts()), Points(plot->TimeOuts()));
+    EXPECT_EQ(Points(recorded->SocketErrors()), Points(plot->SocketErrors()));
+    EXPECT_EQ(Points(recorded->Closes()), Points(plot->Closes()));
+    EXPECT_EQ(LinePoints(*recorded), LinePoints(*plot));
+    EXPECT_EQ(Points(recorded->Dots()), Points(plot->Dots()));
+    qsizetype plotted = recorded->Dots().count();
+    for (const auto& line : LinePoints(*recorded)) plotted += line.size();
+    EXPECT_GE(plotted, std::min<qsizetype>(run1.sinceOpen.roundTrips.Count(), 100));
+    EXPECT_TRUE(recorded->FiguresText().contains(QString("requests %1").arg(run1.sinceOpen.requests)))
+        << recorded->FiguresText().toStdString();
+
+    // The monitor goes on; the recorded run does not.
+    const auto lines = LinePoints(*recorded);
+    const QString figures = recorded->FiguresText();
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= run1.sinceOpen.replies + 5; }, 10000));
+    TickConnect();
+    recorded->Refresh();
+    EXPECT_EQ(LinePoints(*recorded), lines);
+    EXPECT_EQ(recorded->FiguresText(), figures);
+
+    // A file that is not a recording is said in a message that waits for nobody.
+    answer = dir.filePath(QStringLiteral("notes.txt"));
+    QFile notes(answer);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("a few words, and then some more words, enough to fill a page header of a database\n");
+    notes.close();
+    const int windows = window.findChildren<qt::RoundTripsWindow*>().size();
+    QTest::mouseClick(open, Qt::LeftButton);
+    ASSERT_NE(plot->RecordingMessage(), nullptr);
+    EXPECT_TRUE(plot->RecordingMessage()->isVisible());
+    EXPECT_FALSE(plot->RecordingMessage()->isModal());
+    EXPECT_TRUE(plot->RecordingMessage()->text().contains(answer)) << plot->RecordingMessage()->text().toStdString();
+    EXPECT_EQ(window.findChildren<qt::RoundTripsWindow*>().size(), windows);
+    plot->RecordingMessage()->close();
+
+    // The live window closes alone.
+    plot->close();
+    EXPECT_TRUE(WaitUntil([&] { return window.RoundTrips() == nullptr; }, 2000));
+    EXPECT_TRUE(recorded->isVisible());
+    recorded->close();
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+// The run is chosen from a list of the file's runs, the latest first chosen.
+TEST(RoundTripsRecording, TheRunIsChosenFromTheFilesRunsTheLatestFirst) {
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/recorded-runs-XXXXXX"));
+    const QString file = dir.filePath(QStringLiteral("three.tolvane"));
+    for (const char* link : {"east", "west", "window"}) {
+        record::Recorder recorder(file.toStdString(), 1024, "1");
+        IMonitorObserver* observer = recorder.Link(link);
+        observer->Connected(1'797'760'800'000);
+        observer->ReplyReceived("1\r\n", 1500, 1'797'760'800'100);
+        recorder.EndLink(observer);
+        recorder.Close();
+    }
+    RunStatistics stats;
+    qt::RoundTripsWindow plot(stats);
+    plot.SetFileChooser([&](qt::RoundTripsWindow::FileKind) { return file; });
+    plot.show();
+    QStringList shown;
+    int chosen = -1;
+    bool asked = false;
+    // The dialog waits for the operator; the test answers it as they would.
+    QTimer::singleShot(0, [&] {
+        auto* list = QApplication::activeModalWidget()
+                         ? QApplication::activeModalWidget()->findChild<QListWidget*>(QStringLiteral("runs"))
+                         : nullptr;
+        if (list) {
+            asked = true;
+            for (int i = 0; i < list->count(); ++i) shown << list->item(i)->text();
+            chosen = list->currentRow();
+            list->setCurrentRow(1);
+        }
+        if (QApplication::activeModalWidget()) QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Return);
+    });
+    qt::RoundTripsWindow* recorded = plot.OpenRecordingAs();
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_TRUE(shown[0].startsWith("run 1 (link east), ")) << shown[0].toStdString();
+    EXPECT_TRUE(shown[2].startsWith("run 3 (link window), ")) << shown[2].toStdString();
+    EXPECT_EQ(chosen, 2) << "the latest";
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_TRUE(recorded->windowTitle().startsWith("Round trips — three.tolvane, run 2 (link west), "))
+        << recorded->windowTitle().toStdString();
+    recorded->Refresh();
+    ASSERT_EQ(recorded->Dots().count(), 1) << "the one round trip of the run";
+    EXPECT_EQ(recorded->Dots().at(0), QPointF(1'797'760'800'100.0, 1.5));
+    delete recorded;
 }
