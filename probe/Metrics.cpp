@@ -1,5 +1,7 @@
 #include "probe/Metrics.h"
 
+#include "core/frmTolvane.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,9 +60,6 @@ std::size_t ReasonIndex(Integer number) {
     }
 }
 
-// The value test reads the number a reply opens with from its first seven characters.
-constexpr std::size_t kValueChars = 7;
-
 // The round-trip histogram's upper bounds: 50 µs doubling to 26.2144 s, whole
 // microseconds each, so that a round trip finds its bucket without rounding.
 constexpr int kBuckets = 20;
@@ -77,13 +76,12 @@ int BucketOf(std::int64_t us) {
 // The number a reply opens with, if it opens with one. Most replies that do
 // not are told apart by their first character, without raising an error.
 bool OpeningNumber(const std::string& reply, double& value) {
-    const std::string_view head = FirstCharacters(reply, kValueChars);
-    const std::size_t first = head.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return false;
-    const char c = head[first];
+    const std::size_t first = reply.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    const char c = reply[first];
     if (!(c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9'))) return false;
     try {
-        value = TextToSingle(head);
+        value = ReplyValue(reply);  // as the value test reads it
         return true;
     } catch (const RuntimeError&) {
         return false;
