@@ -2,32 +2,30 @@
 
 namespace tolvane {
 
-std::string_view LineEndingBytes(LineEnding ending) {
+namespace {
+
+struct Spelling {
+    std::string_view bytes, name, description;
+};
+
+// Each ending's bytes, name and description, spelled out once.
+const Spelling& Spell(LineEnding ending) {
+    static const Spelling cr{"\r", "CR", "Send a carriage return after the request"};
+    static const Spelling lf{"\n", "LF", "Send a line feed after the request"};
+    static const Spelling crlf{"\r\n", "CRLF", "Send a carriage return and a line feed after the request"};
     switch (ending) {
-        case LineEnding::LF: return "\n";
-        case LineEnding::CRLF: return "\r\n";
+        case LineEnding::LF: return lf;
+        case LineEnding::CRLF: return crlf;
         case LineEnding::CR: break;
     }
-    return "\r";
+    return cr;
 }
 
-std::string_view LineEndingName(LineEnding ending) {
-    switch (ending) {
-        case LineEnding::LF: return "LF";
-        case LineEnding::CRLF: return "CRLF";
-        case LineEnding::CR: break;
-    }
-    return "CR";
-}
+}  // namespace
 
-std::string_view LineEndingDescription(LineEnding ending) {
-    switch (ending) {
-        case LineEnding::LF: return "Send a line feed after the request";
-        case LineEnding::CRLF: return "Send a carriage return and a line feed after the request";
-        case LineEnding::CR: break;
-    }
-    return "Send a carriage return after the request";
-}
+std::string_view LineEndingBytes(LineEnding ending) { return Spell(ending).bytes; }
+std::string_view LineEndingName(LineEnding ending) { return Spell(ending).name; }
+std::string_view LineEndingDescription(LineEnding ending) { return Spell(ending).description; }
 
 std::string LineEndingWords(LineEnding ending, bool ticked) {
     if (!ticked) return "no line end";

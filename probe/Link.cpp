@@ -107,7 +107,9 @@ struct Link::Parts {
     qt::QtApp App;
     qt::QtClock Clock;
     headless::CheckBox chkConnect{"Connect"};
-    headless::TextField txtIP{"192.168.1.100"};
+    // The probe has no device address of its own: a link names its host,
+    // and a link without one never connects anywhere.
+    headless::TextField txtIP{""};
     headless::TextField txtPort{"10000"};
     headless::TextField txtSendData{"19256"};
     headless::CheckBox chkWithCR{"CR"};
@@ -163,6 +165,7 @@ Link::~Link() {
 
 void Link::Start() {
     if (running_ || stopped_) return;
+    if (!options_.host || options_.host->empty()) throw RuntimeError("link '" + name_ + "': no host to connect to");
     const CurrentLink current(&name_);
     running_ = true;
     LinkOptions connect = options_;

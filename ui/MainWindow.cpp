@@ -129,9 +129,6 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
     receiveCommands->AddMenuAction(recordAction_);
     receiveCommands->AddMenuAction(stopRecordingAction_);
-    recordingWatch_ = new QTimer(this);
-    recordingWatch_->setInterval(1000);
-    connect(recordingWatch_, &QTimer::timeout, this, [this] { RecordingChanged(); });
     u.shpRun->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(u.shpRun, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
@@ -243,17 +240,22 @@ void MainWindow::StartExtras(const WindowOptions& options) {
 void MainWindow::StartRecording(const QString& path) {
     StopRecording();
     recorder_ = std::make_unique<record::Recorder>(path.toStdString(), recordLimitMb_, TOLVANE_VERSION_TEXT);
+    // The writer tells of each change of its state on its own thread; the
+    // window takes it up on its own, so nothing polls while all is well.
+    recorder_->OnStateChange([this](const record::RecorderStatus&) {
+        QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
+    });
     recording_ = recorder_->Link("window");
     logic_->AddObserver(recording_);
-    recordingState_ = recorder_->StateChanges();
+    // A change before the callback was set is taken up here.
+    recordingState_ = 0;
+    QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
     stopRecordingAction_->setEnabled(true);
-    recordingWatch_->start();
     std::fprintf(stderr, "tolvane: recording to %s\n", recorder_->Path().c_str());
 }
 
 void MainWindow::StopRecording() {
     if (!recorder_) return;
-    recordingWatch_->stop();
     logic_->RemoveObserver(recording_);
     recorder_->EndLink(recording_);
     recording_ = nullptr;

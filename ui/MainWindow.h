@@ -107,7 +107,6 @@ private:
     IMonitorObserver* recording_ = nullptr;
     std::int64_t recordLimitMb_ = 1024;
     std::uint64_t recordingState_ = 0;
-    QTimer* recordingWatch_ = nullptr;
     QAction* recordAction_ = nullptr;
     QAction* stopRecordingAction_ = nullptr;
     std::function<QString()> chooseRecordFile_;

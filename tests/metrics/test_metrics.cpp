@@ -308,7 +308,7 @@ TEST_F(Metrics, TheExpositionPassesPrometheusLinter) {
     o->ReplyReceived("60", 1500, 0);
     exporter.AddLink("b");
     const std::string body = test::HttpGet(exporter.Port(), "/metrics").body;
-    char path[] = "/tmp/tolvane-metrics-XXXXXX";
+    char path[] = TOLVANE_TEST_TMP "/metrics-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
