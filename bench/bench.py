@@ -24,6 +24,7 @@ core to spare.
 Each target is reported as met or not; the exit status does not depend on it.
 """
 import datetime
+import gc
 import json
 import os
 import platform
@@ -457,6 +458,11 @@ class Bench:
         echo = ["--answer", "echo", "--crlf"]
         self.start_display()
         try:
+            # Start-up first, while this process is small: the runs after it
+            # keep their logs, and a collection of a large heap between the
+            # clock's reading and the child's start would be counted as the
+            # window's.
+            self.run_startup()
             self.run_cost_rounds()
             self.run_recording()
             self.run_probe()
@@ -470,7 +476,6 @@ class Bench:
             idler.start()
             self.run_timeouts()
             self.run_growth(echo)
-            self.run_startup()
             self.run_one_shot_peers()
             self.run_storms()
             idler.join()
@@ -881,19 +886,26 @@ class Bench:
 
     def run_startup(self):
         runs = 9 if not self.quick else 3
-        shown = []
-        for _ in range(runs):
-            t0 = now_us()
-            out, _ = run_child([self.harness, "--startup"], self.env, 30)
-            d = json.loads(out.strip().splitlines()[-1])
-            if d["shown_us"]:
-                shown.append((d["shown_us"] - t0) / 1000.0)
+        shown, mains = [], []
+        gc.collect()
+        gc.disable()
+        try:
+            for _ in range(runs):
+                t0 = now_us()
+                out, _ = run_child([self.harness, "--startup"], self.env, 30)
+                d = json.loads(out.strip().splitlines()[-1])
+                if d["shown_us"]:
+                    shown.append((d["shown_us"] - t0) / 1000.0)
+                    mains.append((d["main_us"] - t0) / 1000.0)
+        finally:
+            gc.enable()
         if not shown:
             self.add("start-up", "the window was not shown", "", "", "")
             return
         med = statistics.median(shown)
         self.add("start-up", "process start to window shown, median of %d (Xvfb)" % len(shown),
-                 "%.1f ms (range %.1f–%.1f)" % (med, min(shown), max(shown)), "", "")
+                 "%.1f ms (range %.1f–%.1f)" % (med, min(shown), max(shown)), "",
+                 "of it, to main(): %.1f ms (the loader)" % statistics.median(mains))
         self.target("start-up at most 100 ms", "%.1f ms" % med, med <= 100)
 
     def run_one_shot_peers(self):
