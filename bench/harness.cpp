@@ -192,7 +192,9 @@ int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
 
     // As the program itself starts.
+    tolvane::qt::DisplayChoice display;
     QApplication app(argc, argv);
+    display.Opened();
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
     tolvane::qt::InstallFontSubstitutes();

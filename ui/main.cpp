@@ -46,7 +46,9 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    tolvane::qt::DisplayChoice display;
     QApplication app(argc, argv);
+    display.Opened();
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
     tolvane::qt::InstallFontSubstitutes();

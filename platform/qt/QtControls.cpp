@@ -169,4 +169,18 @@ void InstallFontSubstitutes() {
                                 QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
 }
 
+namespace {
+constexpr char kNoSharedImages[] = "QT_XCB_NO_MITSHM";
+}
+
+DisplayChoice::DisplayChoice() {
+    if (qEnvironmentVariableIsSet(kNoSharedImages)) return;
+    set_ = qputenv(kNoSharedImages, "1");
+}
+
+void DisplayChoice::Opened() {
+    if (set_) qunsetenv(kNoSharedImages);
+    set_ = false;
+}
+
 }  // namespace tolvane::qt

@@ -118,4 +118,24 @@ Long BgrFromColour(const QColor& colour);
 // Makes the window's font families resolve to close faces where they are missing.
 void InstallFontSubstitutes();
 
+// The window's way to its X server, chosen before the application object
+// opens it. Pictures go through the connection's socket, not through shared
+// memory: after an image in shared memory is handed over, the toolkit must
+// ask the server (a round trip, waking this thread and the toolkit's X event
+// thread) whether it is done with it before drawing over the same place
+// again, and each pass of this window is of the same few rows of a list. A
+// choice the user made in QT_XCB_NO_MITSHM stands. Once the application
+// object is made, Opened() leaves the environment as it was for the
+// programs the window starts.
+class DisplayChoice {
+public:
+    DisplayChoice();
+    DisplayChoice(const DisplayChoice&) = delete;
+    DisplayChoice& operator=(const DisplayChoice&) = delete;
+    void Opened();
+
+private:
+    bool set_ = false;
+};
+
 }  // namespace tolvane::qt

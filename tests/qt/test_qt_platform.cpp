@@ -142,6 +142,39 @@ TEST(QtTimer, IntervalRules) {
     EXPECT_FALSE(timer.Running()) << "changing the interval does not enable it";
 }
 
+// The window's choice of how it reaches the X server is for its own
+// connection: the environment of what it starts after is the user's, and a
+// choice the user made is kept.
+TEST(QtDisplayChoice, HoldsOnlyWhileTheApplicationOpensItsDisplay) {
+    const char* name = "QT_XCB_NO_MITSHM";
+    const QByteArray before = qgetenv(name);
+    const bool wasSet = qEnvironmentVariableIsSet(name);
+    struct Case {
+        const char* what;
+        const char* user;  // the user's own setting; null for none
+        const char* during;
+    };
+    const Case cases[] = {
+        {"no setting of the user's", nullptr, "1"},
+        {"the user's own setting", "0", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user) qputenv(name, c.user);
+        else qunsetenv(name);
+        {
+            DisplayChoice choice;
+            EXPECT_EQ(qgetenv(name), QByteArray(c.during));
+            choice.Opened();
+            EXPECT_EQ(qEnvironmentVariableIsSet(name), c.user != nullptr);
+            EXPECT_EQ(qgetenv(name), QByteArray(c.user ? c.user : ""));
+        }
+        EXPECT_EQ(qgetenv(name), QByteArray(c.user ? c.user : ""));
+    }
+    if (wasSet) qputenv(name, before);
+    else qunsetenv(name);
+}
+
 TEST(QtTextField, WritingTheTextItAlreadyHoldsLeavesTheFieldAlone) {
     // The send tick rewrites the interval displays on every tick.
     QLineEdit edit;
