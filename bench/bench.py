@@ -863,12 +863,26 @@ class Bench:
                 self.add("time-out", "%d ms: no time-out seen" % timeout, "", "", "")
                 continue
             worst = max(errs, key=abs)
+            # The floor: the plain C loop, closing and connecting again at
+            # the time-out, against the same device, for as long.
+            floor = self.cloop_timeouts(sim_args, interval or 500, timeout, max(self.scale(secs), 2 * timeout / 1000.0 + 2))
             self.add("time-out", "%d ms: request to reconnect, less the time-out (%d)" % (timeout, len(errs)),
                      "median %+.3f ms, worst %+.3f ms" % (statistics.median(errs), worst),
-                     "no reconnect", "")
+                     "no reconnect",
+                     "C loop, reconnecting at the time-out (%d): median %+.3f ms, worst %+.3f ms" %
+                     (len(floor), statistics.median(floor), max(floor, key=abs)) if floor else "")
             med = statistics.median(errs)
             self.target("time-out at %d ms: due time to the new connection at most 0.3 ms at the median" %
-                        timeout, "%+.3f ms" % med, med <= 0.3)
+                        timeout, "%+.3f ms" % med + ("; the C loop %+.3f ms" % statistics.median(floor) if floor else ""),
+                        med <= 0.3)
+
+    def cloop_timeouts(self, sim_args, interval, timeout, seconds):
+        """The plain C loop's request to reconnect, less the time-out, as the window's is measured."""
+        sim = Sim(self.build, sim_args, self.tmp)
+        run_child([self.cloop, str(sim.port), str(interval), "%.1f" % seconds, str(timeout), "reconnect"],
+                  self.env, seconds + 30)
+        sim.stop()
+        return timeout_errors(sim.log(), timeout)
 
     def run_growth(self, echo):
         cycles = 100000 if not self.quick else 10000
