@@ -75,6 +75,7 @@ class Listener:
         self.target = None
         self.started = time.monotonic()
         self.waiting = "the window to start"
+        self.done_looking = False
         self.rc = 1
 
     def write(self, obj):
@@ -108,8 +109,11 @@ class Listener:
 
     def look(self):
         """Until the window is active and the list found (and focused)."""
-        if time.monotonic() - self.started > 30:
-            self.write({"ready": False, "why": "in 30 s: " + self.waiting})
+        if self.done_looking:
+            return GLib.SOURCE_REMOVE
+        if time.monotonic() - self.started > 15:
+            self.write({"ready": False, "why": "in 15 s: " + self.waiting})
+            self.done_looking = True
             return GLib.SOURCE_REMOVE
         try:
             if self.app is None:
@@ -141,10 +145,14 @@ class Listener:
             self.waiting += " (%s)" % e
             return GLib.SOURCE_CONTINUE
         self.write({"ready": True, "focus_on": focus_on, "after_s": round(time.monotonic() - self.started, 3)})
+        self.done_looking = True
         return GLib.SOURCE_REMOVE
 
     def child_ended(self, pid, status):
         self.rc = os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status
+        if not self.done_looking:
+            self.write({"ready": False, "why": "the window ended before the listener was ready: " + self.waiting})
+            self.done_looking = True
         self.mark()
         pyatspi.Registry.stop()
 

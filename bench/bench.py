@@ -262,6 +262,17 @@ class ListenerRun:
         # are found by it in their environment.
         self.runtime = os.path.join(tmp, "runtime-%d" % stamp)
         os.makedirs(self.runtime, mode=0o700)
+        self.root = self.harness = None
+
+    def stop(self, root):
+        """Ends the session's processes, when its run failed: killing
+        dbus-run-session leaves its bus and the listener running."""
+        self.root = root
+        for pid, _ in self.session_processes() + ([(self.harness, "")] if self.harness else []):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
 
     def environment(self, env):
         return dict(env, XDG_RUNTIME_DIR=self.runtime)
@@ -707,6 +718,8 @@ class Bench:
             else:
                 out, _ = p.communicate(timeout=window_s + 60)
         except BaseException:
+            if watch:
+                watch.stop(p.pid)
             p.kill()
             p.wait()
             sim.stop()
