@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Tolvane's benchmarks, in one run, against the device simulator on 127.0.0.1.
 
-    bench.py BUILD_DIR [--quick] [--no-write] [--spin-sim]
+    bench.py BUILD_DIR [--quick] [--no-write] [--spin-sim] [--only SECTION,...]
 
 Measures send pacing, the highest request rate, receive time-out accuracy,
 CPU and memory at rest and at work, start-up time, and the same figures for
 the tools people use instead (a plain python3 poll loop on Debian's
 /usr/bin/python3, a plain C loop, packetsender, check_tcp); then half a minute
 each against a device that accepts and resets, or closes, every connection at
-once, the window's wake-ups with Connect unticked, and the cost of a list's
-line at 1,000 and 1,000,000 lines. Where the programs are there, also the
-cost of recording (tolvane --record) and of the headless probe.
+once, the window's wake-ups with Connect unticked, the cost of a list's
+line at 1,000 and 1,000,000 lines, and the memory of every list filled to its
+bound. At 1 ms also the window with a screen reader's share of the
+accessibility bus: bench/atspi_listener.py listening in a D-Bus session of
+the run's own, with Receive focused and not. Where the programs are there,
+also the cost of recording (tolvane --record) and of the headless probe.
 
 Every loop is measured the same way, from outside: the CPU time and the
 times run of all its threads (/proc/PID/task/*/schedstat) and of the private
@@ -21,6 +24,10 @@ generated-results markers; the rest of that file is left as it is.
 --quick shortens every run, for trying things out; its figures are not written.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
 core to spare.
+--only runs just the sections named, among defaults, 1ms, a11y, 10ms,
+recording, probe, idle, timeouts, growth, startup, peers, storms, lists and
+lists-bound (a11y alone runs the accessibility runs in rounds of their own,
+with the window's plain run); its figures are not written.
 Each target is reported as met or not; the exit status does not depend on it.
 """
 import datetime
@@ -131,6 +138,31 @@ def process_named(root, name, timeout=10.0):
     return None
 
 
+def descendants(root):
+    """(pid, name) of root and every process under it now."""
+    todo, found = [root], []
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                found.append((pid, f.read().strip()))
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def program_name(pid, comm):
+    """The name a process was started by (comm is cut at 15 characters)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return os.path.basename(f.read().split(b"\0")[0].decode()) or comm
+    except (OSError, UnicodeDecodeError):
+        return comm
+
+
 def wait_for_lines(path, event, count, timeout):
     """Waits until a log holds count lines of an event; whether it did."""
     give_up = time.monotonic() + timeout
@@ -187,6 +219,136 @@ class Sim:
         """Events of a kind between two CLOCK_MONOTONIC times."""
         a, b = t0_us - self.origin_us, t1_us - self.origin_us
         return sum(1 for e in log if e["event"] == event and a <= e["t_us"] < b)
+
+
+LISTENER = os.path.join(HERE, "atspi_listener.py")
+A11Y_BUS_SERVICE = "/usr/share/dbus-1/services/org.a11y.Bus.service"
+
+
+def a11y_missing():
+    """Why a listener cannot run on the accessibility bus here; None when it can."""
+    if not shutil.which("dbus-run-session"):
+        return "no dbus-run-session (dbus)"
+    if not os.path.exists(A11Y_BUS_SERVICE):
+        return "no accessibility bus (at-spi2-core)"
+    r = subprocess.run([PYTHON, "-c", "import pyatspi"], capture_output=True)
+    if r.returncode != 0:
+        return "%s has no pyatspi (python3-pyatspi)" % PYTHON
+    return None
+
+
+class ListenerFailed(RuntimeError):
+    pass
+
+
+class ListenerRun:
+    """One run of the window in a D-Bus session of its own, with the
+    accessibility bus and bench/atspi_listener.py listening on it as a screen
+    reader does (and, with focus, having moved the focus to Receive). Counts,
+    over the steady window, the listener's CPU, that of the session's other
+    processes (dbus-run-session, the session's and the accessibility bus's
+    dbus-daemon, at-spi-bus-launcher, at-spi2-registryd) and the events the
+    listener heard."""
+
+    MARGIN_S = 2.0  # the harness runs this much longer, for the listener to get ready
+
+    def __init__(self, tmp, focus):
+        self.focus = focus
+        stamp = now_us()
+        self.status = os.path.join(tmp, "listener-%d.jsonl" % stamp)
+        # The session's own XDG_RUNTIME_DIR, which the accessibility bus's
+        # socket lies in: the bus's processes are started by D-Bus activation
+        # and are not children of the session (their parent is init), so they
+        # are found by it in their environment.
+        self.runtime = os.path.join(tmp, "runtime-%d" % stamp)
+        os.makedirs(self.runtime, mode=0o700)
+        self.root = self.harness = None
+
+    def stop(self, root):
+        """Ends the session's processes, when its run failed: killing
+        dbus-run-session leaves its bus and the listener running."""
+        self.root = root
+        for pid, _ in self.session_processes() + ([(self.harness, "")] if self.harness else []):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+
+    def environment(self, env):
+        return dict(env, XDG_RUNTIME_DIR=self.runtime)
+
+    def session_processes(self):
+        """(pid, name) of every process of the session but the window: under
+        its root, or with the session's XDG_RUNTIME_DIR."""
+        mine = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+        procs = dict(descendants(self.root))
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in procs:
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mine not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/comm" % entry) as f:
+                    procs[int(entry)] = f.read().strip()
+            except OSError:
+                pass
+        procs.pop(self.harness, None)
+        return sorted(procs.items())
+
+    def command(self, make_cmd):
+        def make(port, t):
+            return (["dbus-run-session", "--", PYTHON, LISTENER, "--status", self.status]
+                    + (["--focus"] if self.focus else []) + ["--"] + make_cmd(port, t + self.MARGIN_S))
+        return make
+
+    def lines(self):
+        try:
+            with open(self.status) as f:
+                return [json.loads(line) for line in f if line.startswith("{")]
+        except (OSError, ValueError):
+            return []
+
+    def ready(self, root, harness, timeout):
+        self.root, self.harness = root, harness
+        give_up = time.monotonic() + timeout
+        while time.monotonic() < give_up:
+            for line in self.lines():
+                if "ready" in line:
+                    if not line["ready"]:
+                        raise ListenerFailed(line.get("why", "the listener gave up"))
+                    self.focus_on = line.get("focus_on")
+                    return
+            time.sleep(0.05)
+        raise ListenerFailed("the listener was not ready in %d s" % timeout)
+
+    def begin(self):
+        procs = self.session_processes()
+        listener = [pid for pid, name in procs if name == "python3"]
+        if len(listener) != 1:
+            raise ListenerFailed("no listener among the session's processes")
+        self.listener = listener[0]
+        self.bus_names = sorted({program_name(pid, name) for pid, name in procs if pid != self.listener})
+        self.listener_win = Window(self.listener)
+        self.bus_wins = [Window(pid) for pid, _ in procs if pid != self.listener]
+        os.kill(self.listener, signal.SIGUSR1)
+
+    def end(self):
+        self.listener_win.end()
+        for w in self.bus_wins:
+            w.end()
+        os.kill(self.listener, signal.SIGUSR1)
+
+    def figures(self, replies):
+        marks = {line["mark"]: line["counts"] for line in self.lines() if "mark" in line}
+        if 1 not in marks or 2 not in marks:
+            raise ListenerFailed("the listener did not mark the window")
+        heard = {k: v - marks[1].get(k, 0) for k, v in marks[2].items() if v - marks[1].get(k, 0)}
+        listener_s = self.listener_win.cpu_ns / 1e9
+        bus_s = sum(w.cpu_ns for w in self.bus_wins) / 1e9
+        n = max(1, replies)
+        return {"listener_cycle_us": listener_s / n * 1e6, "bus_cycle_us": bus_s / n * 1e6, "heard": heard,
+                "heard_per_reply": sum(heard.values()) / n, "focus_on": self.focus_on, "bus_names": self.bus_names}
 
 
 class StormDevice:
@@ -403,6 +565,7 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
         self.env = dict(os.environ)
         self.xvfb = None
+        self.cycle_cpu_us = float("nan")  # the window's at 1 ms, for the one-shot peers' rows
         self.rows = []      # (section, figure, tolvane, peer, ratio / note)
         self.targets = []   # (target, measured, met)
 
@@ -454,61 +617,96 @@ class Bench:
     def target(self, text, measured, met):
         self.targets.append((text, measured, met))
 
-    def run(self):
-        echo = ["--answer", "echo", "--crlf"]
+    def run(self, only=None):
+        """The sections named in only (all when None), in the usual order."""
+        want = lambda name: only is None or name in only  # noqa: E731
         self.start_display()
         try:
             # Start-up first, while this process is small: the runs after it
             # keep their logs, and a collection of a large heap between the
             # clock's reading and the child's start would be counted as the
             # window's.
-            self.run_startup()
-            self.run_cost_rounds()
-            self.run_recording()
-            self.run_probe()
+            if want("startup"):
+                self.run_startup()
+            if want("defaults"):
+                self.run_cost_defaults()
+            if want("1ms"):
+                self.run_cost_1ms(a11y=want("a11y"))
+            elif want("a11y"):
+                self.run_a11y()
+            if want("10ms"):
+                self.run_cost_10ms()
+            if want("recording"):
+                self.run_recording()
+            if want("probe"):
+                self.run_probe()
             # The window at rest counts its wake-ups on an X server of its own
             # while the runs that follow go on: a count of wake-ups does not
             # suffer from a busy machine. It starts counting after the thread
             # pool has let its idle threads go (30 s), so that the count is of
             # the state the window stays in.
-            idle = {}
-            idler = threading.Thread(target=self.idle, args=(self.scale_window(32, 3), self.scale_window(60, 10), idle))
-            idler.start()
-            self.run_timeouts()
-            self.run_growth(echo)
-            self.run_one_shot_peers()
-            self.run_storms()
-            idler.join()
-            self.idle_rows(idle)
-            self.run_lists()
+            idle, idler = {}, None
+            if want("idle"):
+                idler = threading.Thread(target=self.idle,
+                                         args=(self.scale_window(32, 3), self.scale_window(60, 10), idle))
+                idler.start()
+            if want("timeouts"):
+                self.run_timeouts()
+            if want("growth"):
+                self.run_growth(ECHO)
+            if want("peers"):
+                self.run_one_shot_peers()
+            if want("storms"):
+                self.run_storms()
+            if idler:
+                idler.join()
+                self.idle_rows(idle)
+            if want("lists"):
+                self.run_lists()
+            if want("lists-bound"):
+                self.run_lists_bound()
         finally:
             self.stop_display()
             shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- steady windows --------------------------------------------------------
-    def steady(self, program, make_cmd, window_s, env=None, sim_args=None, settle_s=1.0, until_stopped=False):
+    def steady(self, program, make_cmd, window_s, env=None, sim_args=None, settle_s=1.0, until_stopped=False,
+               watch=None):
         """Runs a loop against the simulator and counts its CPU, its wake-ups and
         the replies the simulator sent over one steady window: from settle_s
         after the connection was made, for window_s. make_cmd(port, seconds)
         gives the command, which must run at least that long after connecting.
         program is the name of the process measured (it may be a child of the
         command). The private X server's CPU is counted over the same window.
-        until_stopped: the program runs until it is sent SIGTERM, after the window."""
+        until_stopped: the program runs until it is sent SIGTERM, after the window.
+        watch: what else the run counts (a ListenerRun): it is ready before
+        the settling starts, and counts over the same window."""
+        if watch:
+            make_cmd = watch.command(make_cmd)
+            env = watch.environment(env or self.env)
         sim = Sim(self.build, sim_args or ECHO, self.tmp)
         p = subprocess.Popen(make_cmd(sim.port, settle_s + window_s + 1.5), stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, env=env or self.env, text=True)
         try:
             if not wait_for_lines(sim.log_path, "connection", 1, 30):
-                raise RuntimeError("%s did not connect" % program)
+                # Under a listener, a session that did not start the window
+                # is that run's failure, not the whole benchmark's.
+                raise (ListenerFailed if watch else RuntimeError)("%s did not connect" % program)
             pid = process_named(p.pid, program)
             if pid is None:
-                raise RuntimeError("no process %s" % program)
+                raise (ListenerFailed if watch else RuntimeError)("no process %s" % program)
+            if watch:
+                watch.ready(p.pid, pid, 20)
             time.sleep(settle_s)
             xpid = self.xvfb.pid if self.xvfb else None
+            if watch:
+                watch.begin()
             win, x0, t0 = Window(pid), task_stats(xpid)[0] if xpid else 0, now_us()
             time.sleep(window_s)
             win.end()
             x1, t1 = task_stats(xpid)[0] if xpid else 0, now_us()
+            if watch:
+                watch.end()
             rss = rss_kb(pid)
             if until_stopped:
                 p.terminate()
@@ -520,6 +718,8 @@ class Bench:
             else:
                 out, _ = p.communicate(timeout=window_s + 60)
         except BaseException:
+            if watch:
+                watch.stop(p.pid)
             p.kill()
             p.wait()
             sim.stop()
@@ -537,6 +737,12 @@ class Bench:
         d["x_ms_per_s"] = d["x_cpu_s"] / window * 1000
         d["wakeups_per_s"] = d["wakeups"] / window
         d["rate"] = replies / window
+        if watch:
+            # The listener's getting ready comes out of the window's run.
+            end = d["out"].get("end_us")
+            if end and end < t1:
+                raise ListenerFailed("the window stopped %.1f s before the measured window's end" % ((t1 - end) / 1e6))
+            d.update(watch.figures(replies))
         return d
 
     def loops(self, interval_ms, a11y=False, round_trips=False):
@@ -559,9 +765,22 @@ class Bench:
                                                                             "--seconds", secs(t), "--round-trips"]
                                          + iv, None)
         if a11y and shutil.which("dbus-run-session"):
-            env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+            # The accessibility bus's socket in a folder of the run's own.
+            runtime = os.path.join(self.tmp, "runtime-bus-on")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1", XDG_RUNTIME_DIR=runtime)
             loops["bus on"] = ("tolvane-harness", lambda port, t: ["dbus-run-session", "--", self.harness, "--port",
                                                                   str(port), "--seconds", secs(t)] + iv, env)
+        if a11y and not a11y_missing():
+            # The window the operator works in is the active one (the private
+            # X server has no window manager to make it so); the listener
+            # moves the focus to Receive in one run, and leaves it where the
+            # window puts it in the other.
+            env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+            harness = lambda port, t: [self.harness, "--port", str(port), "--seconds", secs(t),  # noqa: E731
+                                       "--activate"] + iv
+            for name, focus in (("listener, Receive focused", True), ("listener, Receive not focused", False)):
+                loops[name] = ("tolvane-harness", harness, env, lambda focus=focus: ListenerRun(self.tmp, focus))
         return loops
 
     def rounds(self, interval_ms, window_s, **kind):
@@ -577,15 +796,21 @@ class Bench:
             # fare differently from the rest.
             order = list(loops.items())
             order = order[r % len(order):] + order[:r % len(order)]
-            for name, (program, make_cmd, env) in order:
-                d = self.steady(program, make_cmd, window_s, env=env, until_stopped=until_stopped)
+            for name, (program, make_cmd, env, *watch) in order:
+                try:
+                    d = self.steady(program, make_cmd, window_s, env=env, until_stopped=until_stopped,
+                                    watch=watch[0]() if watch else None)
+                except ListenerFailed as e:  # that run is missing from the rows, and says why
+                    runs[name].append({"failed": str(e)})
+                    print("  round %d at %d ms, %s: %s" % (r + 1, interval_ms, name, e), file=sys.stderr, flush=True)
+                    continue
                 runs[name].append(d)
                 print("  round %d at %d ms, %s: %.1f µs a cycle, %.3f ms a second, %.1f wake-ups a second" %
                       (r + 1, interval_ms, name, d["cycle_us"], d["ms_per_s"], d["wakeups_per_s"]),
                       file=sys.stderr, flush=True)
         return runs
 
-    def run_cost_rounds(self):
+    def run_cost_defaults(self):
         # At the defaults (500 ms, 5000 ms): pacing, and the cost of a day's work.
         runs = self.rounds(500, self.scale_window(15, 2))
         ours, py, c = runs["Tolvane"], runs["python loop"], runs["C loop"]
@@ -613,9 +838,12 @@ class Bench:
         rss = max(d["rss_kb"] for d in ours)
         self.target("RSS at most 40 MB at the defaults", "%.1f MB" % (rss / 1024), rss <= 40 * 1024)
 
-        # At 1 ms: the cost of a cycle, and the rate.
-        runs = self.rounds(1, self.scale_window(8, 1), a11y=True, round_trips=True)
+    def run_cost_1ms(self, a11y=True):
+        # At 1 ms: the cost of a cycle, and the rate; the accessibility runs
+        # turn about with the rest.
+        runs = self.rounds(1, self.scale_window(8, 1), a11y=a11y, round_trips=True)
         ours, py, c = runs["Tolvane"], runs["python loop"], runs["C loop"]
+        label = "median of %d rounds (range)" % self.rounds_n
         self.add("cost", "CPU per cycle at 1 ms, window shown, %s" % label,
                  spread([d["cycle_us"] for d in ours]) + " µs", spread([d["cycle_us"] for d in py]) + " µs",
                  ratio_of(py, ours, "cycle_us"))
@@ -652,13 +880,8 @@ class Bench:
         rr = per_round(py, ours, "rate")
         self.target("rate at 1 ms at least the python loop's in the same round", "%.3f× (%s)" %
                     (1 / statistics.median(rr), spread([1 / x for x in rr], "%.3f")), statistics.median(rr) <= 1.0)
-        if "bus on" in runs:
-            bus = runs["bus on"]
-            self.add("cost", "CPU per cycle at 1 ms, accessibility bus on, nothing listening",
-                     spread([d["cycle_us"] for d in bus]) + " µs", "", "%.2f× the same rounds' bus off" %
-                     statistics.median(per_round(bus, ours, "cycle_us")))
-        self.target("a screen reader listening, Receive focused, at most 1.3× the same run unfocused",
-                    "the benchmark has no listener on the bus yet", None)
+        if a11y:
+            self.a11y_rows(runs)
         if "Round trips open" in runs:
             rt = runs["Round trips open"]
             q = per_round(rt, ours, "cycle_us")
@@ -669,6 +892,7 @@ class Bench:
             self.target("Round trips window open at 1 ms at most 1.2× closed", "%.2f× (%s)" %
                         (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.2)
 
+    def run_cost_10ms(self):
         # At 10 ms: pacing, and the Round trips window's cost there.
         runs = self.rounds(10, self.scale_window(6, 1), round_trips=True)
         ours, py = runs["Tolvane"], runs["python loop"]
@@ -684,6 +908,89 @@ class Bench:
                  + " µs", "", "%.2f× closed, the same rounds" % statistics.median(q))
         self.target("Round trips window open at 10 ms at most 1.2× closed", "%.2f× (%s)" %
                     (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.2)
+
+    def run_a11y(self):
+        """The accessibility runs alone, with the window's own run for the
+        bus-on row (the whole benchmark has them in the 1 ms rounds)."""
+        loops = {k: v for k, v in self.loops(1, a11y=True).items()
+                 if k not in ("python loop", "C loop", "floor")}
+        self.a11y_rows(self.rounds_of(loops, 1, self.scale_window(8, 1)))
+
+    def a11y_rows(self, runs):
+        label = "median of %d rounds (range)" % self.rounds_n
+        target = "a screen reader listening, Receive focused, CPU per cycle at 1 ms at most 1.3× the same run unfocused"
+        if "bus on" in runs:
+            bus = runs["bus on"]
+            self.add("a11y", "CPU per cycle at 1 ms, accessibility bus on, nothing listening",
+                     spread([d["cycle_us"] for d in bus]) + " µs", "", "%.2f× the same rounds' bus off" %
+                     statistics.median(per_round(bus, runs["Tolvane"], "cycle_us")))
+        why = a11y_missing()
+        if why:
+            self.add("a11y", "a screen reader listening: not measured, %s" % why, "", "", "")
+            self.target(target, "not measured: %s" % why, None)
+            return
+        on, off = runs["listener, Receive focused"], runs["listener, Receive not focused"]
+        failed = [d["failed"] for d in on + off if "failed" in d]
+        pairs = [(a, b) for a, b in zip(on, off) if "failed" not in a and "failed" not in b]
+        if failed:
+            self.add("a11y", "a screen reader listening: %d of %d runs failed: %s" % (len(failed), len(on + off),
+                                                                                      failed[0]), "", "", "")
+        if not pairs:
+            self.target(target, "not measured: %s" % failed[0], None)
+            return
+        on, off = [a for a, _ in pairs], [b for _, b in pairs]
+        q = per_round(on, off, "cycle_us")
+        n = "%d rounds" % len(pairs) if len(pairs) != self.rounds_n else label
+        self.add("a11y", "CPU per cycle at 1 ms, a screen reader listening (bench/atspi_listener.py): Receive "
+                 "focused / not focused (focus on %s), %s; the window's threads only" %
+                 (off[0]["focus_on"], n), "%s / %s µs" % (spread([d["cycle_us"] for d in on]),
+                                                          spread([d["cycle_us"] for d in off])), "",
+                 "focused ÷ not focused %.2f× (%s)" % (statistics.median(q), spread(q, "%.2f")))
+        self.add("a11y", "the listener's own CPU per cycle, focused / not focused", "%s / %s µs" %
+                 (spread([d["listener_cycle_us"] for d in on], "%.1f"),
+                  spread([d["listener_cycle_us"] for d in off], "%.1f")), "", "")
+        self.add("a11y", "the D-Bus session's CPU per cycle (%s), focused / not focused" %
+                 ", ".join(on[0]["bus_names"]), "%s / %s µs" % (spread([d["bus_cycle_us"] for d in on], "%.1f"),
+                                                                spread([d["bus_cycle_us"] for d in off], "%.1f")),
+                 "", "")
+        self.add("a11y", "X server: CPU per cycle, focused / not focused", "%s / %s µs" %
+                 (spread([d["x_cycle_us"] for d in on], "%.1f"), spread([d["x_cycle_us"] for d in off], "%.1f")),
+                 "", "")
+        for name, ds in (("focused", on), ("not focused", off)):
+            kinds = {}
+            for d in ds:
+                for k, v in d["heard"].items():
+                    kinds[k] = kinds.get(k, 0) + v
+            replies = sum(d["replies"] for d in ds)
+            most = sorted(kinds.items(), key=lambda kv: -kv[1])[:6]
+            self.add("a11y", "events the listener heard per reply, Receive %s" % name,
+                     spread([d["heard_per_reply"] for d in ds], "%.3f"), "",
+                     "; ".join("%s %.3f" % (k, v / max(1, replies)) for k, v in most) or "none")
+        self.target(target, "%.2f× (%s)" % (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.3)
+
+    def run_lists_bound(self):
+        """Every list of the window filled to its bound: its memory against
+        the lines' text."""
+        out, _ = run_child([self.harness, "--fill-lists"], self.env, 120)
+        d = last_json(out.strip().splitlines())
+        if not d:
+            self.add("lists", "every list at its bound: the harness's run failed", "", "", "")
+            self.target("RSS with every list at its bound at most the lines' text plus 32 bytes a line",
+                        "the run failed", None)
+            return
+        grow = (d["rss_after_kb"] - d["rss_before_kb"]) * 1024
+        bound = d["bytes"] + 32 * d["lines"]
+        per = ", ".join("%s %s" % (k[3:], format(v["lines"], ",")) for k, v in d["lists"].items())
+        self.add("lists", "every list at its bound: lines (%s), and their text with the notes stored beside them" %
+                 per, "%s lines, %.1f MB" % (format(d["lines"], ","), d["bytes"] / 2**20), "",
+                 "filled in %.1f s" % d["fill_s"])
+        self.add("lists", "RSS with the window shown, lists empty / every list at its bound (growth)",
+                 "%.1f / %.1f MB (%+.1f MB)" % (d["rss_before_kb"] / 1024, d["rss_after_kb"] / 1024, grow / 2**20), "",
+                 "%.1f bytes a line over the text" % ((grow - d["bytes"]) / d["lines"]))
+        self.add("lists", "RSS after half as many lines again past the bounds (%s lines kept)" %
+                 format(d["lines_past"], ","), "%.1f MB" % (d["rss_past_kb"] / 1024), "", "")
+        self.target("RSS with every list at its bound at most the lines' text plus 32 bytes a line",
+                    "%+.1f MB against %.1f MB" % (grow / 2**20, bound / 2**20), grow <= bound)
 
     # --- recording, and the headless probe ---------------------------------------
     def run_recording(self):
@@ -1102,18 +1409,41 @@ def write_results(text):
         f.write(head + BEGIN + "\n" + text + "\n" + END + tail)
 
 
+SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "idle", "timeouts", "growth", "startup",
+            "peers", "storms", "lists", "lists-bound")
+
+
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    argv, only = [], None
+    i = 1
+    while i < len(sys.argv):
+        a = sys.argv[i]
+        if a == "--only" and i + 1 < len(sys.argv):
+            only, i = sys.argv[i + 1], i + 2
+            continue
+        if a.startswith("--only="):
+            only = a.split("=", 1)[1]
+        else:
+            argv.append(a)
+        i += 1
+    args = [a for a in argv if not a.startswith("--")]
+    if only is not None:
+        only = set(only.split(","))
+        unknown = only - set(SECTIONS)
+        if unknown or not only:
+            print("bench.py: --only takes sections among %s" % ", ".join(SECTIONS), file=sys.stderr)
+            return 2
     if len(args) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-    quick = "--quick" in sys.argv
-    Sim.spin = "--spin-sim" in sys.argv
+    quick = "--quick" in argv
+    Sim.spin = "--spin-sim" in argv
     b = Bench(args[0], quick)
-    b.run()
+    b.run(only)
     text = b.report(os.environ.get("TOLVANE_BENCH_COMMAND", " ".join(sys.argv)))
     print(text)
-    if not quick and "--no-write" not in sys.argv:
+    # Some sections' figures are not the whole table.
+    if not quick and only is None and "--no-write" not in argv:
         write_results(text)
         print("\nwritten to %s" % RESULTS)
     return 0

@@ -9,12 +9,19 @@
 //   tolvane-harness --append-cost N
 //       fills a list of the window to N lines, then times appending a line
 //       with its newest line selected and drawn, and emptying the list.
+//   tolvane-harness --fill-lists
+//       fills every list of the window to its bound with lines such as the
+//       window writes, through the lists' controls as the handlers do;
+//       prints the memory before (window shown, lists empty) and after.
 //   tolvane-harness --port N [--interval MS] [--timeout MS] [--request TEXT]
 //                   [--cr] [--seconds S] [--replies N] [--rss-at N,N,...]
 //       polls the device on 127.0.0.1:N for S seconds (default 10) or until
 //       N replies have come, whichever is first. --no-connect leaves
 //       Connect unticked: the window at rest. --round-trips opens the Round
-//       trips window before Connect is ticked.
+//       trips window before Connect is ticked. --activate makes the window
+//       the active one once shown, as a window manager does with the window
+//       the operator works in (a private X server has none), so that a
+//       widget in it can have the focus.
 //
 // Times are CLOCK_MONOTONIC microseconds, the clock a parent process reads
 // before starting the harness, so the two can be subtracted.
@@ -31,12 +38,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "../tests/qt/QtTestSupport.h"
 #include "Version.h"
+#include "logs/EventLogs.h"
+#include "platform/Conversions.h"
+#include "platform/LineNotes.h"
+#include "platform/LineStore.h"
+#include "platform/RuntimeError.h"
 #include "platform/qt/QtControls.h"
+#include "platform/qt/QtRuntime.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -72,11 +86,13 @@ long PeakRssKb() {
 struct Options {
     bool startup = false;
     long long appendCost = 0;
+    bool fillLists = false;
     int port = 0;
     QString interval, timeout, request;
     bool cr = false;
     bool connect = true;
     bool roundTrips = false;
+    bool activate = false;
     double seconds = 10;
     long long replies = 0;
     std::vector<long long> rssAt;
@@ -97,6 +113,7 @@ Options Parse(int argc, char** argv) {
         };
         if (a == "--startup") o.startup = true;
         else if (a == "--append-cost") o.appendCost = std::atoll(value());
+        else if (a == "--fill-lists") o.fillLists = true;
         else if (a == "--port") o.port = std::atoi(value());
         else if (a == "--interval") o.interval = value();
         else if (a == "--timeout") o.timeout = value();
@@ -104,13 +121,14 @@ Options Parse(int argc, char** argv) {
         else if (a == "--cr") o.cr = true;
         else if (a == "--no-connect") o.connect = false;
         else if (a == "--round-trips") o.roundTrips = true;
+        else if (a == "--activate") o.activate = true;
         else if (a == "--seconds") o.seconds = std::atof(value());
         else if (a == "--replies") o.replies = std::atoll(value());
         else if (a == "--rss-at") {
             for (const QString& n : QString(value()).split(',', Qt::SkipEmptyParts)) o.rssAt.push_back(n.toLongLong());
         } else Usage(("unknown option " + a).c_str());
     }
-    if (!o.startup && o.appendCost == 0 && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
+    if (!o.startup && o.appendCost == 0 && !o.fillLists && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
     return o;
 }
 
@@ -185,6 +203,165 @@ void AppendCost(tolvane::qt::MainWindow& window, long long n) {
                 MedianOf(clear), testsupport::RssKb());
 }
 
+// One list's lines, as the handlers write them: the line, its note, and the
+// number of lines the entry has (the lines after the first continue it).
+struct Entry {
+    std::vector<std::string> lines;
+    tolvane::LineNote note;
+};
+
+// Every list of the window filled to its bound, the way the handlers write:
+// each line with its note through the list's control, the newest selected,
+// and the window's event loop run now and then, as between replies. Receive
+// empties itself past kReceiveListLimit lines, so it is at its bound with one
+// line more; each other list is filled until its next entry would pass one
+// of the bounds of its store (its line count or its text with the notes).
+constexpr int kReceiveListLimit = 100;  // as the reply handler keeps it
+
+void FillLists(tolvane::qt::MainWindow& window) {
+    using tolvane::lines::LineStore;
+    auto& f = window.Form();
+    QCoreApplication::processEvents();
+    const long before = testsupport::RssKb();
+    const long long t0 = MonotonicUs();
+
+    const tolvane::qt::QtClock clock;
+    std::string dateTime, timeText, timeOfDay;
+    auto tell = [&] {
+        dateTime = clock.DateText() + " " + clock.TimeText();
+        timeText = clock.TimeText();
+        timeOfDay = clock.TimeOfDay(clock.EpochMs());
+    };
+    tell();
+    const std::string peer = "127.0.0.1:19256", state = "6";
+    std::string mismatch = "Type mismatch";
+    try {
+        tolvane::TextToSingle("ERR 7\r\n");
+    } catch (const tolvane::RuntimeError& e) {
+        mismatch = e.Description();
+    }
+    const std::string band = "outside the band in force 19256 \u00b1 10 (19246 to 19266), latched at " + timeOfDay;
+    using Make = std::function<Entry(long long)>;
+    struct Fill {
+        const char* name;
+        tolvane::qt::LogView* view;
+        Make make;
+        std::size_t maxLines;
+    };
+    const Fill fills[] = {
+        {"lstReceive", f.lstReceive,
+         [&](long long) { return Entry{{dateTime + " ==>19256\r\n"}, {timeOfDay, "0.213", {}}}; },
+         kReceiveListLimit + 1},
+        // Ticks of the watchdog while the device is away, and the pair of
+        // lines of the connection that ends them.
+        {"lstReConnectTimeOut", f.lstReConnectTimeOut,
+         [&](long long n) {
+             if (n % 9 == 8)
+                 return Entry{{"00: Connected from port 43917", "      @ " + dateTime}, {timeOfDay, {}, peer}};
+             return Entry{{tolvane::logs::TwoDigitCount(n % 9 + 1) + ":" + state + ":" + dateTime},
+                          {timeOfDay, {}, peer}};
+         },
+         LineStore::kMaxLines},
+        {"lstWinsockError", f.lstWinsockError,
+         [&](long long n) {
+             return Entry{{tolvane::logs::TwoDigitCount(n + 1) + ":" + state + ":" + timeText},
+                          {timeOfDay, {}, n % 2 ? "10061: Connection refused" : "closed by the device"}};
+         },
+         LineStore::kMaxLines},
+        {"lstReceiveTimeOut", f.lstReceiveTimeOut,
+         [&](long long n) {
+             return Entry{{tolvane::logs::TwoDigitCount(n + 1) + ":" + state + ":" + timeText},
+                          {timeOfDay, {}, "time-out 5000 ms: no reply; the request ended with CR"}};
+         },
+         LineStore::kMaxLines},
+        {"lstCheckFault", f.lstCheckFault,
+         [&](long long n) {
+             return Entry{{tolvane::logs::TwoDigitCount(n + 1) + ": " + dateTime + ": 19301"}, {timeOfDay, "0.213", band}};
+         },
+         LineStore::kMaxLines},
+        // The errors of a reply that is not a number, with the reply, and of
+        // sends that find no room.
+        {"lstSubError", f.lstSubError,
+         [&](long long n) {
+             const std::string head = tolvane::logs::TwoDigitCount(n + 1) + ":" + dateTime;
+             if (n % 4 == 3)
+                 return Entry{{head, "  SendData_Timer", "  Out of buffer space"},
+                              {timeOfDay, {}, "SendData_Timer: Out of buffer space"}};
+             return Entry{{head, "  Winsock_DataArrival", "  " + mismatch, "  ERR 7\r\n"},
+                          {timeOfDay, {}, "Winsock_DataArrival: " + mismatch + "; data: ERR 7\r\n"}};
+         },
+         LineStore::kMaxLines},
+    };
+
+    // The entries of a list from the nth on, through its control; with
+    // bounded, only while they fit within the bounds. Returns the lines and
+    // their bytes (text and notes) appended.
+    auto append = [&](const Fill& fill, tolvane::qt::QtListBox& list, long long& n, long long count, bool bounded) {
+        long long lines = 0, bytes = 0;
+        for (; lines < count; ++n) {
+            if ((n & 1023) == 0) {
+                tell();
+                QCoreApplication::processEvents();  // the scroll bars and the drawing
+            }
+            Entry e = fill.make(n);
+            const std::size_t noteBytes = tolvane::lines::EncodeNote(e.note).size();
+            std::size_t entryBytes = 0;
+            for (const std::string& line : e.lines) entryBytes += line.size() + noteBytes;
+            if (bounded && (static_cast<std::size_t>(lines) + e.lines.size() > fill.maxLines ||
+                            static_cast<std::size_t>(bytes) + entryBytes > LineStore::kMaxTextBytes))
+                break;
+            // As the reply handler does with Receive.
+            if (fill.view == f.lstReceive && list.ListCount() > kReceiveListLimit) list.Clear();
+            for (std::size_t i = 0; i < e.lines.size(); ++i) {
+                e.note.continuation = i > 0;
+                list.AddItem(e.lines[i], e.note);
+            }
+            tolvane::logs::SelectNewest(list);
+            lines += static_cast<long long>(e.lines.size());
+            bytes += static_cast<long long>(entryBytes);
+        }
+        QCoreApplication::processEvents();
+        return std::pair{lines, bytes};
+    };
+    auto settle = [] {
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    };
+
+    std::string lists;
+    long long allLines = 0, allBytes = 0;
+    std::vector<std::pair<long long, long long>> filled;  // each list's next entry, and its lines
+    for (const Fill& fill : fills) {
+        tolvane::qt::QtListBox list(fill.view);
+        long long n = 0;
+        const auto [lines, bytes] = append(fill, list, n, std::numeric_limits<long long>::max(), true);
+        if (list.ListCount() != lines) Usage((std::string(fill.name) + ": the list dropped lines").c_str());
+        if (!lists.empty()) lists += ",";
+        lists += "\"" + std::string(fill.name) + "\":{\"lines\":" + std::to_string(lines) +
+                 ",\"bytes\":" + std::to_string(bytes) + "}";
+        allLines += lines;
+        allBytes += bytes;
+        filled.emplace_back(n, lines);
+    }
+    settle();
+    const long long t1 = MonotonicUs();
+    const long atBound = testsupport::RssKb();
+
+    // On past the bounds by half as many lines again: the oldest go, a tenth
+    // of a bound at a time, and the memory they held is used again.
+    for (std::size_t i = 0; i < std::size(fills); ++i) {
+        tolvane::qt::QtListBox list(fills[i].view);
+        long long n = filled[i].first;
+        append(fills[i], list, n, filled[i].second / 2, false);
+    }
+    settle();
+    long long pastCount = 0;
+    for (const Fill& fill : fills) pastCount += fill.view->Count();
+    std::printf("{\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"lines\":%lld,\"bytes\":%lld,\"fill_s\":%.3f,"
+                "\"rss_past_kb\":%ld,\"lines_past\":%lld,\"lists\":{%s}}\n",
+                before, atBound, allLines, allBytes, (t1 - t0) / 1e6, testsupport::RssKb(), pastCount,
+                lists.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +394,12 @@ int main(int argc, char** argv) {
         painted.then = [&] { QCoreApplication::quit(); };
         QApplication::exec();
         AppendCost(window, o.appendCost);
+        return 0;
+    }
+    if (o.fillLists) {
+        painted.then = [&] { QCoreApplication::quit(); };
+        QApplication::exec();
+        FillLists(window);
         return 0;
     }
 
@@ -256,6 +439,7 @@ int main(int argc, char** argv) {
     double cpu0 = 0, sys0 = 0;
     long long t0 = 0;
     painted.then = [&] {
+        if (o.activate) window.activateWindow();
         if (o.roundTrips) window.OpenRoundTrips();
         QTimer::singleShot(500, Qt::PreciseTimer, &app, [&] {
             cpu0 = CpuSeconds();

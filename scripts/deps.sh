@@ -8,7 +8,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-charts-dev libgl-dev
   libgtest-dev
   libsqlite3-dev sqlite3
-  libcivetweb-dev prometheus
+  # civetweb: libcivetweb-dev's CMake files name its /usr/bin/civetweb, and
+  # find_package(civetweb) fails without it.
+  libcivetweb-dev civetweb prometheus
   libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi
