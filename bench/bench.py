@@ -756,10 +756,10 @@ class Bench:
                                                         str(interval_ms), secs(t)], None),
             "C loop": ("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval_ms), secs(t)], None),
         }
-        if interval_ms != 500:
-            loops["floor"] = ("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
-                                                                 str(interval_ms), "--seconds", secs(t)],
-                              dict(self.env, QT_QPA_PLATFORM="offscreen"))
+        # At every interval: what the window costs beyond it is the window.
+        loops["floor"] = ("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
+                                                             str(interval_ms), "--seconds", secs(t)],
+                          dict(self.env, QT_QPA_PLATFORM="offscreen"))
         if round_trips:
             loops["Round trips open"] = ("tolvane-harness", lambda port, t: [self.harness, "--port", str(port),
                                                                             "--seconds", secs(t), "--round-trips"]
@@ -822,6 +822,9 @@ class Bench:
         self.add("cost", "CPU per second at the defaults, %s" % label, spread([d["ms_per_s"] for d in ours], "%.3f")
                  + " ms", spread([d["ms_per_s"] for d in py], "%.3f") + " ms",
                  "%s; C loop %s ms" % (ratio_of(py, ours, "ms_per_s"), spread([d["ms_per_s"] for d in c], "%.3f")))
+        if "floor" in runs:
+            self.add("cost", "the same, the monitor's client and timer with no window (bench/floor.cpp)",
+                     spread([d["ms_per_s"] for d in runs["floor"]], "%.3f") + " ms", "", "")
         self.add("cost", "wake-ups per second at the defaults, all threads", spread([d["wakeups_per_s"] for d in ours],
                                                                                     "%.1f"),
                  spread([d["wakeups_per_s"] for d in py], "%.1f"),
@@ -900,8 +903,8 @@ class Bench:
         self.pacing_rows("10 ms", p, pp)
         self.pacing_targets("10 ms", p, pp)
         self.add("cost", "CPU per cycle at 10 ms, window shown", spread([d["cycle_us"] for d in ours]) + " µs",
-                 spread([d["cycle_us"] for d in py]) + " µs", "C loop %s µs" %
-                 spread([d["cycle_us"] for d in runs["C loop"]]))
+                 spread([d["cycle_us"] for d in py]) + " µs", "C loop %s µs; no window (bench/floor.cpp) %s µs" %
+                 (spread([d["cycle_us"] for d in runs["C loop"]]), spread([d["cycle_us"] for d in runs["floor"]])))
         rt = runs["Round trips open"]
         q = per_round(rt, ours, "cycle_us")
         self.add("cost", "CPU per cycle at 10 ms, Round trips window open", spread([d["cycle_us"] for d in rt])
