@@ -82,8 +82,8 @@ bench: build
 
 # CPU per cycle and wake-ups at 1 ms (INTERVAL=500 for the defaults; or, with
 # STARTUP=1, start-up) of this build and of revision REV's, turn about in one
-# run: make bench-ab REV=abc1234
+# run: make bench-ab REV=abc1234. RT=1 has the Round trips window open in both.
 bench-ab: build
 	@bash scripts/deps.sh --with-bench
 	@python3 bench/ab.py $(BUILD) $(REV) $(if $(STARTUP),--startup) $(if $(INTERVAL),--interval $(INTERVAL)) \
-	  $(if $(RUNS),--runs $(RUNS))
+	  $(if $(RUNS),--runs $(RUNS)) $(if $(RT),--round-trips)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The window's cost, this build against another revision's, turn about in one run.
 
-    ab.py BUILD_DIR REV [--runs N] [--seconds S] [--interval MS] [--startup]
+    ab.py BUILD_DIR REV [--runs N] [--seconds S] [--interval MS] [--round-trips] [--startup]
 
 Builds REV's harness and device simulator in a git worktree under
 BUILD_DIR/ab/, then runs the two harnesses in turn, N times each (default 5),
@@ -13,8 +13,10 @@ cycle, the CPU and wake-ups per second and the X server's CPU per cycle of
 every run, and their medians. Alternating the two spreads the machine's
 noisier moments over both, and which goes first changes from run to run.
 --interval sets the send interval (default 1;
-500 is the default interval). --startup times instead, 3 N times each, from
-the process's start to its window shown.
+500 is the default interval). --round-trips opens the Round trips window in
+both harnesses, as bench.py does for its "Round trips window open" rows.
+--startup times instead, 3 N times each, from the process's start to its
+window shown.
 """
 import os
 import statistics
@@ -51,6 +53,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     here, rev = os.path.abspath(args[0]), args[1]
+    round_trips = "--round-trips" in sys.argv
+    loop = "Round trips open" if round_trips else "Tolvane"
     there = build_revision(here, rev)
     benches = {"this build": bench.Bench(here, False), rev: bench.Bench(there, False)}
     cycles = {name: [] for name in benches}
@@ -70,7 +74,7 @@ def main():
             # Which goes first changes from run to run: the first of a pair
             # was measured slower here, the same build against itself.
             for name, b in (list(benches.items()) if i % 2 == 0 else list(benches.items())[::-1]):
-                d = b.steady("tolvane-harness", b.loops(interval)["Tolvane"][1], seconds)
+                d = b.steady("tolvane-harness", b.loops(interval, round_trips=round_trips)[loop][1], seconds)
                 cycles[name].append(d["cycle_us"])
                 figures[name].append(d)
                 print("run %d, %s: %.1f µs per cycle, %.3f ms a second, %.1f wake-ups a second, X server %.1f µs "

@@ -130,7 +130,7 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
 
     auto* plot = new QHBoxLayout;
     plot->addWidget(view_, 1);
-    plot->addWidget(figures_);
+    plot->addWidget(figures_, 0, Qt::AlignTop);
     auto* controls = new QHBoxLayout;
     controls->addWidget(logarithmic_);
     controls->addWidget(fitToP99_);
@@ -196,6 +196,9 @@ void RoundTripsWindow::hideEvent(QHideEvent* event) {
 
 void RoundTripsWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // After the label has heard of the change too.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        QMetaObject::invokeMethod(this, &RoundTripsWindow::FitFigures, Qt::QueuedConnection);
     if (event->type() != QEvent::WindowStateChange) return;
     // Minimised, the window may still count as visible: it stops drawing all the same.
     if (!Seen()) {
@@ -206,6 +209,14 @@ void RoundTripsWindow::changeEvent(QEvent* event) {
     }
 }
 
+// The figures change with every event. A label of a fixed size tells the
+// window's layout nothing when its text changes, so that the window is laid
+// out again only when the figures need another size.
+void RoundTripsWindow::FitFigures() {
+    const QSize size = figures_->sizeHint();
+    if (size != figures_->minimumSize() || size != figures_->maximumSize()) figures_->setFixedSize(size);
+}
+
 bool RoundTripsWindow::Seen() const { return isVisible() && !isMinimized(); }
 
 void RoundTripsWindow::Tick() {
@@ -214,7 +225,10 @@ void RoundTripsWindow::Tick() {
 
 void RoundTripsWindow::Refresh() {
     const QString figures = QString::fromStdString(statistics_.Text());
-    if (figures != figures_->text()) figures_->setText(figures);
+    if (figures != figures_->text()) {
+        figures_->setText(figures);
+        FitFigures();
+    }
     if (statistics_.record.Added() == drawn_) return;
     drawn_ = statistics_.record.Added();
     ++redraws_;
@@ -339,31 +353,57 @@ void RoundTripsWindow::Redraw() {
     }
     std::reverse(lines.begin(), lines.end());
 
+    // Qt Charts lays a series out anew, the whole of it and its outline
+    // stroked, whenever its points change and whenever either axis's range
+    // does; a range set on the round-trip axis and then rounded is two. So
+    // that a redraw lays each line out once: while the axes move, the lines
+    // are empty, and they are filled after. An axis is only set where its
+    // range changed.
+    QDateTime timeFrom, timeTo;
+    if (record.Size() == 0) {
+        timeTo = QDateTime::currentDateTime();
+        timeFrom = timeTo.addSecs(-60);
+    } else {
+        timeFrom = QDateTime::fromMSecsSinceEpoch(from);
+        timeTo = QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000));
+    }
+    const bool timeMoves = timeFrom != time_->min() || timeTo != time_->max();
+    const bool tripsMove = !axisSet_ || logarithmic != axisLogarithmic_ || bottom_ != axisBottom_ ||
+                           top_ != axisTop_;
+    if (timeMoves || tripsMove)
+        for (std::size_t i = 0; i < linesUsed_; ++i)
+            if (lines_[i]->count()) lines_[i]->clear();
+
     // A logarithmic axis takes no point at 0: it comes after the points for
     // it, and goes before those for the linear one.
+    auto fill = [](QXYSeries* series, const QList<QPointF>& points) {
+        if (series->count() != points.size() || series->points() != points) series->replace(points);
+    };
     if (!logarithmic) UseAxis(linear_);
-    for (std::size_t i = 0; i < lines.size(); ++i) Line(i)->replace(*lines[i]);
-    for (std::size_t i = lines.size(); i < linesUsed_; ++i) lines_[i]->clear();
-    linesUsed_ = lines.size();
-    dots_->replace(dots);
-    timeOuts_->replace(timeOuts);
-    socketErrors_->replace(errors);
-    closes_->replace(closes);
+    fill(dots_, dots);
+    fill(timeOuts_, timeOuts);
+    fill(socketErrors_, errors);
+    fill(closes_, closes);
     if (logarithmic) UseAxis(log_);
-    if (record.Size() == 0) {
-        const QDateTime now = QDateTime::currentDateTime();
-        time_->setRange(now.addSecs(-60), now);
-    } else {
-        time_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000)));
+    if (timeMoves) time_->setRange(timeFrom, timeTo);
+    if (tripsMove) {
+        axisSet_ = true;
+        axisLogarithmic_ = logarithmic;
+        axisBottom_ = bottom_;
+        axisTop_ = top_;
+        if (logarithmic) {
+            log_->setRange(bottom_, top_);
+        } else {
+            // Round figures on the ticks: the top moves up to the next one.
+            linear_->setRange(bottom_, top_);
+            linear_->applyNiceNumbers();
+        }
     }
-    if (logarithmic) {
-        log_->setRange(bottom_, top_);
-    } else {
-        // Round figures on the ticks: the top moves up to the next one.
-        linear_->setRange(bottom_, top_);
-        linear_->applyNiceNumbers();
-        top_ = linear_->max();
-    }
+    if (!logarithmic) top_ = linear_->max();
+    for (std::size_t i = 0; i < lines.size(); ++i) fill(Line(i), *lines[i]);
+    for (std::size_t i = lines.size(); i < linesUsed_; ++i)
+        if (lines_[i]->count()) lines_[i]->clear();
+    linesUsed_ = lines.size();
 }
 
 // ------------------------------------------------------------------ saving

@@ -139,6 +139,7 @@ private:
     // The redraw timer's tick: nothing while the window cannot be seen.
     void Tick();
     bool Seen() const;
+    void FitFigures();
     // The standard question of which run: a list of them, the latest chosen.
     std::optional<std::int64_t> ChooseRun(const QString& path, const std::vector<record::RunInfo>& runs);
     void UseAxis(QAbstractAxis* axis);
@@ -163,6 +164,9 @@ private:
     QLogValueAxis* log_;
     QAbstractAxis* roundTripAxis_;  // the one in the chart
     double bottom_ = 0.0, top_ = 1.0;
+    // The round-trip axis's range as last asked of it, before rounding.
+    bool axisSet_ = false, axisLogarithmic_ = false;
+    double axisBottom_ = 0.0, axisTop_ = 0.0;
     QLabel* figures_;
     QCheckBox* logarithmic_;
     QCheckBox* fitToP99_;

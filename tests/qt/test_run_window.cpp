@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QImage>
+#include <QLabel>
 #include <QLogValueAxis>
 #include <QValueAxis>
 #include <QFile>
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <QToolTip>
 
 #include "QtTestSupport.h"
@@ -398,6 +400,48 @@ TEST_F(RoundTripsPlot, DrawsNothingWhileHiddenOrMinimised) {
     plot.hide();
     EXPECT_EQ(redrawsIn(500), 0) << "hidden";
     EXPECT_GE(n, 50) << "the round trips kept coming";
+}
+
+// The figures beside the plot keep a fixed size between their changes, so
+// that a new text does not lay the window out again; that size must still
+// follow the text wherever it needs more or less room.
+TEST_F(RoundTripsPlot, TheFiguresAreAsLargeAsTheirTextNeeds) {
+    QLabel* figures = nullptr;
+    for (auto* label : plot.findChildren<QLabel*>())
+        if (label->accessibleName() == "Statistics") figures = label;
+    ASSERT_NE(figures, nullptr);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"nothing yet", [] {}},
+        {"a round trip: more lines", [this] { stats.Connection(kStart); Replies(100, 1, 1.0); }},
+        {"the counts grow a digit", [this] { Replies(200, 12, 1.0); }},
+        {"a long round trip: the widest line grows", [this] { Replies(1500, 1, 12345.678); }},
+        {"Connect ticked again: shorter figures", [this] { stats.Ticked(); Replies(1600, 1, 2.0); }},
+        {"a larger font",
+         [this] {
+             QFont font = plot.font();
+             font.setPointSizeF(font.pointSizeF() * 1.5);
+             plot.setFont(font);
+             QCoreApplication::processEvents();
+         }},
+        {"the same number of lines and digits", [this] { Replies(1700, 1, 3.0); }},
+    };
+    QSet<int> widths;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        plot.Refresh();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(figures->text().toStdString(), stats.Text());
+        EXPECT_EQ(figures->minimumSize(), figures->sizeHint());
+        EXPECT_EQ(figures->maximumSize(), figures->sizeHint());
+        widths << figures->sizeHint().width();
+    }
+    EXPECT_GE(widths.size(), 4) << "the steps change the room the figures need";
+    EXPECT_TRUE(errors.errors.empty());
 }
 
 TEST_F(RoundTripsPlot, SavesThePlotAsPngAndTheDataAsCsv) {
