@@ -13,7 +13,17 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] {
+        // A pass that falls due in the middle of a run of cycles, away from
+        // the last cycle's end, waits for the next one's (its list's line),
+        // for a frame at most: so it does not fall on the next send.
+        if (!gathering_ && !holding_ && sinceLine_.isValid() && sinceLine_.elapsed() > kGatherMs &&
+            sinceLine_.elapsed() <= FrameMs()) {
+            holding_ = true;
+            timer_.start(FrameMs());
+            return;
+        }
         gathering_ = false;
+        holding_ = false;
         if (!window_) return;
         // The toolkit asks for one drawing pass at a time: the request held
         // back is the only one outstanding, so passing it on draws it all.
@@ -41,6 +51,11 @@ void FramePacer::BeforePass(QObject* owner, std::function<void()> work) {
     if (window_) window_->update(QRect(0, 0, 1, 1));
     // A later change of the same cycle: nothing more is to wait for.
     if (gathering_ && timer_.isActive() && !releasing_) timer_.start(0);
+}
+
+void FramePacer::LineCame() {
+    sinceLine_.start();
+    if (holding_ && timer_.isActive() && !releasing_) timer_.start(0);
 }
 
 int FramePacer::FrameMs() const {

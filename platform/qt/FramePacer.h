@@ -21,7 +21,11 @@ namespace tolvane::qt {
 // date before the pass (BeforePass): when that comes while the pass waits
 // out its moment after the first change, the pass is drawn as soon as the
 // work queued is done, in the same wake-up of the thread, instead of in one
-// of its own a moment later.
+// of its own a moment later. A pass held back to the frame after falls due
+// wherever in a cycle that frame ends; while cycles come more often than
+// frames, one that falls due away from a cycle's end waits, for a frame at
+// most, for the next cycle's line, so that it is not drawn across the next
+// request's send.
 class FramePacer : public QObject {
     Q_OBJECT
 
@@ -38,6 +42,8 @@ public:
     // Work to do once, just before the next pass draws: what the pass needs
     // brought up to date. The pass is asked for here.
     void BeforePass(QObject* owner, std::function<void()> work);
+    // A list's line came: the end of a cycle, a quiet moment to draw in.
+    void LineCame();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -48,6 +54,8 @@ private:
     QElapsedTimer sincePass_;  // since the last pass began; invalid before the first
     bool releasing_ = false;
     bool gathering_ = false;  // the pass waits out its moment after a first change
+    bool holding_ = false;    // the pass, due, waits for the next cycle's end
+    QElapsedTimer sinceLine_;  // since a list's line last came
     struct Work {
         QPointer<QObject> owner;
         std::function<void()> work;

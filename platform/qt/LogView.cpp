@@ -226,6 +226,7 @@ std::size_t LogView::AddLine(std::string_view line, std::string_view note, bool 
         QueueFlush();
     }
     UpdateRow(Count() - 1);
+    if (FramePacer* pacer = Pacer()) pacer->LineCame();
     emit LineAdded();
     return dropped;
 }

@@ -461,6 +461,28 @@ TEST(FramePacer, AtMostOnePassPerFrame) {
     EXPECT_LE(w.passes, spent / pacer->FrameMs() + 2) << "frame " << pacer->FrameMs() << " ms";
 }
 
+// While lines come more often than frames, a pass that falls due between two
+// of them waits for the next one; when none comes, it is drawn all the same,
+// a frame later at most, with the work the last line asked for done first.
+TEST(FramePacer, APassWaitingForTheNextLineIsDrawnWhenNoneComes) {
+    CountedWindow w;
+    auto* pacer = new FramePacer(&w);
+    int worked = 0;
+    const auto line = [&] {  // as a list does when a line comes
+        pacer->LineCame();
+        pacer->BeforePass(&w, [&] { ++worked; });
+    };
+    line();
+    ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000));
+    w.update(QRect(0, 0, 10, 10));  // sooner than a frame after the pass: drawn the frame after
+    const int frame = pacer->FrameMs();
+    QTimer::singleShot(frame + frame / 2, &w, line);
+    ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "drawn, though no later line came";
+    EXPECT_EQ(worked, 2);
+    Spin(3 * frame);
+    EXPECT_EQ(w.passes, 2);
+}
+
 TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
     CountedWindow w;
     QtApp app;
