@@ -1167,7 +1167,8 @@ class Bench:
         for timeout, interval, p_drop, secs in ((5000, None, "1", 23), (200, 100, "0.05", 20)):
             args = ["--timeout", str(timeout)] + (["--interval", str(interval)] if interval else [])
             sim_args = ["--answer", "echo", "--p-drop", p_drop]
-            _, log = self.harness_run(sim_args, args, max(self.scale(secs), 2 * timeout / 1000.0 + 2))
+            seconds = max(self.scale(secs), 2 * timeout / 1000.0 + 2)
+            _, log = self.harness_run(sim_args, args, seconds)
             errs = timeout_errors(log, timeout)
             if not errs:
                 self.add("time-out", "%d ms: no time-out seen" % timeout, "", "", "")
@@ -1175,7 +1176,7 @@ class Bench:
             worst = max(errs, key=abs)
             # The floor: the plain C loop, closing and connecting again at
             # the time-out, against the same device, for as long.
-            floor = self.cloop_timeouts(sim_args, interval or 500, timeout, max(self.scale(secs), 2 * timeout / 1000.0 + 2))
+            floor = self.cloop_timeouts(sim_args, interval or 500, timeout, seconds)
             self.add("time-out", "%d ms: request to reconnect, less the time-out (%d)" % (timeout, len(errs)),
                      "median %+.3f ms, worst %+.3f ms" % (statistics.median(errs), worst),
                      "no reconnect",

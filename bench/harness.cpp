@@ -216,7 +216,7 @@ struct Entry {
 // empties itself past kReceiveListLimit lines, so it is at its bound with one
 // line more; each other list is filled until its next entry would pass one
 // of the bounds of its store (its line count or its text with the notes).
-constexpr int kReceiveListLimit = 100;  // as the reply handler keeps it
+constexpr int kReceiveListLimit = tolvane::frmTolvane::kReceiveListLimit;
 
 void FillLists(tolvane::qt::MainWindow& window) {
     using tolvane::lines::LineStore;

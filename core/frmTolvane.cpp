@@ -12,7 +12,6 @@ namespace {
 constexpr Integer kTrue = -1;
 constexpr Integer kFalse = 0;
 constexpr std::size_t kValueTestChars = 7;
-constexpr int kReceiveListLimit = 100;
 constexpr Long kMinimumTimeOutMargin = 1000;
 }  // namespace
 

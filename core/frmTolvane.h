@@ -83,6 +83,8 @@ public:
 
     static constexpr Long kRunColourDark = 128;  // &H00000080
     static constexpr Long kRunColourLit = 255;   // &H000000FF
+    // The reply handler empties Receive once it holds more lines than this.
+    static constexpr int kReceiveListLimit = 100;
 
     explicit frmTolvane(frmTolvaneControls controls);
     frmTolvane(const frmTolvane&) = delete;
