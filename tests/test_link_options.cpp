@@ -103,3 +103,12 @@ TEST_F(SimTest, AnIntervalTheHandlerRefusesGoesWhereAClicksErrorGoes) {
         << f.platform.Errors()[0].description;
     EXPECT_EQ(f.txtTolvane.Text(), "50");
 }
+
+// The recording's line end and the option are one word for one choice.
+TEST(LineEndWords, EachWordReadsBackAsItsChoice) {
+    for (const char* word : {"none", "cr", "lf", "crlf"}) {
+        const std::optional<LineEndChoice> choice = ParseLineEnd(word);
+        ASSERT_TRUE(choice) << word;
+        EXPECT_EQ(LineEndWord(*choice), word);
+    }
+}
