@@ -274,6 +274,29 @@ TEST(RoundTripSummary, OneValueAndValuesBelowAMicrosecond) {
     EXPECT_DOUBLE_EQ(s.Quantile(0.0), 0.0);
 }
 
+// The buckets come in chunks, and a chunk with no round trip in it is
+// stepped over whole: a quantile that falls in the first bucket of the chunk
+// after it is answered from that bucket, exactly where the bucket holds one
+// value.
+TEST(RoundTripSummary, AQuantileInTheFirstBucketAfterAnEmptyChunk) {
+    const struct {
+        std::vector<std::int64_t> us;
+        double q;
+        double value;
+    } cases[] = {
+        {{10, 162, 1000}, 0.5, 162},                // 162 µs opens a chunk; the one before is empty
+        {{1000, 26'400, 100'000}, 0.5, 26'400},     // so does 26.4 ms, after five empty chunks
+        {{162, 338'000, 10'000'000}, 0.5, 338'000},
+        {{306, 2'000'000, 3'000'000}, 0.0, 306},    // every chunk before it empty
+        {{306, 307, 2'000'000}, 0.5, 307},          // two values in that first bucket
+    };
+    for (const auto& c : cases) {
+        RoundTripSummary s;
+        for (const std::int64_t us : c.us) s.Add(us);
+        EXPECT_NEAR(s.Quantile(c.q), c.value, c.value * 0.005) << c.us[1] << " at " << c.q;
+    }
+}
+
 TEST(RoundTripSummary, CountsPastFourBillionInOneBucket) {
     // Fifty days of 0.5 ms round trips at one a millisecond, and a few slow ones.
     const std::int64_t many = (std::int64_t{1} << 32) + 10;
