@@ -377,7 +377,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
-        {"the file's schema is newer", "the file's schema 99 is newer than this program's 1",
+        {"the file's schema is newer", "the file's schema 99 is newer than this program's 2",
          [](TempDir& d, std::string&) {
              MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                                  "; PRAGMA user_version = 99; CREATE TABLE runs(id);");
@@ -423,7 +423,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
             << paused.reason;
         EXPECT_EQ(paused.waiting, 100u);
         EXPECT_EQ(paused.dropped, 150u);
-        EXPECT_EQ(paused.text, "Recording paused: " + paused.reason +
+        EXPECT_EQ(paused.text, "Recording paused (" + path + "): " + paused.reason +
                                    "; 100 events waiting, 150 dropped; retrying every 100 ms");
         EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_GE(rec.StateChanges(), 1u);
