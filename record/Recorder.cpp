@@ -216,6 +216,8 @@ struct Recorder::Writer {
     dev_t fileDev = 0;
     ino_t fileIno = 0;
     bool replaced = false;  // the latest failure: the file at the path is no longer the one written
+    // The write-ahead log and its index as the connection last wrote them.
+    struct stat wal {}, shm {};
     // The file that passed the integrity check, and the damaged one as it
     // was when it failed: neither is checked again while it stays so.
     dev_t soundDev = 0;
@@ -253,6 +255,20 @@ struct Recorder::Writer {
         if (db && recovering && !replaced) EmptyLog();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
+        if (replaced) {
+            // The log of the file that was removed or replaced must not be
+            // read as the log of the file now at its path: where the close
+            // left it, it goes.
+            for (auto [end, was] : {std::pair{"-wal", &wal}, std::pair{"-shm", &shm}}) {
+                struct stat now {};
+                const std::string name = rec.path_ + end;
+                if (was->st_ino != 0 && ::stat(name.c_str(), &now) == 0 && now.st_dev == was->st_dev &&
+                    now.st_ino == was->st_ino)
+                    ::unlink(name.c_str());
+            }
+        }
+        wal = {};
+        shm = {};
     }
 
     // The failure in words, for the status line.
@@ -741,6 +757,8 @@ struct Recorder::Writer {
             if (recovering && !EmptyLog()) return false;
         }
         recovering = false;
+        if (::stat((rec.path_ + "-wal").c_str(), &wal) != 0) wal = {};
+        if (::stat((rec.path_ + "-shm").c_str(), &shm) != 0) shm = {};
         return Trim();
     }
 

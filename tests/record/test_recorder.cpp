@@ -234,72 +234,6 @@ struct FileSizeLimit {
 
 FileSizeLimit fileSizeLimit;
 
-// Writes the lines "line N" (of the given width) for N in [from, to).
-void Emit(IMonitorObserver* link, int from, int to, std::size_t width = 0) {
-    for (int i = from; i < to; ++i) {
-        std::string line = "line " + std::to_string(i);
-        if (line.size() < width) line.resize(width, '.');
-        link->LineAdded(LogList::Receive, line, LineNote{"10:00:00.000", "1.000", ""}, 1'000'000 + i);
-    }
-}
-
-// A recording with one committed run, made before the fault.
-void MakeRecording(const std::string& path) {
-    Recorder rec(path, 1024, "0");
-    Emit(rec.Link("before"), 0, 3);
-}
-
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Another process holding the file in an exclusive transaction (forked
-// while the test has no other thread).
-struct Holder {
-    pid_t pid = -1;
-    int release = -1;
-    bool Start(const std::string& path) {
-        int held[2], go[2];
-        if (pipe(held) != 0 || pipe(go) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(held[0]);
-            close(go[1]);
-            sqlite3* db = nullptr;
-            char ok = 'n';
-            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO events(run_id, time_ms, utc_offset_min, kind) "
-                                 "VALUES (1, 0, 0, 'held')",
-                             nullptr, nullptr, nullptr) == SQLITE_OK)
-                ok = 'y';
-            (void)!write(held[1], &ok, 1);
-            char c;
-            (void)!read(go[0], &c, 1);
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-            _exit(0);
-        }
-        close(held[1]);
-        close(go[0]);
-        release = go[1];
-        char ok = 'n';
-        (void)!read(held[0], &ok, 1);
-        close(held[0]);
-        return pid > 0 && ok == 'y';
-    }
-    void Stop() {
-        if (pid <= 0) return;
-        close(release);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    ~Holder() { Stop(); }
-};
-
 Holder holder;  // one fault at a time
 
 }  // namespace
@@ -574,4 +508,62 @@ TEST(RecordingFaults, LeaveTheMonitorAsItIsUnrecorded) {
         SCOPED_TRACE(path);
         EXPECT_EQ(run(&path), unrecorded);
     }
+}
+
+// A reply that comes with no request outstanding has no round trip: its row
+// holds NULL, never a number.
+TEST(Recording, KeepsNoRoundTripForAReplyPairedWithNoRequest) {
+    TempDir dir;
+    const std::string path = dir / "unpaired.tolvane";
+    RecordedForm m(path);
+    m.f.chkConnect.Click();
+    m.f.Winsock1.RaiseConnect();
+    m.f.platform.AdvanceMs(m.f.tmrSendData.Interval());
+    m.f.platform.AdvanceMs(3);
+    m.f.Winsock1.RaiseDataArrival("1\r\n");
+    m.f.platform.AdvanceMs(1);
+    m.f.Winsock1.RaiseDataArrival("2\r\n");  // the request was answered already
+    m.f.platform.AdvanceMs(m.f.tmrSendData.Interval() - 4);
+    m.Cycle("3\r\n");
+    m.Stop();
+    ASSERT_EQ(m.tape.replies.size(), 3u);
+    ASSERT_EQ(m.tape.replies[1].second, -1) << "the monitor pairs the second reply with no request";
+    Db db(path);
+    EXPECT_EQ(db.Rows("SELECT data, round_trip_us IS NULL FROM exchanges WHERE direction = 'reply' ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1\r\n", "0"}, {"2\r\n", "1"}, {"3\r\n", "0"}}));
+}
+
+// Each row's offset from UTC is the one in force at its moment: a run across
+// the change to summer time in Paris (2026-03-29, 02:00 local = 01:00 UTC)
+// has +60 before it and +120 within minutes after it.
+TEST(Recording, FollowsTheUtcOffsetAcrossADaylightSavingChange) {
+    const char* saved = std::getenv("TZ");
+    const std::string savedTz = saved ? saved : "";
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
+    TempDir dir;
+    const std::string path = dir / "dst.tolvane";
+    constexpr std::int64_t kChange = 1'774'746'000'000;  // 2026-03-29T01:00:00Z
+    {
+        RecorderOptions options;
+        options.clock = [] { return kChange - 3'600'000; };
+        Recorder rec(path, 1024, "1", options);
+        IMonitorObserver* link = rec.Link("window");
+        for (int minute = -60; minute <= 60; minute += 5)
+            link->RequestSent(std::to_string(minute), kChange + minute * 60'000LL);
+        link->ReceiveTimedOut(kChange + 3 * 60'000);
+        link->LineAdded(LogList::ReceiveTimeOut, "late", LineNote{"03:03:00.000", "", ""}, kChange + 3 * 60'000);
+    }
+    if (saved) setenv("TZ", savedTz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    Db db(path);
+    EXPECT_EQ(db.Int("SELECT began_utc_offset_min FROM runs"), 60);
+    EXPECT_EQ(db.Rows("SELECT DISTINCT utc_offset_min FROM exchanges WHERE time_ms < " + std::to_string(kChange)),
+              (std::vector<std::vector<std::string>>{{"60"}}));
+    EXPECT_EQ(db.Rows("SELECT DISTINCT utc_offset_min FROM exchanges WHERE time_ms >= " +
+                      std::to_string(kChange + 5 * 60'000)),
+              (std::vector<std::vector<std::string>>{{"120"}}));
+    EXPECT_EQ(db.Int("SELECT utc_offset_min FROM events"), 120);
+    EXPECT_EQ(db.Int("SELECT utc_offset_min FROM lines"), 120);
 }
