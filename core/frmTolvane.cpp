@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "logs/EventLogs.h"
-#include "platform/RuntimeError.h"
+#include "lines/EventLogs.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane {
 

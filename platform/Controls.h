@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/Conversions.h"
+#include "base/Conversions.h"
 
 // What the window's logic calls: the controls of the window, its timers, the
 // TCP client, the clock and the application. The logic sees the platform only

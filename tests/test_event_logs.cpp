@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "logs/EventLogs.h"
-#include "platform/LineNotes.h"
-#include "platform/LineStore.h"
+#include "lines/EventLogs.h"
+#include "lines/LineNotes.h"
+#include "lines/LineStore.h"
 
 using namespace tolvane;
 

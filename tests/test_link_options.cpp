@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "core/LinkOptions.h"
+#include "core/ApplyOptions.h"
 
 using namespace tolvane;
 

@@ -1,8 +1,8 @@
 #include "platform/headless/HeadlessControls.h"
 
 #include "platform/Handlers.h"
-#include "platform/LineNotes.h"
-#include "platform/RuntimeError.h"
+#include "lines/LineNotes.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane::headless {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/Controls.h"
-#include "platform/LineStore.h"
+#include "lines/LineStore.h"
 
 // The window's controls without a window, for a program that runs the
 // monitor with no display: the fields hold their text, the check boxes their

@@ -8,7 +8,7 @@
 
 #include "platform/Controls.h"
 #include "platform/Handlers.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 // A simulated platform for the logic's tests: a virtual clock that fires due
 // timers in order, a scripted TCP client that records every call, and an

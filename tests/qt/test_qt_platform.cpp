@@ -30,12 +30,12 @@
 #endif
 
 #include "QtTestSupport.h"
-#include "platform/RuntimeError.h"
-#include "platform/qt/FramePacer.h"
-#include "platform/qt/ListCommands.h"
-#include "platform/qt/LogView.h"
+#include "base/RuntimeError.h"
+#include "platform/widgets/FramePacer.h"
+#include "platform/widgets/ListCommands.h"
+#include "platform/widgets/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
-#include "platform/qt/QtControls.h"
+#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
 
 using namespace tolvane;
