@@ -311,6 +311,20 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
+        {"the file is a plain SQLite file of another program", "the file is not a recording (another application's database)",
+         [](TempDir& d, std::string&) {
+             MakeDatabase(d / "rec.tolvane", "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT); "
+                                             "INSERT INTO accounts(name) VALUES ('kept');");
+             return d / "rec.tolvane";
+         },
+         [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
+        {"the file has the recording's application id and no schema version",
+         "the file is not a recording (no schema version)",
+         [](TempDir& d, std::string&) {
+             MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = 1416588406; CREATE TABLE runs(id);");
+             return d / "rec.tolvane";
+         },
+         [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
         {"the file's schema is newer", "the file's schema 99 is newer than this program's 2",
          [](TempDir& d, std::string&) {
              MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = " + std::to_string(kApplicationId) +
@@ -566,4 +580,169 @@ TEST(Recording, FollowsTheUtcOffsetAcrossADaylightSavingChange) {
               (std::vector<std::vector<std::string>>{{"120"}}));
     EXPECT_EQ(db.Int("SELECT utc_offset_min FROM events"), 120);
     EXPECT_EQ(db.Int("SELECT utc_offset_min FROM lines"), 120);
+}
+
+// How far a trim goes: past the limit the oldest rows go until the file is
+// back at 90 % of it (not just under it, nor far below), whether it grows by
+// lines or by events alone (a link that only errors).
+TEST(RecordingLimit, TrimsBackToNinetyPercentWhetherLinesOrEventsAloneMakeItGrow) {
+    struct Case {
+        const char* what;
+        const char* table;
+        void (*emit)(IMonitorObserver*, int from, int to);
+    };
+    const Case cases[] = {
+        {"lines", "lines", [](IMonitorObserver* link, int from, int to) { Emit(link, from, to, 1000); }},
+        {"events alone", "events",
+         [](IMonitorObserver* link, int from, int to) {
+             for (int i = from; i < to; ++i)
+                 link->SocketError(10061, "10061: refused " + std::to_string(i) + std::string(1000, '.'),
+                                   1'000'000 + i);
+         }},
+    };
+    constexpr std::int64_t kLimit = 1 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "bounded.tolvane";
+        Recorder rec(path, 1, "1");
+        IMonitorObserver* link = rec.Link("window");
+        const std::string oldest = std::string("SELECT min(time_ms) FROM ") + c.table;
+        int trims = 0;
+        long long firstKept = 1'000'000;
+        for (int i = 0; i < 6000; i += 100) {
+            c.emit(link, i, i + 100);
+            ASSERT_TRUE(rec.Flush());
+            Db db(path);
+            const long long kept = db.Int(oldest);
+            if (kept == firstKept) continue;
+            // Just trimmed: the rows in use fill 80 to 90 % of the limit.
+            firstKept = kept;
+            ++trims;
+            const long long used =
+                (db.Int("PRAGMA page_count") - db.Int("PRAGMA freelist_count")) * db.Int("PRAGMA page_size");
+            EXPECT_LE(used, kLimit * 9 / 10) << "after the trim at row " << i;
+            EXPECT_GE(used, kLimit * 7 / 10) << "after the trim at row " << i;
+        }
+        rec.Close();
+        EXPECT_GE(trims, 3);
+        Db db(path);
+        EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+        EXPECT_GT(db.Int(oldest), 1'000'000 + 4000) << "the oldest deleted";
+        EXPECT_EQ(db.Int(std::string("SELECT max(time_ms) FROM ") + c.table), 1'000'000 + 5999) << "the newest kept";
+    }
+}
+
+// A paused recorder tries its file at its retry interval, never more often,
+// however many rows come meanwhile.
+TEST(RecordingFaults, APausedRecorderTriesTheFileNoMoreOftenThanItsRetryInterval) {
+    TempDir dir;
+    std::ofstream(dir / "folder") << "a file where the folder should be\n";
+    RecorderOptions options;
+    options.retryIntervalMs = 300;
+    options.maxWaitingRows = 100;  // many rows wake the writer, to keep them in their bound
+    Recorder rec(dir / "folder/rec.tolvane", 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().paused; }, 5000));
+    const std::uint64_t tries = rec.Status().tries;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {  // 2 s of 50 rows every 20 ms
+        Emit(link, i * 50, i * 50 + 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t tried = rec.Status().tries - tries;
+    EXPECT_LE(tried, static_cast<std::uint64_t>(ms / 300) + 1) << "in " << ms << " ms";
+    EXPECT_GE(tried, 2u) << "in " << ms << " ms";
+    EXPECT_EQ(rec.Status().waiting, 100u);
+}
+
+// The bound on waiting rows holds by bytes as well as by count: a few large
+// rows are kept within the bytes, the oldest dropped and counted.
+TEST(RecordingFaults, WaitingRowsAreBoundByTheirBytesToo) {
+    TempDir dir;
+    std::ofstream(dir / "folder") << "a file where the folder should be\n";
+    RecorderOptions options;
+    options.retryIntervalMs = 100;
+    options.maxWaitingBytes = 1u << 20;  // five rows of 200 kB
+    Recorder rec(dir / "folder/rec.tolvane", 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    for (int i = 0; i < 20; ++i) {
+        Emit(link, i, i + 1, 200'000);
+        rec.Flush(2000);
+    }
+    const RecorderStatus paused = rec.Status();
+    ASSERT_TRUE(paused.paused);
+    EXPECT_EQ(paused.waiting, 5u);
+    EXPECT_EQ(paused.dropped, 15u);
+    std::filesystem::remove(dir / "folder");
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; })) << rec.StatusText();
+    rec.Close();
+    Db db(dir / "folder/rec.tolvane");
+    EXPECT_EQ(db.Rows("SELECT substr(line, 1, 7) FROM lines ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"line 15"}, {"line 16"}, {"line 17"}, {"line 18"}, {"line 19"}}));
+    EXPECT_EQ(db.One("SELECT group_concat(number) FROM events WHERE kind = 'dropped'"), "15");
+}
+
+// Rows refused while the writer is stuck (another process holds the file
+// and the batch is full) are counted: once the file is free, exactly one
+// dropped event holds their number, and later commits add none.
+TEST(RecordingFaults, RowsRefusedWhileTheWriterIsStuckAreCountedInOneDroppedEvent) {
+    TempDir dir;
+    const std::string path = dir / "held.tolvane";
+    MakeRecording(path);
+    Holder held;
+    ASSERT_TRUE(held.Start(path));
+    RecorderOptions options;
+    options.busyTimeoutMs = 1500;
+    options.maxWaitingRows = 50;
+    options.retryIntervalMs = 100;
+    Recorder rec(path, 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    Emit(link, 0, 200);  // 50 taken, 150 refused at once
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().paused; })) << rec.StatusText();
+    EXPECT_EQ(rec.Status().dropped, 150u);
+    held.Stop();
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; })) << rec.StatusText();
+    for (int i = 200; i < 230; i += 10) {
+        Emit(link, i, i + 10);
+        ASSERT_TRUE(rec.Flush());
+    }
+    rec.Close();
+    Db db(path);
+    const std::string run = "(SELECT id FROM runs WHERE link = 'window')";
+    EXPECT_EQ(db.Rows("SELECT number FROM events WHERE kind = 'dropped' AND run_id = " + run),
+              (std::vector<std::vector<std::string>>{{"150"}}));
+    EXPECT_EQ(db.Int("SELECT count(*) FROM lines WHERE run_id = " + run), 80);
+}
+
+// A file replaced while the recorder is paused: on the retry the run is
+// written again in the new file (whose own runs take the numbers it had),
+// the rows that waited under it.
+TEST(RecordingFaults, AFileReplacedWhilePausedGetsTheRunAgainWithTheWaitingRows) {
+    TempDir dir;
+    const std::string path = dir / "rec.tolvane";
+    MakeRecording(dir / "new.tolvane");  // its run 1 is "before"
+    std::ofstream(dir / "junk") << std::string(5000, 'j') << "\n";
+    RecorderOptions options;
+    options.retryIntervalMs = 100;
+    options.commitIntervalMs = 50;
+    options.slowCommitMs = 100;
+    Recorder rec(path, 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    Emit(link, 0, 10);
+    ASSERT_TRUE(rec.Flush());  // run 1 of the first file
+    std::filesystem::rename(dir / "junk", path);
+    Emit(link, 10, 20);
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().reason == "the file is not a recording"; })) << rec.StatusText();
+    std::filesystem::rename(dir / "new.tolvane", path);
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; })) << rec.StatusText();
+    Emit(link, 20, 25);
+    rec.Close();
+    Db db(path);
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.Rows("SELECT r.link, count(l.id), min(l.line), r.ended_ms IS NOT NULL FROM runs r "
+                      "LEFT JOIN lines l ON l.run_id = r.id GROUP BY r.id ORDER BY r.id"),
+              (std::vector<std::vector<std::string>>{{"before", "3", "line 0", "1"}, {"window", "15", "line 10", "1"}}));
 }
