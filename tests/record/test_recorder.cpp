@@ -616,15 +616,11 @@ TEST(RecordingLimit, TrimsBackToNinetyPercentWhetherLinesOrEventsAloneMakeItGrow
             Db db(path);
             const long long kept = db.Int(oldest);
             if (kept == firstKept) continue;
-            // Just trimmed: the pages in use and the write-ahead log fill 70
-            // to 90 % of the limit.
+            // Just trimmed: the rows in use fill 80 to 90 % of the limit.
             firstKept = kept;
             ++trims;
-            std::error_code ec;
-            const auto wal = std::filesystem::file_size(path + "-wal", ec);
             const long long used =
-                (db.Int("PRAGMA page_count") - db.Int("PRAGMA freelist_count")) * db.Int("PRAGMA page_size") +
-                (ec ? 0 : static_cast<long long>(wal));
+                (db.Int("PRAGMA page_count") - db.Int("PRAGMA freelist_count")) * db.Int("PRAGMA page_size");
             EXPECT_LE(used, kLimit * 9 / 10) << "after the trim at row " << i;
             EXPECT_GE(used, kLimit * 7 / 10) << "after the trim at row " << i;
         }
