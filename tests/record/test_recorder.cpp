@@ -610,8 +610,8 @@ TEST(RecordingLimit, TrimsBackToNinetyPercentWhetherLinesOrEventsAloneMakeItGrow
         const std::string oldest = std::string("SELECT min(time_ms) FROM ") + c.table;
         int trims = 0;
         long long firstKept = 1'000'000;
-        for (int i = 0; i < 6000; i += 100) {
-            c.emit(link, i, i + 100);
+        for (int i = 0; i < 6000; i += 20) {  // 20 kB at a time: the trim's depth shows
+            c.emit(link, i, i + 20);
             ASSERT_TRUE(rec.Flush());
             Db db(path);
             const long long kept = db.Int(oldest);
