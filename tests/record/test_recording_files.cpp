@@ -269,21 +269,22 @@ TEST(RecordingFile, DamagedIsLeftAsItIsAndTheOperatorIsTold) {
         << "nor its log";
 }
 
-// On a small disk that the recording itself filled, a recorder resumes once
-// space is back, though its write-ahead log holds the space the file needs:
-// the rows go in small transactions with the log emptied after each.
+// On a small disk that the recording itself filled (most of it in the
+// write-ahead log, which on a large limit is checkpointed only every 4 MB),
+// a recorder resumes once space is back, writes what waited and goes on.
 TEST(RecordingFaults, ResumesAfterAFullDiskOnceSpaceIsBackAlsoWhereItsOwnLogTookIt) {
     TempDir dir;
     const std::string at = dir.MountTmpfs("small", "1m");
     if (at.empty()) GTEST_SKIP() << "a small disk needs root (mount)";
     const std::string path = at + "/rec.tolvane";
+    constexpr int kBallastKb = 512, kBacklog = 100, kAfter = 100;
     {
         std::ofstream ballast(at + "/ballast", std::ios::binary);
-        ballast << std::string(384 * 1024, 'b');
+        ballast << std::string(kBallastKb * 1024, 'b');
     }
     RecorderOptions options;
     options.retryIntervalMs = 50;
-    options.maxWaitingRows = 40;
+    options.maxWaitingRows = kBacklog;
     Recorder rec(path, 1024, "1", options);
     IMonitorObserver* link = rec.Link("window");
     int emitted = 0;
@@ -296,12 +297,27 @@ TEST(RecordingFaults, ResumesAfterAFullDiskOnceSpaceIsBackAlsoWhereItsOwnLogTook
     EXPECT_TRUE(rec.Status().reason == "the disk is full" ||
                 rec.Status().reason.rfind("the file cannot be written", 0) == 0)
         << rec.Status().reason;
-    Emit(link, emitted, emitted + 40, 2000);  // a full bound of rows waits
-    emitted += 40;
+    Emit(link, emitted, emitted + kBacklog, 2000);  // a full bound of rows waits
+    emitted += kBacklog;
     rec.Flush(2000);
     std::filesystem::remove(at + "/ballast");
+    const auto sizes = [&] {
+        std::string text;
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::error_code ec;
+            text += std::string(" rec.tolvane") + end + " " + std::to_string(std::filesystem::file_size(path + end, ec));
+        }
+        return text;
+    };
     ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; }, 15000))
-        << rec.StatusText();
+        << rec.StatusText() << sizes();
+    for (int i = 0; i < kAfter; i += 10) {
+        Emit(link, emitted, emitted + 10, 2000);
+        emitted += 10;
+        rec.Flush(2000);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; }, 15000))
+        << rec.StatusText() << sizes();
     const std::uint64_t dropped = rec.Status().dropped;
     rec.Close();
     Db db(path);
