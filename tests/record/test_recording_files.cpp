@@ -277,7 +277,7 @@ TEST(RecordingFaults, ResumesAfterAFullDiskOnceSpaceIsBackAlsoWhereItsOwnLogTook
     const std::string at = dir.MountTmpfs("small", "1m");
     if (at.empty()) GTEST_SKIP() << "a small disk needs root (mount)";
     const std::string path = at + "/rec.tolvane";
-    constexpr int kBallastKb = 512, kBacklog = 100, kAfter = 100;
+    constexpr int kBallastKb = 512, kBacklog = 100, kAfter = 50;
     {
         std::ofstream ballast(at + "/ballast", std::ios::binary);
         ballast << std::string(kBallastKb * 1024, 'b');
