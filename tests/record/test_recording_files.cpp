@@ -129,7 +129,7 @@ TEST(RecordingSchema, ReadsAVersion1RecordingAsItIsAndBringsItUpToDateWhenItWrit
 TEST(RecordingSchema, ReportsThousandsOfRunsCutShortInOneReadingOfTheFile) {
     TempDir dir;
     const std::string path = dir / "fleet.tolvane";
-    constexpr int kRuns = 2000, kCycles = 50;
+    constexpr int kRuns = 4000, kCycles = 50;
     {
         Recorder rec(path, 1024, "1");
         std::vector<IMonitorObserver*> links;
