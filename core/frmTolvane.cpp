@@ -154,7 +154,9 @@ void frmTolvane::SettingsMayHaveChanged(std::int64_t epochMs, bool changed) {
 }
 
 LineNote frmTolvane::Note(std::int64_t epochMs, std::string roundTrip, std::string reason) const {
-    return LineNote{c_.Clock.TimeOfDay(epochMs), std::move(roundTrip), std::move(reason)};
+    LineNote note{c_.Clock.TimeOfDay(epochMs), std::move(roundTrip), std::move(reason)};
+    note.epochMs = epochMs;
+    return note;
 }
 
 std::string frmTolvane::Peer() const {

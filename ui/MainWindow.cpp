@@ -105,6 +105,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     new ListCommands(u.lstReceiveTimeOut, u.cmdClearReceiveTimeOut);
     new ListCommands(u.lstWinsockError, u.cmdWinsockError);
     new ListCommands(u.lstSubError, u.cmdClearSubError);
+    const std::pair<LogView*, LogList> csvLists[] = {
+        {u.lstReceive, LogList::Receive},           {u.lstCheckFault, LogList::CheckFault},
+        {u.lstReConnectTimeOut, LogList::ReconnectTimeOut}, {u.lstReceiveTimeOut, LogList::ReceiveTimeOut},
+        {u.lstWinsockError, LogList::WinsockError}, {u.lstSubError, LogList::SubError}};
+    for (const auto& [view, list] : csvLists) ListCommands::Of(view)->SetCsvNames("window", std::string(LogListName(list)));
 
     // The Round trips window: Ctrl+R, and the menus of the replies and of the run indicator.
     roundTripsAction_ = new QAction(tr("Round trips…"), this);
