@@ -213,7 +213,13 @@ void frmTolvane::chkConnect_Click() {
         return;
     }
     if (value != 1) return;
-    if (!reconnecting_) stats_.Ticked();
+    if (!reconnecting_) {
+        stats_.Ticked();
+        if (!observers_.empty()) {
+            const std::int64_t now = c_.Clock.EpochMs();
+            Tell([&](IMonitorObserver& o) { o.ConnectTicked(now); });
+        }
+    }
     if (c_.Winsock1.State() != sckClosed) return;
 
     try {

@@ -138,6 +138,7 @@ public:
     void Connected(std::int64_t epochMs) override { Event(kEventConnected, epochMs); }
     void Disconnected(std::int64_t epochMs) override { Event(kEventDisconnected, epochMs); }
     void WatchdogTicked(std::int64_t epochMs) override { Event(kEventWatchdog, epochMs); }
+    void ConnectTicked(std::int64_t epochMs) override { Event(kEventTicked, epochMs); }
     // Only the tests that fail: a passing one says no more than its reply
     // (and the settings say the test was on), and it would be a row a cycle.
     void ValueTested(Single value, bool fault, std::int64_t epochMs) override {

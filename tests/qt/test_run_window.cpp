@@ -579,6 +579,11 @@ TEST_F(RunWindow, TheRoundTripsWindowOpensARecordedRun) {
     TickConnect();
     const RunStatistics& live = window.Logic().Statistics();
     ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= 5; }, 10000));
+    // Connect unticked and ticked again: the figures since the tick start again.
+    TickConnect();
+    TickConnect();
+    const auto beforeTick = live.sinceOpen.replies;
+    ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= beforeTick + 3; }, 10000));
     device.SetMode(LoopbackDevice::Mode::Silent);
     ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.timeOuts >= 2; }, 10000));
     device.SetMode(LoopbackDevice::Mode::Answer);
@@ -641,6 +646,11 @@ TEST_F(RunWindow, TheRoundTripsWindowOpensARecordedRun) {
     EXPECT_GE(plotted, std::min<qsizetype>(run1.sinceOpen.roundTrips.Count(), 100));
     EXPECT_TRUE(recorded->FiguresText().contains(QString("requests %1").arg(run1.sinceOpen.requests)))
         << recorded->FiguresText().toStdString();
+    // Both sets of figures as the live window showed them.
+    ASSERT_LT(run1.sinceTick.requests, run1.sinceOpen.requests);
+    EXPECT_TRUE(recorded->FiguresText().contains(QString("requests %1").arg(run1.sinceTick.requests)))
+        << recorded->FiguresText().toStdString();
+    EXPECT_EQ(recorded->FiguresText(), plot->FiguresText());
 
     // The monitor goes on; the recorded run does not.
     const auto lines = LinePoints(*recorded);
