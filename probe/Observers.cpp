@@ -14,9 +14,11 @@ Observers::Observers(const ProbeConfig& config, EventWriter& o)
                                                       TOLVANE_VERSION_TEXT);
         // A recording that pauses or resumes is told on stderr, once per
         // change; the links go on as ever.
-        recorder->OnStateChange([](const record::RecorderStatus& status) {
-            std::fprintf(stderr, "tolvane-probe: %s%s\n", status.paused ? "" : "Recording resumed: ",
-                         status.text.c_str());
+        recorder->OnStateChange([path = config.record](const record::RecorderStatus& status) {
+            const std::string text = status.paused ? status.text
+                                                   : "Recording resumed: " + path + ": " +
+                                                         std::to_string(status.waiting) + " events waiting";
+            std::fprintf(stderr, "tolvane-probe: %s\n", text.c_str());
             std::fflush(stderr);
         });
     }

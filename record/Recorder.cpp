@@ -712,7 +712,7 @@ RecorderStatus Recorder::Status() const {
     } else {
         const int ms = options_.retryIntervalMs;
         const std::string every = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        s.text = "Recording paused: " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
+        s.text = "Recording paused: " + path_ + ": " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
                  std::to_string(s.dropped) + " dropped; retrying every " + every;
     }
     return s;

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QShortcut>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include "probe/Metrics.h"
 #include "platform/qt/FramePacer.h"
 #include "platform/qt/ListCommands.h"
+#include "platform/RuntimeError.h"
+#include "record/RecordingPath.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -36,6 +39,25 @@ QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* ob
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     return nullptr;
 }
+
+// The "Record to" dialog: a path where no recording can be made is said at
+// once, and the dialog stays open for another.
+class RecordToDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (!files.isEmpty()) {
+            try {
+                record::CheckRecordingPath(QDir::toNativeSeparators(files.front()).toStdString());
+            } catch (const RuntimeError& e) {
+                QMessageBox::warning(this, windowTitle(), QString::fromStdString(e.Description()));
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
 
 }  // namespace
 
@@ -124,11 +146,18 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     stopRecordingAction_ = new QAction(tr("Stop recording"), this);
     stopRecordingAction_->setEnabled(false);
     connect(recordAction_, &QAction::triggered, this, [this] {
-        const QString path = chooseRecordFile_
-                                 ? chooseRecordFile_()
-                                 : QFileDialog::getSaveFileName(this, tr("Record to"), QStringLiteral("link.tolvane"),
-                                                                tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"),
-                                                                nullptr, QFileDialog::DontConfirmOverwrite);
+        QString path;
+        if (chooseRecordFile_) {
+            path = chooseRecordFile_();
+        } else {
+            RecordToDialog dialog(this, tr("Record to"), QStringLiteral("link.tolvane"),
+                                  tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
+            dialog.setObjectName(QStringLiteral("recordToDialog"));
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setOption(QFileDialog::DontConfirmOverwrite);
+            if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                path = dialog.selectedFiles().front();
+        }
         if (!path.isEmpty()) StartRecording(path);
     });
     connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
@@ -279,7 +308,9 @@ void MainWindow::RecordingChanged() {
     if (state == recordingState_) return;
     recordingState_ = state;
     const record::RecorderStatus status = recorder_->Status();
-    const std::string text = status.paused ? status.text : "Recording resumed: " + status.text;
+    const std::string text = status.paused ? status.text
+                                           : "Recording resumed: " + recorder_->Path() + ": " +
+                                                 std::to_string(status.waiting) + " events waiting";
     std::fprintf(stderr, "tolvane: %s\n", text.c_str());
     std::fflush(stderr);
     // Told once per change, in a message that waits for nobody.

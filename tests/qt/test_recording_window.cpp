@@ -1,5 +1,13 @@
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -235,8 +243,79 @@ TEST_F(RecordingWindow, AFileThatCannotBeWrittenPausesTheRecordingAndNothingElse
         << RecordingMessage()->text().toStdString();
     EXPECT_NE(ui().shpRun->Details().indexOf(QStringLiteral("Recording paused")), -1);
     ASSERT_TRUE(WaitUntil([&] { return ui().lstReceive->Count() >= 5; }, 5000)) << "polling goes on";
+    const QString path = dir.filePath(QStringLiteral("not-a-folder/window.tolvane"));
+    EXPECT_TRUE(RecordingMessage()->text().startsWith("Recording paused: " + path + ": "))
+        << "the message names its file: " << RecordingMessage()->text().toStdString();
+    // The folder made: the recording resumes at its next try, and says so once, naming its file.
+    ASSERT_TRUE(blocker.remove());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(WaitUntil([&] { return RecordingMessage() && RecordingMessage()->text().startsWith("Recording resumed"); },
+                          15000));
+    EXPECT_TRUE(RecordingMessage()->text().startsWith("Recording resumed: " + path + ": "))
+        << RecordingMessage()->text().toStdString();
+    EXPECT_FALSE(RecordingMessage()->text().contains("Recording to")) << "no message that repeats itself";
     EXPECT_TRUE(errors.errors.empty());
     TickConnect();
     window.StopRecording();
     RecordingMessage()->close();
+}
+
+// The "Record to" dialog checks the path before it closes: a folder that does
+// not exist is said in a message, the dialog stays open, and a path that can
+// take a recording closes it and records there.
+TEST_F(RecordingWindow, RecordToRefusesAPathInAMissingFolderBeforeTheDialogCloses) {
+    LoopbackDevice device;
+    Open(device.Port());
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/record-to-XXXXXX"));
+    const QString bad = dir.filePath(QStringLiteral("nodir/run.tolvane"));
+    const QString good = dir.filePath(QStringLiteral("run.tolvane"));
+    QString warning;
+    bool stayedOpen = false;
+    int step = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer driver;
+    // The dialogs wait for the operator; the test answers them as they would.
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (clock.elapsed() > 20000) {
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+            return;
+        }
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        auto save = [](QFileDialog* d, const QString& path) {
+            if (auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (d->findChild<QDialogButtonBox*>()->buttonRole(b) == QDialogButtonBox::AcceptRole) {
+                    // Clicked once this tick is over, so that the message it may bring is answered by the next.
+                    QMetaObject::invokeMethod(b, &QPushButton::click, Qt::QueuedConnection);
+                    return;
+                }
+        };
+        if (step == 0 && dialog && dialog->objectName() == QLatin1String("recordToDialog")) {
+            step = 1;
+            save(dialog, bad);
+        } else if (step == 1 && box) {
+            warning = box->text();
+            step = 2;
+            box->close();
+        } else if (step == 2 && dialog) {
+            stayedOpen = dialog->isVisible();
+            step = 3;
+            save(dialog, good);
+        }
+    });
+    driver.start(20);
+    window.RecordAction()->trigger();
+    driver.stop();
+    EXPECT_EQ(step, 3);
+    EXPECT_EQ(warning.toStdString(), "the folder of \"" + bad.toStdString() + "\" does not exist (\"" +
+                                         dir.filePath(QStringLiteral("nodir")).toStdString() + "\")");
+    EXPECT_TRUE(stayedOpen) << "the dialog stays open for another path";
+    ASSERT_NE(window.Recording(), nullptr);
+    EXPECT_EQ(window.Recording()->Path(), good.toStdString());
+    window.StopRecording();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("nodir")))) << "nothing made where it was refused";
+    EXPECT_TRUE(errors.errors.empty());
 }
