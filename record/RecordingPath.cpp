@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane::record {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "record/RecordingPath.h"
 
 namespace tolvane {

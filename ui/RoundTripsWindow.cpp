@@ -31,8 +31,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/LineNotes.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
+#include "lines/LineNotes.h"
 
 namespace tolvane::qt {
 namespace {

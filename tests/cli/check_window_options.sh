@@ -39,6 +39,10 @@ check 2 '--record: the folder of "/nonexistent-tolvane-folder/run.tolvane" does 
 here=$(dirname "$tolvane")
 check 2 "--record: \"$here\" is a folder, not a file" --record "$here"
 check 2 "--record: the folder of \"$tolvane/run.tolvane\" is not a folder" --record "$tolvane/run.tolvane"
+# Values at the edge of what the fields take are taken: the options are read
+# in full before --help answers, so a value refused would end with status 2.
+check 0 "Usage: tolvane" --interval 0 --timeout 0 --help
+check 0 "Usage: tolvane" --interval=32767 --timeout=32767 --line-end none --help
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures of the command-line checks failed"

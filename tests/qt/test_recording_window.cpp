@@ -10,8 +10,10 @@
 #include <QTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QDialog>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,9 +21,10 @@
 
 #include "../e2e/RecordingFile.h"
 #include "WindowFixture.h"
-#include "platform/qt/ListCommands.h"
-#include "platform/qt/RunIndicator.h"
+#include "platform/widgets/ListCommands.h"
+#include "platform/widgets/RunIndicator.h"
 #include "ui/RoundTripsWindow.h"
+#include "ui/Startup.h"
 
 using testsupport::LoopbackDevice;
 using testsupport::WaitUntil;
@@ -318,4 +321,27 @@ TEST_F(RecordingWindow, RecordToRefusesAPathInAMissingFolderBeforeTheDialogClose
     window.StopRecording();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("nodir")))) << "nothing made where it was refused";
     EXPECT_TRUE(errors.errors.empty());
+}
+
+// SIGTERM while a dialog waits over the window (the operator choosing where
+// to record): the dialog is dismissed and the window closes, so that the
+// program ends with it instead of living on until the dialog is answered.
+TEST(WindowSignals, ASignalDuringADialogClosesTheDialogAndTheWindow) {
+    QWidget window;
+    tolvane::qt::CloseOnSignal(window);
+    window.show();
+    int answer = -1;
+    bool answeredBySignal = false;
+    QTimer::singleShot(0, &window, [&] {
+        QDialog dialog(&window);
+        dialog.setModal(true);
+        QTimer::singleShot(0, &dialog, [] { ::raise(SIGTERM); });
+        // Should the signal leave it open, the test still ends.
+        QTimer::singleShot(20'000, &dialog, [&] { dialog.done(2); });
+        answer = dialog.exec();
+        answeredBySignal = answer == QDialog::Rejected;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return answer != -1; }, 30'000));
+    EXPECT_TRUE(answeredBySignal) << "the dialog stayed open over the closed window";
+    EXPECT_FALSE(window.isVisible());
 }

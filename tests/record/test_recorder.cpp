@@ -11,7 +11,7 @@
 
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "record/RecordingPath.h"
 
 using namespace tolvane;

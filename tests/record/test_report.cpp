@@ -8,11 +8,12 @@
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
 #include "Version.h"
-#include "platform/LineNotes.h"
-#include "record/Report.h"
+#include "lines/LineNotes.h"
+#include "report/Report.h"
 
 using namespace tolvane;
 using namespace tolvane::record;
+using namespace tolvane::report;
 using namespace tolvane::record::testing;
 
 namespace {
