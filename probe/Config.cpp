@@ -327,13 +327,13 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
-        name = std::string(PluginOptionName(name));
+        name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
-                           IsCheckOption(name);
+                           check::IsCheckOption(name);
         if (!known) {
             if (name.empty() || name[0] != '-') throw ConfigError(Quoted(name) + ": not an option (see --help)");
             throw ConfigError(name + ": no such option (see --help)");
@@ -374,8 +374,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");
-            } else if (IsCheckOption(name)) {
-                TakeCheckOption(config.checkOptions, name, value);
+            } else if (check::IsCheckOption(name)) {
+                check::TakeCheckOption(config.checkOptions, name, value);
             } else {
                 TakeLinkOption(link.options, name, value);
                 linkOptionGiven = true;
@@ -398,7 +398,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         throw ConfigError(link.options.target ? "--target: the value test needs --tolerance too"
                                               : "--tolerance: the value test needs --target too");
     const bool armed = link.options.valueTest;
-    if (config.check) PrepareCheckLink(link.options);
+    if (config.check) check::PrepareCheckLink(link.options);
     FillDefaults(link.options);
     link.options.valueTest = link.options.valueTest || armed;
     if (link.name.empty()) link.name = "link1";
