@@ -452,7 +452,7 @@ std::string HelpText() {
     row("-t SECONDS", "the whole check's time-out (10); polls not made by then count as lost");
     row("-w, --warning RANGE", "availability in % that warns (90:, under 90 %)");
     row("-c, --critical RANGE", "availability in % that is critical (50:)");
-    row("--rtt-warning RANGE", "p99 round trip in seconds that warns (as 0.5: above half a second)");
+    row("--rtt-warning RANGE", "p99 round trip in seconds that warns (--rtt-warning 0.5: above half a second)");
     row("--rtt-critical RANGE", "p99 round trip in seconds that is critical");
     row("--value-range RANGE", "the replies' value must lie in RANGE (as 57:63), or the check is critical");
     text += "\nRanges: 10 (0 to 10), 10: (10 and more), ~:10 (up to 10), 10:20, @10:20 (alert inside).\n";
