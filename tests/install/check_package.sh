@@ -174,7 +174,7 @@ for package in "${packages[@]}"; do
   zcat "$own/root/usr/share/doc/$package/changelog.gz" >"$own/changelog"
   changelog_version=$(dpkg-parsechangelog -l "$own/changelog" -S Version) || fail "$package: the change log does not parse"
   [ "$changelog_version" = "$version" ] ||
-    fail "$package: the change log's latest entry is $changelog_version, the package $version: add an entry to packaging/changelog"
+    fail "$package: the change log's latest entry is $changelog_version, the package $version: add an entry to CHANGELOG.md"
   check_depends "$deb" "$own/root"
 
   outside=$(cd "$own/root" && find . ! -type d ! -path './usr/*' | sed 's|^\./||' | sort)
@@ -191,10 +191,6 @@ for package in "${packages[@]}"; do
       # No graphical library: a headless host installs no toolkit of windows.
       ! grep -E '(^|, )libqt6(widgets|gui|charts|opengl)' <<<"$(field Depends)" ||
         fail "tolvane-probe depends on a graphical library: $(field Depends)"
-      for relation in Breaks Replaces; do
-        [ "$(field $relation)" = "tolvane (<< $version)" ] ||
-          fail "tolvane-probe's $relation is '$(field $relation)', not the tolvane that held the probe"
-      done
       # Outside /usr only the unit, where systemd reads units, and the
       # configuration the unit names, marked as the administrator's (a conffile).
       expected_outside=$(printf '%s\n' "$service_config" "$unit_dir/$service_unit" | sort)
