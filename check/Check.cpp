@@ -83,10 +83,11 @@ std::string SocketErrorWords(Integer number, const std::string& description) {
         default: break;
     }
     std::string words = description;
-    const std::string number_prefix = IntegerToText(number) + ": ";
-    if (words.rfind(number_prefix, 0) == 0) words.erase(0, number_prefix.size());
-    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || !(words[1] >= 'A' && words[1] <= 'Z')))
-        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    const std::string prefix = IntegerToText(number) + ": ";
+    if (words.rfind(prefix, 0) == 0) words.erase(0, prefix.size());
+    // "Permission denied" reads "permission denied"; an initialism stays.
+    auto upper = [&words](std::size_t i) { return i < words.size() && words[i] >= 'A' && words[i] <= 'Z'; };
+    if (upper(0) && !upper(1)) words[0] = static_cast<char>(words[0] - 'A' + 'a');
     return words.empty() ? "socket error " + IntegerToText(number) : words;
 }
 
@@ -257,7 +258,8 @@ void TakeCheckOption(CheckOptions& o, std::string_view name, const std::string& 
             n = TextToLong(value);
         } catch (const RuntimeError&) {
         }
-        if (n < 1 || n > kMaxCount) throw OptionError(option + ": " + quoted + " is not a number of polls from 1 to 10000");
+        if (n < 1 || n > kMaxCount)
+            throw OptionError(option + ": " + quoted + " is not a number of polls from 1 to 10000");
         o.count = static_cast<int>(n);
         return;
     }
@@ -379,7 +381,8 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
         text += ", " + std::to_string(f.valueFaults) + (f.valueFaults == 1 ? " value fault" : " value faults");
     }
     if (f.timedOut) text += ", ended by the check's time-out of " + Bound(o.timeOutSeconds) + " s";
-    return {state, std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf(availability, p50, p99, last)};
+    return {state,
+            std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf(availability, p50, p99, last)};
 }
 
 CheckResult RunCheck(const std::string& name, const LinkOptions& options, const CheckOptions& check) {
