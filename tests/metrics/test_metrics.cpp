@@ -265,7 +265,9 @@ TEST_F(Metrics, ARoundTripOnABoundCountsInThatBucket) {
         SCOPED_TRACE(c.link);
         const std::string bucket = std::string("tolvane_round_trip_seconds_bucket{link=\"") + c.link + "\",le=\"";
         EXPECT_EQ(e.samples.at(bucket + c.le + "\"}"), 1);
-        if (*c.below) EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        if (*c.below) {
+            EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        }
         EXPECT_TRUE(SameValue(e.samples.at(std::string("tolvane_round_trip_seconds_sum{link=\"") + c.link + "\"}"),
                               static_cast<double>(c.roundTripUs) / 1e6));
     }
