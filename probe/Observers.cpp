@@ -8,7 +8,7 @@ namespace tolvane::probe {
 
 Observers::Observers(const ProbeConfig& config, EventWriter& o)
     : out(o), events(!config.noEvents), quiet(config.quiet) {
-    if (!config.metrics.empty()) metrics = std::make_unique<MetricsExporter>(config.metrics);
+    if (!config.metrics.empty()) metrics = std::make_unique<MetricsExporter>(config.metrics, "tolvane-probe");
     if (!config.record.empty()) {
         recorder = std::make_unique<record::Recorder>(config.record, config.recordLimitMb > 0 ? config.recordLimitMb : 1024,
                                                       TOLVANE_VERSION_TEXT);
@@ -19,6 +19,13 @@ Observers::Observers(const ProbeConfig& config, EventWriter& o)
                          status.text.c_str());
             std::fflush(stderr);
         });
+        if (metrics) {
+            record::Recorder* r = recorder.get();
+            metrics->OnRecordingStatus([r] {
+                const record::RecorderStatus status = r->Status();
+                return RecordingState{!status.paused, status.waiting};
+            });
+        }
     }
 }
 

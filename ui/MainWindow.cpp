@@ -233,6 +233,7 @@ void MainWindow::StartExtras(const WindowOptions& options) {
         }
         metricsLink_ = metrics_->AddLink("window");
         logic_->AddObserver(metricsLink_);
+        metrics_->SetReady(true);
     }
     if (!options.record.empty()) StartRecording(QString::fromStdString(options.record));
 }
