@@ -134,23 +134,36 @@ std::string UnpackText(std::uint64_t packed) {
 // ------------------------------------------------ a link's last 5 minutes
 
 // The pages' figures over the last 5 minutes, in ten steps of 30 s: each
-// step counts its requests and replies, and its round trips in buckets of
-// a cube root of 2 (26 % apart) from 10 µs to 26 s, fine enough for a p50
-// and a p99 within a tenth of their value.
+// step counts its requests and replies, and its round trips in buckets a
+// fourth root of 2 (19 %) apart from 10 µs to 168 s; a p50 or p99 is read
+// between its bucket's bounds as the ranks fall, as Prometheus reads a
+// histogram, within a tenth or so of the exact figure.
 constexpr std::int64_t kStepMs = 30'000;
 constexpr int kSteps = 10;
-constexpr int kFine = 64;
+constexpr int kFine = 96;
 
 int FineBucketOf(std::int64_t us) {
     if (us <= 10) return 0;
-    const int k = static_cast<int>(std::ceil(3.0 * std::log2(static_cast<double>(us) / 10.0)));
+    const int k = static_cast<int>(std::ceil(4.0 * std::log2(static_cast<double>(us) / 10.0)));
     return std::clamp(k, 0, kFine - 1);
 }
 
-// A bucket's middle, in seconds.
-double FineBucketSeconds(int k) {
-    if (k == 0) return 10e-6;
-    return 10e-6 * std::exp2((k - 0.5) / 3.0);
+// A bucket's upper bound, in seconds; the first holds everything to 10 µs.
+double FineBoundSeconds(int k) { return 10e-6 * std::exp2(k / 4.0); }
+
+// The quantile q of round trips counted in buckets.
+double Quantile(const std::array<std::uint64_t, kFine>& fine, std::uint64_t total, double q) {
+    const double rank = q * static_cast<double>(total);
+    double before = 0;
+    for (int k = 0; k < kFine; ++k) {
+        const double here = static_cast<double>(fine[k]);
+        if (here > 0 && before + here >= rank) {
+            const double lower = k == 0 ? 0 : FineBoundSeconds(k - 1), upper = FineBoundSeconds(k);
+            return lower + (upper - lower) * std::clamp((rank - before) / here, 0.0, 1.0);
+        }
+        before += here;
+    }
+    return std::nan("");
 }
 
 struct Step {
@@ -299,13 +312,8 @@ public:
         }
         for (const std::uint64_t n : fine) v.roundTrips += n;
         if (v.roundTrips > 0) {
-            const auto rank = [&](double q) { return static_cast<std::uint64_t>(std::ceil(q * v.roundTrips)); };
-            std::uint64_t cumulative = 0;
-            for (int k = 0; k < kFine; ++k) {
-                cumulative += fine[k];
-                if (std::isnan(v.p50) && cumulative >= rank(0.5)) v.p50 = FineBucketSeconds(k);
-                if (std::isnan(v.p99) && cumulative >= rank(0.99)) v.p99 = FineBucketSeconds(k);
-            }
+            v.p50 = Quantile(fine, v.roundTrips, 0.5);
+            v.p99 = Quantile(fine, v.roundTrips, 0.99);
         }
         return v;
     }
