@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "probe/Metrics.h"
+#include "metrics/Metrics.h"
 
 // A reload asked for on one thread and done on another, between that
 // thread's own tasks, with its outcome handed back: POST /-/reload on a

@@ -19,7 +19,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane {
 

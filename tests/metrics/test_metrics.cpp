@@ -21,9 +21,9 @@
 #include "HttpGet.h"
 #include "SimFixture.h"
 #include "Version.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "metrics/HttpServer.h"
-#include "probe/Metrics.h"
+#include "metrics/Metrics.h"
 
 using namespace tolvane;
 using test::Exposition;
@@ -522,8 +522,10 @@ TEST(MetricsProgram, BuildLinkProcessAndRecordingSeries) {
     b->SettingsChanged(settings, 0);
     RecordingState recording{true, 17};
     std::mutex recordingMutex;
-    exporter.OnRecordingStatus([&] {
+    bool recordingOn = true;
+    exporter.OnRecordingStatus([&]() -> std::optional<RecordingState> {
         std::lock_guard lock(recordingMutex);
+        if (!recordingOn) return std::nullopt;
         return recording;
     });
 
@@ -570,6 +572,13 @@ TEST(MetricsProgram, BuildLinkProcessAndRecordingSeries) {
     e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
     EXPECT_EQ(e.samples.at("tolvane_recording_up"), 0);
     EXPECT_EQ(e.samples.at("tolvane_recording_events_waiting"), 4000);
+    {
+        std::lock_guard lock(recordingMutex);
+        recordingOn = false;
+    }
+    e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+    EXPECT_FALSE(e.type.count("tolvane_recording_up")) << "no recording, no recording series";
+    EXPECT_FALSE(e.Has("tolvane_recording_events_waiting"));
 }
 
 // The latest value is written as the reply wrote it, read by the value

@@ -16,7 +16,7 @@
 
 #include "HttpGet.h"
 #include "Version.h"
-#include "probe/Metrics.h"
+#include "metrics/Metrics.h"
 
 using namespace tolvane;
 
