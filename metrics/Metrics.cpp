@@ -59,7 +59,12 @@ std::size_t ReasonIndex(Integer number) {
 
 // The round-trip histogram's upper bounds: 50 µs doubling to 26.2144 s, whole
 // microseconds each, so that a round trip finds its bucket without rounding.
+// All are served in detail; by default only every third from 100 µs (100 µs,
+// 800 µs, 6.4 ms, 51.2 ms, 409.6 ms, 3.2768 s, and +Inf): steps of 8 across
+// what a link's round trips span, from a device on the same switch to one
+// near the longest receive time-out, in 7 series instead of 21.
 constexpr int kBuckets = 20;
+constexpr bool LightBucket(int k) { return k >= 1 && k <= 16 && (k - 1) % 3 == 0; }
 constexpr std::int64_t kFirstBoundUs = 50;
 
 int BucketOf(std::int64_t us) {
@@ -482,6 +487,7 @@ constexpr CounterFamily kCounters[] = {
 
 // What the program says of itself besides its links.
 struct Program {
+    bool detail = false;   // every bucket and every reason, not only the light set
     bool reloads = false;  // whether reloads are served (and their series shown)
     bool lastReloadOk = true;
     double lastReloadSuccess = 0;  // seconds since 1970
@@ -501,8 +507,10 @@ void WriteExposition(const Links& links, const Program& program, std::string& ou
              "Client errors, by reason: refused, reset, timed_out, unreachable, host_not_found, aborted, "
              "no_buffer or other; each forces a reconnect.");
     for (const auto& l : links) {
+        // By default a reason is served once a link has seen it.
         for (std::size_t i = 0; i < kReasons.size(); ++i) {
-            w.Sample(kErrors, *l, ReasonLabels()[i], l->socketErrors[i].load(kRelaxed));
+            const std::uint64_t n = l->socketErrors[i].load(kRelaxed);
+            if (n > 0 || program.detail) w.Sample(kErrors, *l, ReasonLabels()[i], n);
         }
     }
 
@@ -529,7 +537,9 @@ void WriteExposition(const Links& links, const Program& program, std::string& ou
         std::uint64_t cumulative = 0;
         for (int k = 0; k <= kBuckets; ++k) {
             cumulative += l->buckets[k].load(kRelaxed);
-            w.Sample("tolvane_round_trip_seconds_bucket", *l, BucketLabels()[k], cumulative);
+            if (program.detail || k == kBuckets || LightBucket(k)) {
+                w.Sample("tolvane_round_trip_seconds_bucket", *l, BucketLabels()[k], cumulative);
+            }
         }
         w.Sample("tolvane_round_trip_seconds_sum", *l, {},
                  static_cast<double>(l->roundTripSumUs.load(kRelaxed)) / 1e6);
@@ -711,6 +721,7 @@ struct MetricsExporter::Impl {
     HttpResponse Metrics() {
         const std::shared_ptr<const Links> now = Snapshot();
         Program p;
+        p.detail = detail.load();
         std::function<std::optional<RecordingState>()> recording;
         {
             std::lock_guard lock(mutex);
@@ -737,6 +748,7 @@ struct MetricsExporter::Impl {
 
     std::string program;
     std::atomic<bool> ready{false};
+    std::atomic<bool> detail{false};
     std::atomic<std::size_t> lastSize{0};
     mutable std::mutex mutex;  // the list of links, replaced whole on each change, and what follows
     std::shared_ptr<const Links> links = std::make_shared<const Links>();
@@ -793,6 +805,7 @@ void MetricsExporter::RemoveLink(const std::string& link) {
 }
 
 void MetricsExporter::SetReady(bool ready) { impl_->ready = ready; }
+void MetricsExporter::SetDetail(bool all) { impl_->detail = all; }
 
 void MetricsExporter::OnReload(std::function<ReloadOutcome()> reload) {
     std::lock_guard lock(impl_->mutex);

@@ -57,6 +57,10 @@ public:
     // observer from the monitor first. A name not exported is ignored.
     void RemoveLink(const std::string& link);
 
+    // Every series, or (the default) the lighter set: the round-trip
+    // histogram with 7 buckets instead of 21, and of the client errors only
+    // the reasons a link has seen. Takes effect at the next scrape.
+    void SetDetail(bool all);
     // "/-/ready" answers 200 once this is true (the links are set up), 503
     // before.
     void SetReady(bool ready);

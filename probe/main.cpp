@@ -215,6 +215,8 @@ int main(int argc, char* argv[]) {
                 config.fileMetrics = fresh.fileMetrics;
                 config.fileRecord = fresh.fileRecord;
                 config.fileRecordLimitMb = fresh.fileRecordLimitMb;
+                config.fileMetricsDetail = fresh.fileMetricsDetail;
+                if (observers.Metrics()) observers.Metrics()->SetDetail(config.metricsDetail || config.fileMetricsDetail);
                 outcome = {true, config.configFile + " reread: " + std::to_string(probe.Size()) + " links"};
                 std::fprintf(stderr, "tolvane-probe: %s\n", outcome.text.c_str());
             } catch (const ConfigError& e) {
@@ -231,6 +233,7 @@ int main(int argc, char* argv[]) {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     tolvane::ReloadHandoff httpReload([dispatcher] { dispatcher->wakeUp(); });
     if (tolvane::MetricsExporter* metrics = observers.Metrics()) {
+        metrics->SetDetail(config.metricsDetail || config.fileMetricsDetail);
         metrics->OnReload([&httpReload] {
             return httpReload.Ask(std::chrono::seconds(30))
                 .value_or(tolvane::ReloadOutcome{false, "the reload did not finish within 30 s"});

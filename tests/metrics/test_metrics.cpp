@@ -54,6 +54,23 @@ std::map<std::string, double> FreshSeries() {
     return s;
 }
 
+// Every series of one link as served by default: of the histogram only the
+// light buckets, and no client error reason before one is seen.
+std::map<std::string, double> LightSeries() {
+    std::map<std::string, double> s;
+    for (const auto& [key, value] : FreshSeries()) {
+        if (key.rfind("tolvane_socket_errors_total", 0) == 0) continue;
+        if (key.rfind("tolvane_round_trip_seconds_bucket", 0) == 0) {
+            bool light = false;
+            for (const char* le : {"0.0001\"", "0.0008\"", "0.0064\"", "0.0512\"", "0.4096\"", "3.2768\"", "+Inf\""})
+                light = light || key.find(std::string("le=\"") + le) != std::string::npos;
+            if (!light) continue;
+        }
+        s.emplace(key, value);
+    }
+    return s;
+}
+
 // The program's own series, besides its links', as an exporter without a
 // reload or a recording serves them.
 const std::set<std::string>& ProgramSeries() {
@@ -107,6 +124,9 @@ protected:
         EXPECT_TRUE(e.errors.empty()) << e.errors.front();
         return e;
     }
+
+    // Every series, so that each case sees all of a link's.
+    Metrics() { exporter.SetDetail(true); }
 
     MetricsExporter exporter{"127.0.0.1:0"};
 };
@@ -279,6 +299,63 @@ TEST(MetricsReasons, AnErrorNumberIsCountedUnderOneOfAFewReasons) {
     for (const auto& c : cases) EXPECT_EQ(SocketErrorReason(c.number), c.reason) << c.number;
 }
 
+// By default a link has at most 20 series: the light buckets, and a client
+// error's reason only once the link has seen one. In detail, all of them.
+TEST(MetricsDetail, TheDefaultIsLightAndDetailServesEverySeries) {
+    MetricsExporter exporter("127.0.0.1:0");
+    IMonitorObserver* fresh = exporter.AddLink("fresh");
+    IMonitorObserver* refused = exporter.AddLink("refused");
+    MonitorSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 10000;
+    for (IMonitorObserver* o : {fresh, refused}) {
+        o->SettingsChanged(settings, 0);
+        o->RequestSent("x", 0);
+        o->ReplyReceived("1", 3000, 0);  // 3 ms: in every bucket from 6.4 ms on
+    }
+    refused->SocketError(10061, "refused", 0);
+    refused->SocketError(10061, "refused", 0);
+    refused->SocketError(10054, "reset", 0);
+    const std::string info = "tolvane_link_info{host=\"127.0.0.1\",port=\"10000\",line_end=\"none\"}";
+
+    const struct {
+        bool detail;
+        const char* link;
+        std::size_t series;                     // the link's, link_info included
+        std::map<std::string, double> some;     // a few of them, by their name after the link label
+    } cases[] = {
+        {false, "fresh", 20, {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
+                              {"tolvane_round_trip_seconds_bucket{le=\"0.0008\"}", 0},
+                              {"tolvane_round_trip_seconds_bucket{le=\"+Inf\"}", 1},
+                              {"tolvane_round_trip_seconds_count", 1}}},
+        {false, "refused", 22, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+                                {"tolvane_socket_errors_total{reason=\"reset\"}", 1}}},
+        {true, "fresh", FreshSeries().size() + 1, {{"tolvane_round_trip_seconds_bucket{le=\"0.0032\"}", 1},
+                                                   {"tolvane_round_trip_seconds_bucket{le=\"0.0016\"}", 0},
+                                                   {"tolvane_socket_errors_total{reason=\"refused\"}", 0}}},
+        {true, "refused", FreshSeries().size() + 1, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+                                                     {"tolvane_socket_errors_total{reason=\"other\"}", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.detail ? "detail, " : "default, ") + c.link);
+        exporter.SetDetail(c.detail);
+        const Exposition e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+        EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+        const std::map<std::string, double> of = e.OfLink(c.link);
+        EXPECT_EQ(of.size(), c.series);
+        for (const auto& [key, value] : (c.detail ? FreshSeries() : LightSeries())) {
+            EXPECT_TRUE(of.count(Series(key, c.link))) << Series(key, c.link);
+        }
+        EXPECT_TRUE(of.count(Series(info, c.link)));
+        for (const auto& [key, value] : c.some) {
+            const std::string series = Series(key, c.link);
+            ASSERT_TRUE(of.count(series)) << series;
+            EXPECT_EQ(of.at(series), value) << series;
+        }
+        EXPECT_EQ(e.type, Families()) << "every family keeps its HELP and TYPE";
+    }
+}
+
 TEST_F(Metrics, ARemovedLinksSeriesGoAway) {
     IMonitorObserver* a = exporter.AddLink("a");
     exporter.AddLink("b")->RequestSent("x", 0);
@@ -386,7 +463,7 @@ TEST(MetricsServer, AScraperThatHangsUpEndsOnlyItsReply) {
     }
     const test::HttpReply r = test::HttpGet(exporter.Port(), "/metrics");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 300 * FreshSeries().size());
+    EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 300 * LightSeries().size());
 }
 
 // Each path and method, as a scraper, a browser, a health check or a hostile
@@ -744,7 +821,7 @@ TEST(MetricsServer, IdleAndSlowClientsDoNotDelayAScrape) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_EQ(r.status, 200) << r.error;
         EXPECT_LT(ms.count(), 1000);
-        EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 100 * FreshSeries().size());
+        EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 100 * LightSeries().size());
     }
     stop = true;
     slow.join();
@@ -838,7 +915,7 @@ TEST(MetricsAddress, IPv6ServesWhereTheAddressSays) {
         EXPECT_EQ(e.Address(), std::string(c.address) + ":" + std::to_string(e.Port()));
         const test::HttpReply r = test::HttpGet(e.Port(), "/metrics", 5000, "::1");
         EXPECT_EQ(r.status, 200) << r.error;
-        EXPECT_EQ(test::ParseExposition(r.body).OfLink("six").size(), FreshSeries().size());
+        EXPECT_EQ(test::ParseExposition(r.body).OfLink("six").size(), LightSeries().size());
         EXPECT_EQ(test::HttpGet(e.Port(), "/", 5000, "::1").status, 200);
         EXPECT_EQ(test::HttpGet(e.Port(), "/metrics", 2000, "127.0.0.1").status, c.v4 ? 200 : 0);
     }

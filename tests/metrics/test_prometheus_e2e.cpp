@@ -493,6 +493,18 @@ TEST(ProbeReloadEndpoint, PostAndSighupReloadAndTheSeriesFollow) {
         }
         EXPECT_EQ(links, step.links);
     }
+
+    // metrics_detail, taken up by a reread: every bucket instead of the light set.
+    auto buckets = [&] {
+        int n = 0;
+        for (const auto& [series, value] : tolvane::test::ParseExposition(get("/metrics").body).samples)
+            n += series.rfind("tolvane_round_trip_seconds_bucket{link=\"a\"", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(buckets(), 7);
+    WriteFile(dir, "probe.toml", "metrics_detail = true\n" + head + link("a"));
+    EXPECT_EQ(post().status, 200);
+    EXPECT_EQ(buckets(), 21);
     probe.Signal(SIGTERM);
     EXPECT_EQ(probe.Finish(10000), 0) << probe.Err().toStdString();
 }
