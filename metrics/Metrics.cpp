@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <chrono>
@@ -275,12 +274,11 @@ public:
     }
 
     void SettingsChanged(const MonitorSettings& settings, std::int64_t) override {
-        std::string ending = settings.lineEndTicked ? std::string(LineEndingName(settings.lineEnding)) : "none";
-        for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string_view ending = LineEndWord({settings.lineEndTicked, settings.lineEnding});
         std::lock_guard lock(mutex);
         host = settings.host;
         port = static_cast<long>(settings.port);
-        lineEnd = std::move(ending);
+        lineEnd.assign(ending);
     }
 
     // The labels of tolvane_link_info; empty before the first attempt to connect.
