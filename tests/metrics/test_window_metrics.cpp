@@ -66,8 +66,10 @@ double Sample(const Exposition& e, const std::string& series) {
 
 // On IPv4 and on IPv6 loopback alike.
 TEST(WindowMetrics, ServesItsLinkWhileConnectedAndStopsCleanly) {
+    // On IPv6 with every series, on IPv4 with the lighter default set.
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
+        const bool detail = std::string(host) == "::1";
         DevSim sim({"--answer", "fixed:60.00", "--crlf"});
         ASSERT_TRUE(sim.Started());
         const quint16 port = testsupport::FreePortBelowEphemeralRange();
@@ -75,8 +77,10 @@ TEST(WindowMetrics, ServesItsLinkWhileConnectedAndStopsCleanly) {
         const bool v6 = std::string(host).find(':') != std::string::npos;
         const QString address = (v6 ? "[" + QString(host) + "]" : QString(host)) + ":" + QString::number(port);
         // Loopback only: the address is given before --connect ticks Connect.
-        WindowProcess window({"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "20",
-                              "--connect", "--metrics", address});
+        QStringList args{"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "20",
+                         "--connect", "--metrics", address};
+        if (detail) args << "--metrics-detail";
+        WindowProcess window(args);
         ASSERT_TRUE(window.Running()) << window.Err();
 
         const std::string replies = "tolvane_replies_total{link=\"window\"}";
@@ -99,6 +103,10 @@ TEST(WindowMetrics, ServesItsLinkWhileConnectedAndStopsCleanly) {
                                     std::to_string(sim.Port()) + "\",line_end=\"none\"}"),
                   1);
         EXPECT_EQ(tolvane::test::HttpGet(port, "/-/ready", 2000, host).status, 200);
+        int buckets = 0;
+        for (const auto& [series, value] : later.samples)
+            buckets += series.rfind("tolvane_round_trip_seconds_bucket{link=\"window\"", 0) == 0;
+        EXPECT_EQ(buckets, detail ? 21 : 7);
 
         window.Signal(SIGTERM);
         EXPECT_EQ(window.Finish(10000), 0) << window.Err();
