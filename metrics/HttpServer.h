@@ -6,11 +6,11 @@
 
 // A small HTTP server for the metrics and their pages, on libmicrohttpd: it
 // serves IPv4 and IPv6 (a "[::]" address takes both), waits on its sockets
-// with epoll on threads of its own, holds each connection a few seconds of
-// silence at most and a request's sending a few seconds at most, bounds the
-// connections it holds and what each may send,
-// and compresses a reply with gzip when the client asks for it. Paths are
-// matched as sent, without decoding: "/metrics%00" is not "/metrics".
+// with epoll on two threads of its own, closes a connection after a few
+// seconds of silence or of sending one request, bounds the connections it
+// holds and what each may send, and compresses a reply with gzip when the
+// client asks for it. Paths are matched as sent, without decoding:
+// "/metrics%00" is not "/metrics".
 namespace tolvane {
 
 struct HttpRequest {
@@ -62,7 +62,7 @@ public:
     static constexpr int kRequestTimeoutS = 5;
     // The most connections held at once: a quarter of the descriptors the
     // process may open, from 64 to 4,096, so that clients never take those
-    // the links need. Past it new connections wait until one is closed.
+    // the links need. Past it a new connection is closed at once.
     static int ConnectionLimit();
 
 private:

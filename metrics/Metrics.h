@@ -66,7 +66,8 @@ public:
     void SetReady(bool ready);
     // What "POST /-/reload" does: called on a server's thread, it returns once
     // the reload is done (or has been given up), with its outcome: 200 and its
-    // text when ok, 500 and its text otherwise. Without it the path is not
+    // text when ok, 500 and its text otherwise. While it waits, that thread
+    // serves nothing else (the other one does). Without it the path is not
     // served and the reload series are not shown.
     void OnReload(std::function<ReloadOutcome()> reload);
     // A reload done, whatever asked for it (a signal or POST /-/reload): the

@@ -236,7 +236,7 @@ int main(int argc, char* argv[]) {
         metrics->SetDetail(config.metricsDetail || config.fileMetricsDetail);
         metrics->OnReload([&httpReload] {
             return httpReload.Ask(std::chrono::seconds(30))
-                .value_or(tolvane::ReloadOutcome{false, "the reload did not finish within 30 s"});
+                .value_or(tolvane::ReloadOutcome{false, "no reload: the probe is stopping, or 30 s passed"});
         });
         metrics->SetReady(true);
     }
