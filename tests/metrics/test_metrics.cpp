@@ -327,7 +327,9 @@ TEST_F(Metrics, ARoundTripOnABoundCountsInThatBucket) {
         SCOPED_TRACE(c.link);
         const std::string bucket = std::string("tolvane_round_trip_seconds_bucket{link=\"") + c.link + "\",le=\"";
         EXPECT_EQ(e.samples.at(bucket + c.le + "\"}"), 1);
-        if (*c.below) EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        if (*c.below) {
+            EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        }
         EXPECT_TRUE(SameValue(e.samples.at(std::string("tolvane_round_trip_seconds_sum{link=\"") + c.link + "\"}"),
                               static_cast<double>(c.roundTripUs) / 1e6));
     }
@@ -565,9 +567,15 @@ TEST(MetricsEndpoints, EachPathAndMethodAnswersAsItShould) {
         const test::HttpReply r = test::HttpRequest(c.exporter->Port(), c.method, c.path);
         EXPECT_EQ(r.status, c.status) << r.error;
         EXPECT_EQ(test::Header(r, "Content-Type"), c.type);
-        if (*c.body) EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 400);
-        if (std::string(c.method) == "HEAD") EXPECT_EQ(r.body, "");
-        if (c.status == 405) EXPECT_NE(test::Header(r, "Allow"), "");
+        if (*c.body) {
+            EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 400);
+        }
+        if (std::string(c.method) == "HEAD") {
+            EXPECT_EQ(r.body, "");
+        }
+        if (c.status == 405) {
+            EXPECT_NE(test::Header(r, "Allow"), "");
+        }
     }
     served.SetReady(true);
     EXPECT_EQ(test::HttpGet(served.Port(), "/-/ready").status, 200);
