@@ -40,7 +40,7 @@ Event<Args...> AsLinks(const std::string* name, Event<Args...> handler) {
 class LinkTimer : public ITimer {
 public:
     LinkTimer(const std::string* name, Long interval)
-        : name_(name), timer_(interval, qt::PeriodicTicker::Timer::Toolkit) {}
+        : name_(name), timer_(interval, qt::PeriodicTicker::Timer::Shared) {}
     bool Enabled() const override { return timer_.Enabled(); }
     void Enabled(bool enabled) override { timer_.Enabled(enabled); }
     Long Interval() const override { return timer_.Interval(); }

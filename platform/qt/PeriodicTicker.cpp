@@ -9,6 +9,9 @@
 #include <QTimerEvent>
 #include <chrono>
 
+#include "platform/qt/QueuedTick.h"
+#include "platform/qt/SharedTimers.h"
+
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
@@ -26,59 +29,16 @@ std::int64_t NowNs() {
         .count();
 }
 
-// A tick in the event queue, for the schedule it was due on.
-class TickEvent : public QEvent {
-public:
-    static Type Kind() {
-        static const int kind = registerEventType();
-        return static_cast<Type>(kind);
-    }
-    explicit TickEvent(std::uint64_t s) : QEvent(Kind()), schedule(s) {}
-    const std::uint64_t schedule;
-};
-
-// Where a tick waits behind the work already queued: a timer of no delay
-// where the event loop is GLib's, which runs it only after the posted events
-// and the sockets seen ready in the same pass; a posted event of low priority
-// elsewhere. The timer costs the loop no wake-up write and no read, as a
-// posted event does.
-class TickReceiver : public QObject {
-public:
-    explicit TickReceiver(std::function<void(std::uint64_t)> deliver) : deliver_(std::move(deliver)) {
-        const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
-        byTimer_ = loop != nullptr && loop->inherits("QEventDispatcherGlib");
-    }
-    void Queue(std::uint64_t schedule) {
-        if (!byTimer_) {
-            QCoreApplication::postEvent(this, new TickEvent(schedule), Qt::LowEventPriority);
-            return;
-        }
-        schedule_ = schedule;
-        timer_.start(0, Qt::PreciseTimer, this);
-    }
-    bool event(QEvent* e) override {
-        if (e->type() != TickEvent::Kind()) return QObject::event(e);
-        deliver_(static_cast<TickEvent*>(e)->schedule);
-        return true;
-    }
-
-protected:
-    void timerEvent(QTimerEvent* e) override {
-        if (e->timerId() != timer_.timerId()) return QObject::timerEvent(e);
-        timer_.stop();
-        deliver_(schedule_);
-    }
-
-private:
-    std::function<void(std::uint64_t)> deliver_;
-    bool byTimer_ = false;
-    QBasicTimer timer_;
-    std::uint64_t schedule_ = 0;
-};
+using detail::TickReceiver;
 
 }  // namespace
 
 PeriodicTicker::PeriodicTicker(std::function<void()> tick, Timer timer) : tick_(std::move(tick)) {
+    if (timer == Timer::Shared) {
+        shared_ = &SharedTimers::Join();
+        slot_ = shared_->Add(this);
+        return;
+    }
     ticks_ = std::make_unique<TickReceiver>([this](std::uint64_t schedule) { Deliver(schedule); });
 #ifdef __linux__
     if (timer == Timer::Kernel) {
@@ -103,6 +63,11 @@ PeriodicTicker::PeriodicTicker(std::function<void()> tick, Timer timer) : tick_(
 }
 
 PeriodicTicker::~PeriodicTicker() {
+    if (shared_ != nullptr) {
+        shared_->Remove(slot_);
+        SharedTimers::Leave();
+        return;
+    }
     notifier_.reset();
 #ifdef __linux__
     if (fd_ >= 0) close(fd_);
@@ -116,6 +81,10 @@ void PeriodicTicker::Start(int periodMs) {
     period_ = static_cast<std::int64_t>(periodMs) * 1'000'000;
     const std::int64_t now = NowNs();
     due_ = now + period_;
+    if (shared_ != nullptr) {
+        shared_->Schedule(slot_, due_, period_);
+        return;
+    }
     // The kernel's periodic timer, still running with this period, expires
     // next within a period from now, so no later than the new due time; an
     // expiry before it is told apart in Expired.
@@ -133,7 +102,8 @@ void PeriodicTicker::Stop() {
     // again before it would expire. An expiry that still comes finds the
     // schedule stopped and sets the timer off; the next Start sets it afresh,
     // forgetting any expiry not yet read.
-    if (fd_ < 0) toolkit_->stop();
+    if (shared_ != nullptr) shared_->Unschedule(slot_);
+    else if (fd_ < 0) toolkit_->stop();
 }
 
 void PeriodicTicker::Arm() {
@@ -198,7 +168,16 @@ void PeriodicTicker::Deliver(std::uint64_t schedule) {
     // The toolkit's timer is set for the next due time after the handler
     // (a handler that restarted the schedule has set it itself); the
     // kernel's keeps the schedule on its own.
-    if (active_ && schedule == schedule_ && fd_ < 0) Arm();
+    if (active_ && schedule == schedule_ && toolkit_) Arm();
+}
+
+bool PeriodicTicker::SharedDue(std::int64_t now) {
+    ++wakeUps_;
+    due_ += period_;
+    if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+    if (tickQueued_) return false;
+    tickQueued_ = true;
+    return true;
 }
 
 }  // namespace tolvane::qt

@@ -9,6 +9,8 @@ class QTimer;
 
 namespace tolvane::qt {
 
+class SharedTimers;
+
 // Ticks on an absolute periodic schedule: the n-th tick falls due n periods
 // after Start, however long the handlers take and however late the event
 // loop wakes, so the period never drifts. No tick comes before it is due.
@@ -35,9 +37,14 @@ namespace tolvane::qt {
 // A tick is handled after the work already queued: a reply that came in
 // while the tick fell due is read before the tick looks for it, so that a
 // tick never finds a reply waiting unread.
+//
+// A program with many tickers (the probe's links) puts them on the thread's
+// shared scheduler (Timer::Shared, see SharedTimers.h): one timer set for the
+// earliest due time of them all, the same rules for each ticker, and no
+// system call or toolkit timer for a start or a stop.
 class PeriodicTicker {
 public:
-    enum class Timer { Kernel, Toolkit };
+    enum class Timer { Kernel, Toolkit, Shared };
 
     explicit PeriodicTicker(std::function<void()> tick, Timer timer = Timer::Kernel);
     PeriodicTicker(Timer timer, std::function<void()> tick) : PeriodicTicker(std::move(tick), timer) {}
@@ -50,11 +57,16 @@ public:
     void Stop();
     bool Active() const { return active_; }
     // Which timer keeps the schedule (Toolkit where the kernel's is not to be had).
-    Timer Kind() const { return fd_ >= 0 ? Timer::Kernel : Timer::Toolkit; }
-    // How often the timer has woken the thread since the ticker was made.
+    Timer Kind() const { return shared_ ? Timer::Shared : fd_ >= 0 ? Timer::Kernel : Timer::Toolkit; }
+    // How often the timer has woken the thread since the ticker was made
+    // (on the shared scheduler: how often it found this ticker due).
     std::uint64_t WakeUps() const { return wakeUps_; }
 
 private:
+    friend class SharedTimers;
+    // The shared scheduler found the ticker due: moves the due time on, and
+    // tells whether a tick is to be queued.
+    bool SharedDue(std::int64_t now);
     void Expired();
     void Deliver(std::uint64_t schedule);
     void Arm();
@@ -72,6 +84,8 @@ private:
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> toolkit_;
+    SharedTimers* shared_ = nullptr;
+    std::uint32_t slot_ = 0;  // in the shared scheduler
 };
 
 }  // namespace tolvane::qt

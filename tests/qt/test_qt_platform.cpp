@@ -19,6 +19,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "platform/widgets/ListCommands.h"
 #include "platform/widgets/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
+#include "platform/qt/SharedTimers.h"
 #include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
 
@@ -119,8 +122,30 @@ TEST(QtCheckBox, EveryWayTheOperatorChangesItRunsTheHandler) {
     EXPECT_EQ(f.check.Value(), 0);
 }
 
-TEST(QtTimer, IntervalRules) {
-    QtTimer timer(1000);
+namespace tolvane::qt {
+void PrintTo(PeriodicTicker::Timer timer, std::ostream* os) {
+    *os << (timer == PeriodicTicker::Timer::Kernel    ? "the kernel's timer"
+            : timer == PeriodicTicker::Timer::Toolkit ? "the toolkit's timer"
+                                                      : "the shared scheduler");
+}
+}  // namespace tolvane::qt
+
+namespace {
+std::string TimerName(PeriodicTicker::Timer timer) {
+    return timer == PeriodicTicker::Timer::Kernel ? "Kernel" : timer == PeriodicTicker::Timer::Toolkit ? "Toolkit" : "Shared";
+}
+}  // namespace
+
+// The timer's rules hold on each of the timers it can run on: the kernel's,
+// the toolkit's and the thread's shared scheduler.
+class QtTimerTest : public ::testing::TestWithParam<PeriodicTicker::Timer> {};
+INSTANTIATE_TEST_SUITE_P(Timers, QtTimerTest,
+                         ::testing::Values(PeriodicTicker::Timer::Kernel, PeriodicTicker::Timer::Toolkit,
+                                           PeriodicTicker::Timer::Shared),
+                         [](const auto& info) { return TimerName(info.param); });
+
+TEST_P(QtTimerTest, IntervalRules) {
+    QtTimer timer(1000, GetParam());
     int ticks = 0;
     timer.OnTimer({"tmr_Timer", [&] { ++ticks; }});
     EXPECT_THROW(timer.Interval(-1), RuntimeError);
@@ -140,6 +165,24 @@ TEST(QtTimer, IntervalRules) {
     EXPECT_EQ(ticks, seen);
     timer.Interval(500);
     EXPECT_FALSE(timer.Running()) << "changing the interval does not enable it";
+}
+
+// The first tick comes one interval after enabling; enabling a running
+// timer again does not restart it.
+TEST_P(QtTimerTest, EnablingARunningTimerLeavesItsScheduleAlone) {
+    QtTimer timer(100, GetParam());
+    QElapsedTimer clock;
+    std::vector<double> at;
+    timer.OnTimer({"tmr_Timer", [&] { at.push_back(clock.nsecsElapsed() / 1e6); }});
+    clock.start();
+    timer.Enabled(true);
+    Spin(60);
+    EXPECT_TRUE(at.empty()) << "no tick before one interval";
+    timer.Enabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return !at.empty(); }, 2000));
+    timer.Enabled(false);
+    EXPECT_GE(at[0], 99.9);
+    EXPECT_LT(at[0], 150) << "enabling it again at 60 ms would have moved the tick to 160 ms";
 }
 
 // The window's choice of how it reaches the X server is for its own
@@ -200,20 +243,14 @@ private:
     QElapsedTimer clock_;
 };
 
-namespace tolvane::qt {
-void PrintTo(PeriodicTicker::Timer timer, std::ostream* os) {
-    *os << (timer == PeriodicTicker::Timer::Kernel ? "the kernel's timer" : "the toolkit's timer");
-}
-}  // namespace tolvane::qt
-
-// Every rule of the schedule holds for both timers: the kernel's, and the
-// toolkit's that stands in where the kernel's is not to be had.
+// Every rule of the schedule holds for each timer: the kernel's, the
+// toolkit's that stands in where the kernel's is not to be had, and the
+// thread's shared scheduler that many tickers run on.
 class PeriodicTickerTest : public ::testing::TestWithParam<PeriodicTicker::Timer> {};
 INSTANTIATE_TEST_SUITE_P(Timers, PeriodicTickerTest,
-                         ::testing::Values(PeriodicTicker::Timer::Kernel, PeriodicTicker::Timer::Toolkit),
-                         [](const auto& info) {
-                             return info.param == PeriodicTicker::Timer::Kernel ? "Kernel" : "Toolkit";
-                         });
+                         ::testing::Values(PeriodicTicker::Timer::Kernel, PeriodicTicker::Timer::Toolkit,
+                                           PeriodicTicker::Timer::Shared),
+                         [](const auto& info) { return TimerName(info.param); });
 
 TEST_P(PeriodicTickerTest, HandlersThatTakeTimeDoNotPushTheScheduleBack) {
     Ticks t;
@@ -413,6 +450,115 @@ TEST_P(PeriodicTickerTest, AReplyThatCameInAsTheTickFellDueIsHandledFirst) {
     EXPECT_EQ(order, (std::vector<std::string>{"reply", "tick"}));
     ::close(pipe[0]);
     ::close(pipe[1]);
+}
+
+// Thousands of tickers on the shared scheduler, all falling due while the
+// loop is held up: their ticks come in the order of their due times (the
+// order they were started in, for the same time); the ones stopped never
+// tick, the ones restarted tick on their new period; each ticks once, as it
+// stops itself, and none is left scheduled.
+TEST(SharedTimers, ThousandsOfTickersTickInTheOrderOfTheirDueTimes) {
+    constexpr int kTickers = 3000;
+    struct Expect {
+        int period, phase, k;
+        bool operator<(const Expect& o) const {
+            return std::tie(period, phase, k) < std::tie(o.period, o.phase, o.k);
+        }
+    };
+    std::vector<std::unique_ptr<PeriodicTicker>> tickers;
+    std::vector<int> order, ticks(kTickers, 0);
+    for (int k = 0; k < kTickers; ++k) {
+        tickers.push_back(std::make_unique<PeriodicTicker>(PeriodicTicker::Timer::Shared, [&, k] {
+            order.push_back(k);
+            ++ticks[k];
+            tickers[k]->Stop();
+        }));
+    }
+    // Periods 20 ms apart: starting them all takes far less, so their due
+    // times fall in the order of (period, start).
+    auto period = [](int k, int salt) { return 20 * (1 + (k * 7919 + salt) % 10); };
+    std::vector<Expect> expected;
+    for (int k = 0; k < kTickers; ++k) tickers[k]->Start(period(k, 0));
+    for (int k = 0; k < kTickers; ++k) {
+        if (k % 3 == 1) tickers[k]->Stop();
+        else if (k % 3 == 2) tickers[k]->Start(period(k, 3));  // started again, on another period
+    }
+    for (int k = 0; k < kTickers; ++k)
+        if (k % 3 == 0) expected.push_back({period(k, 0), 0, k});
+        else if (k % 3 == 2) expected.push_back({period(k, 3), 1, k});
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(SharedTimers::Join().Scheduled(), expected.size());
+    SharedTimers::Leave();
+    QThread::msleep(250);  // every one due
+    ASSERT_TRUE(WaitUntil([&] { return order.size() >= expected.size(); }, 5000));
+    Spin(50);
+    ASSERT_EQ(order.size(), expected.size()) << "each ticks once; the stopped ones never";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(order[i], expected[i].k) << "tick " << i;
+    }
+    EXPECT_EQ(SharedTimers::Join().Scheduled(), 0u);
+    SharedTimers::Leave();
+}
+
+// A thousand tickers running at once each keep their own schedule: no tick
+// before it is due, as many as the time allows, and none after a stop.
+TEST(SharedTimers, ThousandsOfRunningTickersKeepEachTheirOwnSchedule) {
+    constexpr int kTickers = 1000;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::vector<double>> at(kTickers);
+    std::vector<double> started(kTickers);
+    std::vector<std::unique_ptr<PeriodicTicker>> tickers;
+    auto period = [](int k) { return 5 + k % 21; };
+    for (int k = 0; k < kTickers; ++k) {
+        tickers.push_back(std::make_unique<PeriodicTicker>(PeriodicTicker::Timer::Shared,
+                                                           [&, k] { at[k].push_back(clock.nsecsElapsed() / 1e6); }));
+        started[k] = clock.nsecsElapsed() / 1e6;
+        tickers[k]->Start(period(k));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return std::all_of(at.begin(), at.end(), [](const auto& a) { return a.size() >= 4; }); },
+                          5000));
+    for (auto& t : tickers) t->Stop();
+    const double stopped = clock.nsecsElapsed() / 1e6;
+    std::vector<std::size_t> seen(kTickers);
+    for (int k = 0; k < kTickers; ++k) seen[k] = at[k].size();
+    Spin(60);
+    for (int k = 0; k < kTickers; ++k) {
+        SCOPED_TRACE("ticker " + std::to_string(k));
+        ASSERT_EQ(at[k].size(), seen[k]) << "no tick after the stop";
+        for (std::size_t n = 0; n < at[k].size(); ++n) {
+            ASSERT_GE(at[k][n], started[k] + (n + 1) * period(k) - 0.001) << "tick " << n + 1 << " came early";
+        }
+        ASSERT_LE(at[k].size(), static_cast<std::size_t>((stopped - started[k]) / period(k)) + 1);
+    }
+}
+
+// A tick's handler that destroys another ticker whose tick waits in the same
+// batch, and makes a new one in its place: the destroyed one never ticks,
+// and the new one only on its own schedule.
+TEST(SharedTimers, ATickerDestroyedInsideAnotherTickNeverTicks) {
+    int destroyedTicks = 0, newTicks = 0;
+    QElapsedTimer made;
+    double newFirst = -1;
+    std::unique_ptr<PeriodicTicker> victim, replacement;
+    PeriodicTicker killer(PeriodicTicker::Timer::Shared, [&] {
+        if (!victim) return;
+        victim.reset();
+        made.start();
+        replacement = std::make_unique<PeriodicTicker>(PeriodicTicker::Timer::Shared, [&] {
+            if (newTicks++ == 0) newFirst = made.nsecsElapsed() / 1e6;
+        });
+        replacement->Start(40);
+    });
+    victim = std::make_unique<PeriodicTicker>(PeriodicTicker::Timer::Shared, [&] { ++destroyedTicks; });
+    killer.Start(5);
+    victim->Start(6);  // due just after the killer
+    QThread::msleep(30);  // both due in the same wake-up
+    ASSERT_TRUE(WaitUntil([&] { return newTicks >= 1; }, 3000));
+    killer.Stop();
+    replacement.reset();
+    EXPECT_EQ(destroyedTicks, 0);
+    EXPECT_GE(newFirst, 39.9) << "the new ticker took the destroyed one's place, not its tick";
 }
 
 // A window whose drawing passes are counted.

@@ -1,0 +1,66 @@
+#pragma once
+#include <QAbstractEventDispatcher>
+#include <QBasicTimer>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QTimerEvent>
+#include <cstdint>
+#include <functional>
+
+// How a timer's tick waits behind the work already queued, for the timers of
+// platform/qt: a tick that falls due is queued, and handled after what came
+// in before it.
+namespace tolvane::qt::detail {
+
+// A tick in the event queue, for the schedule it was due on.
+class TickEvent : public QEvent {
+public:
+    static Type Kind() {
+        static const int kind = registerEventType();
+        return static_cast<Type>(kind);
+    }
+    explicit TickEvent(std::uint64_t s) : QEvent(Kind()), schedule(s) {}
+    const std::uint64_t schedule;
+};
+
+// Where a tick waits behind the work already queued: a timer of no delay
+// where the event loop is GLib's, which runs it only after the posted events
+// and the sockets seen ready in the same pass; a posted event of low priority
+// elsewhere. The timer costs the loop no wake-up write and no read, as a
+// posted event does.
+class TickReceiver : public QObject {
+public:
+    explicit TickReceiver(std::function<void(std::uint64_t)> deliver) : deliver_(std::move(deliver)) {
+        const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+        byTimer_ = loop != nullptr && loop->inherits("QEventDispatcherGlib");
+    }
+    void Queue(std::uint64_t schedule) {
+        if (!byTimer_) {
+            QCoreApplication::postEvent(this, new TickEvent(schedule), Qt::LowEventPriority);
+            return;
+        }
+        schedule_ = schedule;
+        timer_.start(0, Qt::PreciseTimer, this);
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != TickEvent::Kind()) return QObject::event(e);
+        deliver_(static_cast<TickEvent*>(e)->schedule);
+        return true;
+    }
+
+protected:
+    void timerEvent(QTimerEvent* e) override {
+        if (e->timerId() != timer_.timerId()) return QObject::timerEvent(e);
+        timer_.stop();
+        deliver_(schedule_);
+    }
+
+private:
+    std::function<void(std::uint64_t)> deliver_;
+    bool byTimer_ = false;
+    QBasicTimer timer_;
+    std::uint64_t schedule_ = 0;
+};
+
+}  // namespace tolvane::qt::detail

@@ -1,0 +1,238 @@
+#include "platform/qt/SharedTimers.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
+
+#include "platform/qt/PeriodicTicker.h"
+#include "platform/qt/QueuedTick.h"
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace tolvane::qt {
+
+namespace {
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+thread_local SharedTimers* t_scheduler = nullptr;
+
+// The grid a ticker's due times are put on, so that the tickers due about
+// the same time are woken for together: the largest of 10, 5, 2 and 1 ms
+// that is no more than a 64th of the period and divides it (1 ms where none
+// divides it), none below a period of 64 ms. A due time is moved to the next
+// line of its grid; on a grid that divides the period, every tick of a
+// ticker is late by the same amount, so the gaps between its ticks stay the
+// period.
+std::int64_t GridOf(std::int64_t periodNs) {
+    constexpr std::int64_t kMs = 1'000'000;
+    for (const std::int64_t g : {10 * kMs, 5 * kMs, 2 * kMs, kMs})
+        if (g * 64 <= periodNs && periodNs % g == 0) return g;
+    return kMs * 64 <= periodNs ? kMs : 0;
+}
+
+std::int64_t OnGrid(std::int64_t due, std::int64_t periodNs) {
+    const std::int64_t g = GridOf(periodNs);
+    if (g == 0 || due <= 0) return due;
+    return (due + g - 1) / g * g;
+}
+
+}  // namespace
+
+SharedTimers& SharedTimers::Join() {
+    if (t_scheduler == nullptr) t_scheduler = new SharedTimers;
+    ++t_scheduler->users_;
+    return *t_scheduler;
+}
+
+void SharedTimers::Leave() {
+    SharedTimers* s = t_scheduler;
+    if (s == nullptr || --s->users_ > 0) return;
+    // The last ticker went inside a tick of the batch that runs: the
+    // scheduler stays, idle, for the thread's next ticker.
+    if (s->delivering_ > 0) return;
+    t_scheduler = nullptr;
+    delete s;
+}
+
+SharedTimers::SharedTimers() {
+    ticks_ = std::make_unique<detail::TickReceiver>([this](std::uint64_t) { Deliver(); });
+#ifdef __linux__
+    // The kernel may otherwise defer this thread's wake-ups by up to 50 µs
+    // to gather them; one nanosecond is the least it takes.
+    static const bool slack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slack;
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ >= 0) {
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Expired(); });
+        return;
+    }
+#endif
+    toolkit_ = std::make_unique<QTimer>();
+    toolkit_->setTimerType(Qt::PreciseTimer);
+    toolkit_->setSingleShot(true);
+    QObject::connect(toolkit_.get(), &QTimer::timeout, toolkit_.get(), [this] { Expired(); });
+}
+
+SharedTimers::~SharedTimers() {
+    notifier_.reset();
+#ifdef __linux__
+    if (fd_ >= 0) close(fd_);
+#endif
+}
+
+SharedTimers::Slot SharedTimers::Add(PeriodicTicker* ticker) {
+    Slot slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = static_cast<Slot>(slots_.size());
+        slots_.emplace_back();
+    }
+    slots_[slot].ticker = ticker;
+    return slot;
+}
+
+void SharedTimers::Remove(Slot slot) {
+    Unschedule(slot);
+    // A tick of the ticker still in the queue finds another generation.
+    slots_[slot].ticker = nullptr;
+    ++slots_[slot].generation;
+    free_.push_back(slot);
+}
+
+void SharedTimers::Place(std::size_t at, const Entry& e) {
+    heap_[at] = e;
+    slots_[e.slot].position = static_cast<std::uint32_t>(at);
+}
+
+void SharedTimers::SiftUp(std::size_t at) {
+    const Entry e = heap_[at];
+    while (at > 0) {
+        const std::size_t parent = (at - 1) / 2;
+        if (!Before(e, heap_[parent])) break;
+        Place(at, heap_[parent]);
+        at = parent;
+    }
+    Place(at, e);
+}
+
+void SharedTimers::SiftDown(std::size_t at) {
+    const Entry e = heap_[at];
+    const std::size_t n = heap_.size();
+    for (;;) {
+        std::size_t child = 2 * at + 1;
+        if (child >= n) break;
+        if (child + 1 < n && Before(heap_[child + 1], heap_[child])) ++child;
+        if (!Before(heap_[child], e)) break;
+        Place(at, heap_[child]);
+        at = child;
+    }
+    Place(at, e);
+}
+
+void SharedTimers::Schedule(Slot slot, std::int64_t dueNs, std::int64_t periodNs) {
+    const Entry e{OnGrid(dueNs, periodNs), dueNs, ++seq_, slot};
+    const std::uint32_t at = slots_[slot].position;
+    if (at == kNowhere) {
+        heap_.push_back(e);
+        Place(heap_.size() - 1, e);
+        SiftUp(heap_.size() - 1);
+    } else {
+        const bool sooner = Before(e, heap_[at]);
+        Place(at, e);
+        if (sooner) SiftUp(at);
+        else SiftDown(at);
+    }
+    Arm();
+}
+
+void SharedTimers::Unschedule(Slot slot) {
+    const std::uint32_t at = slots_[slot].position;
+    if (at == kNowhere) return;
+    slots_[slot].position = kNowhere;
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    if (at == heap_.size()) return;  // it was the last
+    Place(at, last);
+    if (at > 0 && Before(last, heap_[(at - 1) / 2])) SiftUp(at);
+    else SiftDown(at);
+    // The timer stays set: a wake-up that finds nothing due sets it afresh.
+}
+
+void SharedTimers::Arm() {
+    if (heap_.empty()) return;
+    const std::int64_t due = heap_.front().wake;
+    if (armedDue_ >= 0 && armedDue_ <= due) return;  // it wakes the thread in time
+    armedDue_ = due;
+#ifdef __linux__
+    if (fd_ >= 0) {
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = due / 1'000'000'000;
+        expiry.it_value.tv_nsec = due % 1'000'000'000;
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;  // 0 is off
+        timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+        return;
+    }
+#endif
+    // The toolkit's timers count whole milliseconds: rounded up, never early.
+    const std::int64_t left = due - NowNs();
+    toolkit_->start(left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0);
+}
+
+void SharedTimers::Expired() {
+#ifdef __linux__
+    if (fd_ >= 0) {
+        std::uint64_t expirations = 0;
+        if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
+    }
+#endif
+    ++wakeUps_;
+    armedDue_ = -1;  // a one-shot timer: off once it has gone off
+    const std::int64_t now = NowNs();
+    while (!heap_.empty() && heap_.front().wake <= now) {
+        const Slot slot = heap_.front().slot;
+        PeriodicTicker* ticker = slots_[slot].ticker;
+        const bool queue = ticker->SharedDue(now);
+        Place(0, Entry{OnGrid(ticker->due_, ticker->period_), ticker->due_, ++seq_, slot});
+        SiftDown(0);
+        if (queue) pending_.push_back(Tick{slot, slots_[slot].generation, ticker->schedule_});
+    }
+    Arm();
+    if (!pending_.empty() && !deliveryQueued_) {
+        deliveryQueued_ = true;
+        static_cast<detail::TickReceiver*>(ticks_.get())->Queue(0);
+    }
+}
+
+void SharedTimers::Deliver() {
+    deliveryQueued_ = false;
+    std::vector<Tick> batch;
+    batch.swap(spare_);
+    batch.swap(pending_);  // ticks that fall due while this batch runs make the next one
+    ++delivering_;
+    for (const Tick& t : batch) {
+        // Looked up afresh for each tick: an earlier tick's handler may have
+        // destroyed this ticker, or made tickers that grew the slots.
+        const SlotState& s = slots_[t.slot];
+        if (s.ticker == nullptr || s.generation != t.generation) continue;
+        s.ticker->Deliver(t.schedule);
+    }
+    --delivering_;
+    batch.clear();
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    // A scheduler whose last ticker went in this batch stays, idle, for the
+    // thread's next ticker: it cannot go while its own queued tick runs.
+}
+
+}  // namespace tolvane::qt

@@ -1,0 +1,114 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QObject;
+class QSocketNotifier;
+class QTimer;
+
+namespace tolvane::qt {
+
+class PeriodicTicker;
+
+// One timer for many periodic tickers of a thread (PeriodicTicker's Shared
+// kind): the tickers' due times are kept in a heap, and a single timer is set
+// for the earliest of them, so that starting, stopping or restarting a ticker
+// costs a change in the heap, O(log N) in the tickers scheduled, and no timer
+// of the toolkit's is started or stopped for it. The kernel's timer (a
+// timerfd on absolute time) wakes the thread; the toolkit's stands in where
+// that is not to be had.
+//
+// The timer is set again only when the earliest due time comes sooner than
+// the time it is set for: a ticker stopped or started later leaves it as it
+// is, and a wake-up that finds nothing due sets it for what is due next.
+//
+// A ticker's due times are kept on a grid of up to a 64th of its period
+// (10 ms at most; none below 64 ms), so that tickers due within the same
+// few ms wake the thread once: a second's tick comes up to 10 ms late, by
+// the same amount each time, and never early.
+//
+// Each wake-up takes every ticker that is due, in the order of their due
+// times (the order they were scheduled in, for the same time), moves each on
+// to its next due time, and queues their ticks as one batch behind the work
+// already queued; the batch then runs them in that order. A ticker stopped,
+// restarted or destroyed by a tick that runs before its own in the batch does
+// not tick for that batch.
+//
+// The thread's scheduler is made with its first shared ticker and goes with
+// its last.
+class SharedTimers {
+public:
+    // The thread's scheduler, made when there is none; each Join is matched
+    // by a Leave.
+    static SharedTimers& Join();
+    static void Leave();
+
+    using Slot = std::uint32_t;
+    Slot Add(PeriodicTicker* ticker);
+    void Remove(Slot slot);
+    // (Re)sets the ticker's next due time, steady clock ns, for a ticker of
+    // that period.
+    void Schedule(Slot slot, std::int64_t dueNs, std::int64_t periodNs);
+    void Unschedule(Slot slot);
+
+    // How many tickers are scheduled, and how often the timer has woken the
+    // thread since the scheduler was made.
+    std::size_t Scheduled() const { return heap_.size(); }
+    std::uint64_t WakeUps() const { return wakeUps_; }
+
+    SharedTimers(const SharedTimers&) = delete;
+    SharedTimers& operator=(const SharedTimers&) = delete;
+
+private:
+    SharedTimers();
+    ~SharedTimers();
+
+    struct Entry {
+        std::int64_t wake;  // the due time on its grid
+        std::int64_t due;
+        std::uint64_t seq;
+        Slot slot;
+    };
+    struct SlotState {
+        PeriodicTicker* ticker = nullptr;
+        std::uint32_t generation = 0;
+        std::uint32_t position = kNowhere;  // in the heap
+    };
+    struct Tick {
+        Slot slot;
+        std::uint32_t generation;
+        std::uint64_t schedule;
+    };
+    static constexpr std::uint32_t kNowhere = 0xffffffffu;
+
+    static bool Before(const Entry& a, const Entry& b) {
+        if (a.wake != b.wake) return a.wake < b.wake;
+        return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+    }
+    void Place(std::size_t at, const Entry& e);
+    void SiftUp(std::size_t at);
+    void SiftDown(std::size_t at);
+    void Expired();
+    void Deliver();
+    void Arm();
+
+    std::vector<SlotState> slots_;
+    std::vector<Slot> free_;
+    std::vector<Entry> heap_;
+    std::uint64_t seq_ = 0;
+    std::vector<Tick> pending_;  // ticks waiting in the queue, in order
+    std::vector<Tick> spare_;
+    bool deliveryQueued_ = false;
+    int delivering_ = 0;  // batches running (one inside another's handler)
+    int users_ = 0;
+    std::int64_t armedDue_ = -1;  // what the timer is set for; -1 while it is off
+    std::uint64_t wakeUps_ = 0;
+    std::unique_ptr<QObject> ticks_;
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QTimer> toolkit_;
+};
+
+}  // namespace tolvane::qt
