@@ -14,6 +14,9 @@ const struct {
     {"--record", "FILE", "record every event to an SQLite file from the start"},
     {"--record-limit", "MB", "the recording's size limit (1024): past it the oldest events go"},
     {"--metrics", "ADDR:PORT", "serve Prometheus metrics there (127.0.0.1:9464, [::1]:9464)"},
+    {"--notify", "", "tell of a lost link, its return and value faults on the desktop"},
+    {"--defaults", "", "start from the defined settings, not the remembered ones"},
+    {"--no-remember", "", "neither read nor keep remembered settings (for kiosks and tests)"},
     {"--help", "", "print this help and exit"},
     {"--version", "", "print the version and exit"},
 };
@@ -62,6 +65,12 @@ WindowOptions ParseWindowOptions(const std::vector<std::string>& args) {
             if (colon == std::string::npos || colon == 0 || colon + 1 >= value.size())
                 throw OptionError("--metrics: \"" + value + "\" is not ADDR:PORT (127.0.0.1:9464, [::1]:9464)");
             w.metrics = value;
+        } else if (name == "--notify") {
+            w.notify = true;
+        } else if (name == "--defaults") {
+            w.defaults = true;
+        } else if (name == "--no-remember") {
+            w.remember = false;
         } else if (name == "--help") {
             w.help = true;
         } else if (name == "--version") {

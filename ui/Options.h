@@ -14,6 +14,9 @@ struct WindowOptions {
     std::string record;            // a recording's file; empty for none
     std::optional<long> recordLimitMb;
     std::string metrics;           // ADDR:PORT to serve the metrics on; empty for none
+    bool defaults = false;         // start from the defined settings, not the remembered ones
+    bool remember = true;          // read and keep the remembered settings
+    bool notify = false;           // desktop notifications of the link's losses and returns
     bool help = false;
     bool version = false;
 };

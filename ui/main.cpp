@@ -2,6 +2,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "platform/qt/QtControls.h"
 #include "ui/MainWindow.h"
 #include "ui/Options.h"
+#include "ui/RememberedSettings.h"
+#include "ui/Startup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,13 +57,12 @@ int main(int argc, char* argv[]) {
     tolvane::qt::InstallFontSubstitutes();
 
     tolvane::qt::SetErrorReporter(tolvane::qt::ShowErrorMessage);
+    // What the operator left last time, unless told to neither read nor keep it.
+    std::unique_ptr<tolvane::qt::RememberedSettings> remembered;
+    if (options.remember) remembered = std::make_unique<tolvane::qt::RememberedSettings>();
     tolvane::qt::MainWindow window;
-    window.Load();
     try {
-        tolvane::ApplyLinkOptions(options.link, window.Logic().Controls(), window.Logic());
-        if (options.link.lineEnd)
-            window.ChooseLineEnding(QString::fromLatin1(tolvane::LineEndingName(options.link.lineEnd->ending).data()));
-        window.StartExtras(options);
+        tolvane::qt::StartWindow(window, options, remembered.get());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvane: %s\n", e.what());
         return 2;
