@@ -13,7 +13,8 @@ packages=(
   libcivetweb-dev civetweb prometheus
   libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
-  dbus at-spi2-core python3-pyatspi
+  # dbus-daemon: the notification tests run a session bus of their own.
+  dbus dbus-daemon at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file lintian
 )
 case "${1:-}" in

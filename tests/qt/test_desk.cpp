@@ -9,7 +9,11 @@
 #include <QDateTime>
 #include <QLocale>
 #include <cmath>
+#include <QContextMenuEvent>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -418,3 +422,165 @@ TEST(PlotOfALink, ASavedPlotCarriesTheLinkAndTheTimeSpan) {
     EXPECT_TRUE(live->PlotTitle().startsWith("Round trips of 127.0.0.1:10123, no events yet")) << live->PlotTitle().toStdString();
     EXPECT_TRUE(errors.errors.empty());
 }
+
+namespace {
+
+// A D-Bus session of the test's own: dbus-daemon with a configuration in a
+// temporary folder, listening there, stopped with the test.
+class SessionBus {
+public:
+    SessionBus() {
+        if (!dir_.isValid()) return;
+        const QString config = dir_.filePath("session.conf");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                  "<busconfig>\n"
+                                  "  <type>session</type>\n"
+                                  "  <listen>unix:dir=%1</listen>\n"
+                                  "  <auth>EXTERNAL</auth>\n"
+                                  "  <policy context=\"default\">\n"
+                                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                  "    <allow eavesdrop=\"true\"/>\n"
+                                  "    <allow own=\"*\"/>\n"
+                                  "  </policy>\n"
+                                  "</busconfig>\n")
+                       .arg(dir_.path())
+                       .toUtf8());
+        file.close();
+        daemon_.start(QStringLiteral("dbus-daemon"),
+                      {"--config-file=" + config, QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (!daemon_.waitForStarted(10000)) return;
+        WaitUntil([&] { return daemon_.canReadLine(); }, 10000);
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~SessionBus() {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(5000)) daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+    const QString& Address() const { return address_; }
+
+private:
+    QTemporaryDir dir_;
+    QProcess daemon_;
+    QString address_;
+};
+
+}  // namespace
+
+// A notification server of the test's own: it owns the server's name on the
+// bus and writes down each notice it is given.
+class NotificationListener : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Notice {
+        QString app, icon, summary, body;
+        QVariantMap hints;
+    };
+    QList<Notice> notices;
+
+public slots:
+    uint Notify(const QString& app, uint, const QString& icon, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap& hints, int) {
+        notices.append({app, icon, summary, body, hints});
+        return static_cast<uint>(notices.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+namespace {
+
+class Notifications : public testsupport::WindowTest {};
+
+// --notify, then "Notify me" in the run indicator's menu: a notice when the
+// device stops answering, one when it answers again with how long it was
+// down, and none once "Notify me" is unticked.
+TEST_F(Notifications, TheLinkLostAndBackOnARealSessionBus) {
+    SessionBus bus;
+    ASSERT_FALSE(bus.Address().isEmpty()) << "dbus-daemon did not start";
+    QDBusConnection server = QDBusConnection::connectToBus(bus.Address(), "notification-server");
+    QDBusConnection own = QDBusConnection::connectToBus(bus.Address(), "window");
+    ASSERT_TRUE(server.isConnected() && own.isConnected());
+    NotificationListener listener;
+    ASSERT_TRUE(server.registerObject("/org/freedesktop/Notifications", &listener, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
+    // A call through the window's connection to the server: what the window
+    // sent before it has arrived by the time its answer comes.
+    auto delivered = [&] {
+        QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                          "org.freedesktop.Notifications", "GetCapabilities");
+        QDBusPendingCall answer = own.asyncCall(ask);
+        return WaitUntil([&] { return answer.isFinished(); }, 10000);
+    };
+
+    testsupport::LoopbackDevice device(testsupport::LoopbackDevice::Mode::Answer, "5\r\n");
+    window.SetNotificationBus(own, 0);
+    WindowOptions options;
+    options.notify = true;
+    options.link.host = "127.0.0.1";
+    options.link.port = device.Port();
+    options.link.intervalMs = 50;
+    options.link.timeOutMs = 300;
+    qt::StartWindow(window, options, nullptr);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(window.NotifyAction()->isChecked());
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceive->Count() >= 3; }, 10000));
+
+    device.SetMode(testsupport::LoopbackDevice::Mode::Silent);
+    ASSERT_TRUE(WaitUntil([&] { return listener.notices.size() >= 1; }, 10000));
+    const QString link = "127.0.0.1:" + QString::number(device.Port());
+    EXPECT_EQ(listener.notices[0].summary, "Link to " + link + " lost");
+    EXPECT_EQ(listener.notices[0].body, "Lost: no reply within the time-out of 300 ms.");
+    EXPECT_EQ(listener.notices[0].app, "Tolvane");
+    EXPECT_EQ(listener.notices[0].hints.value("urgency").toInt(), 2);
+    // Down for a while: the time-outs go on, and nothing more is told.
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceiveTimeOut->Count() >= 3; }, 10000));
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(listener.notices.size(), 1);
+
+    device.SetMode(testsupport::LoopbackDevice::Mode::Answer);
+    ASSERT_TRUE(WaitUntil([&] { return listener.notices.size() >= 2; }, 10000));
+    EXPECT_EQ(listener.notices[1].summary, "Link to " + link + " back");
+    EXPECT_TRUE(QRegularExpression("^The device answers again, after \\d+ s down\\.$").match(listener.notices[1].body).hasMatch())
+        << listener.notices[1].body.toStdString();
+
+    // Unticked in the run indicator's menu: the next loss is told to nobody.
+    QTimer menu;
+    menu.setInterval(20);
+    bool chosen = false;
+    QObject::connect(&menu, &QTimer::timeout, [&] {
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!popup) return;
+        for (QAction* a : popup->actions())
+            if (a->text() == "Notify me") {
+                menu.stop();
+                EXPECT_TRUE(a->isChecked());
+                QTest::mouseClick(popup, Qt::LeftButton, {}, popup->actionGeometry(a).center());
+                chosen = true;
+            }
+    });
+    menu.start();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(4, 4), ui().shpRun->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(ui().shpRun, &click);
+    ASSERT_TRUE(chosen);
+    EXPECT_FALSE(window.NotifyAction()->isChecked());
+    const int timeOuts = ui().lstReceiveTimeOut->Count();
+    device.SetMode(testsupport::LoopbackDevice::Mode::Silent);
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceiveTimeOut->Count() > timeOuts; }, 10000));
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(listener.notices.size(), 2);
+    server.unregisterService("org.freedesktop.Notifications");
+    QDBusConnection::disconnectFromBus("notification-server");
+    QDBusConnection::disconnectFromBus("window");
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+}  // namespace
+
+#include "test_desk.moc"
