@@ -128,8 +128,9 @@ TEST_F(LinkNoticesTest, OncePerChangeAndNoMoreOftenThanTheGap) {
         for (const Told& n : told) got.push_back(std::string(KindName(n.notice.kind)) + ": " + n.notice.body);
         EXPECT_EQ(got, c.told);
         for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].atMs - told[i - 1].atMs, 30'000) << i;
-        if (!told.empty() && told[0].notice.kind == LinkNotice::Kind::Lost)
+        if (!told.empty() && told[0].notice.kind == LinkNotice::Kind::Lost) {
             EXPECT_EQ(told[0].notice.summary, "Link to 127.0.0.1:10000 lost");
+        }
         // The next case starts from an unticked box.
         Unwatch();
         if (f.chkConnect.Value() == 1) f.chkConnect.Click();

@@ -34,7 +34,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "platform/qt/DialogFolders.h"
 
 namespace tolvane::qt {

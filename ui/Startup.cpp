@@ -1,44 +1,56 @@
 #include "ui/Startup.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "ui/MainWindow.h"
-#include "ui/RememberedSettings.h"
+#include <QDialog>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "Version.h"
 
 namespace tolvane::qt {
 
-LinkOptions Over(const LinkOptions& remembered, const LinkOptions& given) {
-    LinkOptions o = remembered;
-    if (given.name) o.name = given.name;
-    if (given.host) o.host = given.host;
-    if (given.port) o.port = given.port;
-    if (given.request) o.request = given.request;
-    if (given.lineEnd) o.lineEnd = given.lineEnd;
-    if (given.intervalMs) o.intervalMs = given.intervalMs;
-    if (given.timeOutMs) o.timeOutMs = given.timeOutMs;
-    if (given.target) o.target = given.target;
-    if (given.tolerance) o.tolerance = given.tolerance;
-    o.valueTest = given.valueTest;
-    o.connect = given.connect;
-    return o;
+Startup::Startup(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
+    display_.Opened();
+    QApplication::setApplicationName(QStringLiteral("Tolvane"));
+    QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
+    InstallFontSubstitutes();
 }
 
-void StartWindow(MainWindow& window, const WindowOptions& options, RememberedSettings* remembered) {
-    window.AllowGrowing();
-    window.Load();
-    LinkOptions link = options.link;
-    if (remembered && !options.defaults) {
-        std::vector<std::string> leftOut;
-        link = Over(remembered->Link(leftOut), options.link);
-        for (const std::string& why : leftOut) std::fprintf(stderr, "tolvane: %s\n", why.c_str());
-        const QByteArray geometry = remembered->Geometry();
-        if (!geometry.isEmpty()) window.restoreGeometry(geometry);
-    }
-    window.Remember(remembered);
-    ApplyLinkOptions(link, window.Logic().Controls(), window.Logic());
-    if (link.lineEnd) window.ChooseLineEnding(QString::fromLatin1(LineEndingName(link.lineEnd->ending).data()));
-    if (options.notify) window.SetNotify(true);
-    window.StartExtras(options);
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+void Stop(int) {
+    const char byte = 1;
+    (void)!::write(stopPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void CloseOnSignal(QWidget& window) {
+    if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* stop = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(stop, &QSocketNotifier::activated, &window, [&window] {
+        char bytes[16];
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        for (int i = 0; i < 16; ++i) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == &window) break;
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = Stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace tolvane::qt

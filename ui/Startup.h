@@ -1,20 +1,31 @@
 #pragma once
-#include "ui/Options.h"
+#include <QApplication>
+#include <memory>
 
+#include "platform/widgets/QtControls.h"
+
+// How the window's program starts its toolkit, for the program and for what
+// drives the real window (the benchmarks' harness): the way to the display
+// chosen before the application object opens it, the application's names and
+// the window's fonts.
 namespace tolvane::qt {
 
-class MainWindow;
-class RememberedSettings;
+class Startup {
+public:
+    Startup(int& argc, char** argv);
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+    QApplication& App() { return *app_; }
 
-// Starts the window as the program does, before it is shown: the window's
-// Load event; then what was remembered (unless --defaults, or none are given)
-// with the command line's options over it, through the fields and the
-// handlers; its remembered position and size; notifications, a recording and
-// the metrics as asked. Connect is left for once the window is shown. Raises
-// std::exception for what cannot start.
-void StartWindow(MainWindow& window, const WindowOptions& options, RememberedSettings* remembered);
+private:
+    DisplayChoice display_;
+    std::unique_ptr<QApplication> app_;
+};
 
-// The options over what was remembered: a field the command line gives wins.
-LinkOptions Over(const LinkOptions& remembered, const LinkOptions& given);
+// SIGTERM and SIGINT close the window as its close button would, so that a
+// recording is committed and its run ended; a dialog open over the window is
+// dismissed first, so that the program ends with the window. Once, before
+// anything is recorded.
+void CloseOnSignal(QWidget& window);
 
 }  // namespace tolvane::qt

@@ -35,11 +35,11 @@
 #include "QtTestSupport.h"
 #include "WindowFixture.h"
 #include "core/RunStatistics.h"
-#include "platform/qt/LogView.h"
+#include "platform/widgets/LogView.h"
 #include "ui/MainWindow.h"
 #include "ui/RememberedSettings.h"
 #include "ui/RoundTripsWindow.h"
-#include "ui/Startup.h"
+#include "ui/StartWindow.h"
 #include "ui_frmTolvane.h"
 
 using namespace tolvane;
@@ -88,6 +88,7 @@ protected:
     struct Started {
         Started(const WindowOptions& options) {
             if (options.remember) settings = std::make_unique<qt::RememberedSettings>();
+            window.Load();
             qt::StartWindow(window, options, settings.get());
             window.show();
             EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -525,6 +526,7 @@ TEST_F(Notifications, TheLinkLostAndBackOnARealSessionBus) {
     options.link.port = device.Port();
     options.link.intervalMs = 50;
     options.link.timeOutMs = 300;
+    window.Load();
     qt::StartWindow(window, options, nullptr);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -1,11 +1,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
+#include <QDialog>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
 
 #include "../e2e/RecordingFile.h"
 #include "WindowFixture.h"
-#include "platform/qt/RunIndicator.h"
+#include "platform/widgets/RunIndicator.h"
+#include "ui/Startup.h"
 
 using testsupport::LoopbackDevice;
 using testsupport::WaitUntil;
@@ -77,4 +81,23 @@ TEST_F(RecordingWindow, AFileThatCannotBeWrittenPausesTheRecordingAndNothingElse
     TickConnect();
     window.StopRecording();
     RecordingMessage()->close();
+}
+
+// SIGTERM while a dialog waits over the window (the operator choosing where
+// to record): the dialog is dismissed and the window closes, so that the
+// program ends with it instead of living on until the dialog is answered.
+TEST(WindowSignals, ASignalDuringADialogClosesTheDialogAndTheWindow) {
+    QWidget window;
+    tolvane::qt::CloseOnSignal(window);
+    window.show();
+    int answer = -1;
+    QTimer::singleShot(0, &window, [&] {
+        QDialog dialog(&window);
+        dialog.setModal(true);
+        QTimer::singleShot(0, &dialog, [] { ::raise(SIGTERM); });
+        answer = dialog.exec();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return answer != -1 && !window.isVisible(); }, 10'000))
+        << "the dialog answered " << answer << ", the window " << (window.isVisible() ? "open" : "closed");
+    EXPECT_EQ(answer, QDialog::Rejected);
 }
