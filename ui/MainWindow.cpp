@@ -4,7 +4,6 @@
 #include <QActionGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QResizeEvent>
 #include <QLineEdit>
 #include <QGroupBox>
 #include <QImage>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QShortcut>
 
 #include <QFileDialog>
@@ -21,9 +21,9 @@
 #include <cstdio>
 
 #include "Version.h"
+#include "core/LinkNotices.h"
 #include "platform/qt/DialogFolders.h"
 #include "platform/qt/Dispatch.h"
-#include "core/LinkNotices.h"
 #include "platform/widgets/FramePacer.h"
 #include "platform/widgets/ListCommands.h"
 #include "ui/DesktopNotifier.h"
