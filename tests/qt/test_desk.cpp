@@ -18,6 +18,9 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QLogValueAxis>
@@ -580,6 +583,107 @@ TEST_F(Notifications, TheLinkLostAndBackOnARealSessionBus) {
     server.unregisterService("org.freedesktop.Notifications");
     QDBusConnection::disconnectFromBus("notification-server");
     QDBusConnection::disconnectFromBus("window");
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+
+// Debian's notification server, dunst, on the test's own bus and its own X
+// display (Xvfb, which picks a free display itself); what it was given is
+// read back with dunstctl, once it has closed every notice into its history.
+class Dunst {
+public:
+    explicit Dunst(const QString& bus) : bus_(bus) {
+        if (!dir_.isValid()) return;
+        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        if (!xvfb_.waitForStarted(10000)) return;
+        WaitUntil([&] { return xvfb_.canReadLine(); }, 10000);
+        const QString display = ":" + QString::fromUtf8(xvfb_.readLine()).trimmed();
+        QFile config(dir_.filePath("dunstrc"));
+        if (!config.open(QIODevice::WriteOnly)) return;
+        config.write("[global]\n");
+        config.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_);
+        dunst_.setProcessEnvironment(env);
+        dunst_.setProcessChannelMode(QProcess::MergedChannels);
+        dunst_.start("dunst", {"-config", config.fileName()});
+        if (!dunst_.waitForStarted(10000)) return;
+        started_ = WaitUntil([&] { return Ctl({"is-paused"}).trimmed() == "false"; }, 10000);
+    }
+    ~Dunst() {
+        for (QProcess* p : {&dunst_, &xvfb_}) {
+            p->terminate();
+            if (!p->waitForFinished(5000)) p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    bool Started() const { return started_; }
+    // The summaries and bodies of every notice it was given, once there are n.
+    QStringList Told(int n) {
+        QStringList told;
+        WaitUntil([&] {
+            Ctl({"close-all"});
+            told.clear();
+            const QJsonArray history =
+                QJsonDocument::fromJson(Ctl({"history"})).object().value("data").toArray().at(0).toArray();
+            for (const QJsonValue& v : history) {
+                const QJsonObject n = v.toObject();
+                told.prepend(n["appname"].toObject()["data"].toString() + ": " +
+                             n["summary"].toObject()["data"].toString() + ": " +
+                             n["body"].toObject()["data"].toString());
+            }
+            return told.size() >= n;
+        }, 10000);
+        return told;
+    }
+
+private:
+    QByteArray Ctl(const QStringList& args) {
+        QProcess ctl;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_);
+        ctl.setProcessEnvironment(env);
+        ctl.start("dunstctl", args);
+        if (!ctl.waitForFinished(5000)) {
+            ctl.kill();
+            ctl.waitForFinished(5000);
+        }
+        return ctl.readAllStandardOutput();
+    }
+
+    QString bus_;
+    QTemporaryDir dir_;
+    QProcess xvfb_, dunst_;
+    bool started_ = false;
+};
+
+// The same on a real notification server: dunst shows the loss, then the return.
+TEST_F(Notifications, ShownByDunst) {
+    SessionBus bus;
+    ASSERT_FALSE(bus.Address().isEmpty()) << "dbus-daemon did not start";
+    Dunst dunst(bus.Address());
+    ASSERT_TRUE(dunst.Started()) << "dunst did not start (scripts/deps.sh installs it)";
+    QDBusConnection own = QDBusConnection::connectToBus(bus.Address(), "window-to-dunst");
+    ASSERT_TRUE(own.isConnected());
+
+    testsupport::LoopbackDevice device(testsupport::LoopbackDevice::Mode::Answer, "5\r\n");
+    window.SetNotificationBus(own, 0);
+    Open(device.Port(), "50", "300");
+    window.NotifyAction()->trigger();
+    ASSERT_TRUE(window.NotifyAction()->isChecked());
+    TickConnect();
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceive->Count() >= 3; }, 10000));
+    device.SetMode(testsupport::LoopbackDevice::Mode::Silent);
+    ASSERT_TRUE(WaitUntil([&] { return ui().lstReceiveTimeOut->Count() >= 1; }, 10000));
+    const QString link = "127.0.0.1:" + QString::number(device.Port());
+    EXPECT_EQ(dunst.Told(1), QStringList{"Tolvane: Link to " + link + " lost: Lost: no reply within the time-out of 300 ms."});
+    device.SetMode(testsupport::LoopbackDevice::Mode::Answer);
+    const QStringList told = dunst.Told(2);
+    ASSERT_EQ(told.size(), 2) << told.join('\n').toStdString();
+    EXPECT_TRUE(told[1].startsWith("Tolvane: Link to " + link + " back: The device answers again, after "))
+        << told[1].toStdString();
+    QDBusConnection::disconnectFromBus("window-to-dunst");
     EXPECT_TRUE(errors.errors.empty());
 }
 
