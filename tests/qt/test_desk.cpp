@@ -144,6 +144,9 @@ TEST_F(Remembered, TheWindowStartsAsItWasLeft) {
     ASSERT_TRUE(QDir(records.path()).mkdir("runs"));
     const QString runs = QDir(records.path()).filePath("runs");
     const QRect left(30, 40, 760, 540);
+    // A request as the settings file might misread it: a lead the file's own
+    // types use, a comma, quotes, a semicolon, a backslash and a blank at the end.
+    const QString kRequest = QStringLiteral("@Variant(1), \"q\"; a\\b ");
     {
         Started first(WindowOptions{});
         Ui::frmTolvane& u = first.ui();
@@ -159,7 +162,7 @@ TEST_F(Remembered, TheWindowStartsAsItWasLeft) {
 
         Type(u.txtIP, "127.0.0.1");
         Type(u.txtPort, "10123");
-        Type(u.txtSendData, "ABC");
+        Type(u.txtSendData, kRequest);
         Type(u.txtTolvane, "5");
         Type(u.txtValueRange, "2");
         Type(u.txtNewInterval, "250");
@@ -193,7 +196,7 @@ TEST_F(Remembered, TheWindowStartsAsItWasLeft) {
         Ui::frmTolvane& u = again.ui();
         EXPECT_EQ(u.txtIP->text(), "127.0.0.1");
         EXPECT_EQ(u.txtPort->text(), portGiven ? "2222" : "10123");
-        EXPECT_EQ(u.txtSendData->text(), "ABC");
+        EXPECT_EQ(u.txtSendData->text(), kRequest);
         EXPECT_EQ(u.txtTolvane->text(), "5");
         EXPECT_EQ(u.txtValueRange->text(), "2");
         EXPECT_EQ(again.window.SendTimer().Interval(), 250);
