@@ -107,7 +107,10 @@ public:
         if (version > kSchemaVersion)
             throw ReportError(path_ + ": the recording's schema " + std::to_string(version) +
                               " is newer than this program's " + std::to_string(kSchemaVersion));
+        version_ = version;
     }
+
+    std::int64_t Version() const { return version_; }
 
     bool Int(const char* sql, std::int64_t& out) {
         sqlite3_stmt* st = nullptr;
@@ -142,6 +145,7 @@ public:
 private:
     std::string path_;
     sqlite3* db_ = nullptr;
+    std::int64_t version_ = 0;
 };
 
 std::string Text(sqlite3_stmt* st, int i) {
@@ -165,12 +169,16 @@ struct Period {
 };
 
 void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
-    // The runs of the link, with their last event (for a run cut short).
+    // The runs of the link, with their last event (for a run cut short):
+    // kept in the run from schema 2 on, found in its rows before.
+    const std::string last =
+        reader.Version() >= 2
+            ? "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END, NULL, NULL FROM runs r "
+            : "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM exchanges WHERE run_id = r.id) END, "
+              "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM lines WHERE run_id = r.id) END, "
+              "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs r ";
     const std::string sql =
-        "SELECT r.id, r.link, r.version, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM exchanges WHERE run_id = r.id) END, "
-        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM lines WHERE run_id = r.id) END, "
-        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs r "
+        "SELECT r.id, r.link, r.version, r.began_ms, r.began_utc_offset_min, r.ended_ms, " + last +
         "WHERE (:link IS NULL OR r.link = :link) AND coalesce(r.ended_ms, 9223372036854775807) >= :since AND "
         "r.began_ms < :until ORDER BY r.id";
     out << "Runs\n";

@@ -4,6 +4,7 @@
 # the option, before any window opens.
 set -u
 tolvane="$1"
+version="$2"
 failures=0
 
 check() {  # expected status, expected text on stdout or stderr, arguments...
@@ -20,7 +21,7 @@ check() {  # expected status, expected text on stdout or stderr, arguments...
 
 check 0 "Usage: tolvane" --help
 check 0 "--line-end cr|lf|crlf|none" --help
-check 0 "tolvane 1.0.4" --version
+check 0 "tolvane $version" --version
 check 0 "--no-remember" --help
 check 0 "--notify" --help
 check 2 '--port: "abc" is not a port: a number from 1 to 65535' --port abc
@@ -37,6 +38,10 @@ check 2 '--connect: takes no value' --connect=yes
 check 2 '--bogus: no such option' --bogus
 check 2 '--defaults: takes no value' --defaults=yes
 check 2 '--no-remember: takes no value' --no-remember=1
+# Values at the edge of what the fields take are taken: the options are read
+# in full before --help answers, so a value refused would end with status 2.
+check 0 "Usage: tolvane" --interval 0 --timeout 0 --help
+check 0 "Usage: tolvane" --interval=32767 --timeout=32767 --line-end none --help
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures of the command-line checks failed"

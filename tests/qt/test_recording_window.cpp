@@ -91,13 +91,17 @@ TEST(WindowSignals, ASignalDuringADialogClosesTheDialogAndTheWindow) {
     tolvane::qt::CloseOnSignal(window);
     window.show();
     int answer = -1;
+    bool answeredBySignal = false;
     QTimer::singleShot(0, &window, [&] {
         QDialog dialog(&window);
         dialog.setModal(true);
         QTimer::singleShot(0, &dialog, [] { ::raise(SIGTERM); });
+        // Should the signal leave it open, the test still ends.
+        QTimer::singleShot(20'000, &dialog, [&] { dialog.done(2); });
         answer = dialog.exec();
+        answeredBySignal = answer == QDialog::Rejected;
     });
-    ASSERT_TRUE(WaitUntil([&] { return answer != -1 && !window.isVisible(); }, 10'000))
-        << "the dialog answered " << answer << ", the window " << (window.isVisible() ? "open" : "closed");
-    EXPECT_EQ(answer, QDialog::Rejected);
+    ASSERT_TRUE(WaitUntil([&] { return answer != -1; }, 30'000));
+    EXPECT_TRUE(answeredBySignal) << "the dialog stayed open over the closed window";
+    EXPECT_FALSE(window.isVisible());
 }
