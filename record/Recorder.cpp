@@ -135,6 +135,7 @@ public:
     void Connected(std::int64_t epochMs) override { Event(kEventConnected, epochMs); }
     void Disconnected(std::int64_t epochMs) override { Event(kEventDisconnected, epochMs); }
     void WatchdogTicked(std::int64_t epochMs) override { Event(kEventWatchdog, epochMs); }
+    void ConnectTicked(std::int64_t epochMs) override { Event(kEventTicked, epochMs); }
     // Only the tests that fail: a passing one says no more than its reply
     // (and the settings say the test was on), and it would be a row a cycle.
     void ValueTested(Single value, bool fault, std::int64_t epochMs) override {
@@ -924,7 +925,7 @@ RecorderStatus Recorder::Status() const {
     } else {
         const int ms = options_.retryIntervalMs;
         const std::string every = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        s.text = "Recording paused (" + path_ + "): " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
+        s.text = "Recording paused: " + path_ + ": " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
                  std::to_string(s.dropped) + " dropped; retrying every " + every;
     }
     return s;

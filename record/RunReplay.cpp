@@ -136,12 +136,13 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
     // merged by their moments. Within one millisecond a reply goes before an
     // event: a time-out, an error or a close can follow a reply at once, but
     // a reply comes after a connection or a time-out only once a request has
-    // gone, an interval later.
+    // gone, an interval later. The operator's ticks of Connect start the
+    // figures since Connect was ticked again, as they did live.
     Statement exchanges = recording.Query(
         "SELECT time_ms, direction = 'request', round_trip_us FROM exchanges WHERE run_id = ?1 ORDER BY id");
     Statement events = recording.Query(
         "SELECT time_ms, kind FROM events WHERE run_id = ?1 AND kind IN ('receive_timeout', 'socket_error', 'closed', "
-        "'connected') ORDER BY id");
+        "'connected', 'ticked') ORDER BY id");
     exchanges.Bind(1, runId);
     events.Bind(1, runId);
 
@@ -159,6 +160,7 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
         if (kind == kEventReceiveTimeOut) statistics.TimeOut(at);
         else if (kind == kEventSocketError) statistics.SocketError(at);
         else if (kind == kEventClosed) statistics.Close(at);
+        else if (kind == kEventTicked) statistics.Ticked();
         else statistics.Connection(at);
         event = events.Step();
     }

@@ -58,7 +58,7 @@ CREATE TABLE events (
     time_ms INTEGER NOT NULL,
     utc_offset_min INTEGER NOT NULL,
     kind TEXT NOT NULL,                  -- receive_timeout, socket_error, closed, connected, disconnected,
-                                         -- watchdog, value_test, dropped
+                                         -- watchdog, value_test, dropped, ticked (Connect ticked by the operator)
     number INTEGER,                      -- socket_error: its number; dropped: how many events
     description TEXT,                    -- socket_error: its description
     value REAL,                          -- value_test (a reply outside the band): the number read
@@ -96,5 +96,6 @@ inline constexpr const char* kEventDisconnected = "disconnected";
 inline constexpr const char* kEventWatchdog = "watchdog";
 inline constexpr const char* kEventValueTest = "value_test";
 inline constexpr const char* kEventDropped = "dropped";
+inline constexpr const char* kEventTicked = "ticked";
 
 }  // namespace tolvane::record

@@ -16,6 +16,7 @@
 #include <QResizeEvent>
 #include <QShortcut>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <cstdio>
@@ -24,8 +25,10 @@
 #include "core/LinkNotices.h"
 #include "platform/qt/DialogFolders.h"
 #include "platform/qt/Dispatch.h"
+#include "base/RuntimeError.h"
 #include "platform/widgets/FramePacer.h"
 #include "platform/widgets/ListCommands.h"
+#include "record/RecordingPath.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/RememberedSettings.h"
 #include "ui/RoundTripsWindow.h"
@@ -40,6 +43,25 @@ QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* ob
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     return nullptr;
 }
+
+// The "Record to" dialog: a path where no recording can be made is said at
+// once, and the dialog stays open for another.
+class RecordToDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (!files.isEmpty()) {
+            try {
+                record::CheckRecordingPath(QDir::toNativeSeparators(files.front()).toStdString());
+            } catch (const RuntimeError& e) {
+                QMessageBox::warning(this, windowTitle(), QString::fromStdString(e.Description()));
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
 
 }  // namespace
 
@@ -120,6 +142,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     new ListCommands(u.lstReceiveTimeOut, u.cmdClearReceiveTimeOut);
     new ListCommands(u.lstWinsockError, u.cmdWinsockError);
     new ListCommands(u.lstSubError, u.cmdClearSubError);
+    const std::pair<LogView*, LogList> csvLists[] = {
+        {u.lstReceive, LogList::Receive},           {u.lstCheckFault, LogList::CheckFault},
+        {u.lstReConnectTimeOut, LogList::ReconnectTimeOut}, {u.lstReceiveTimeOut, LogList::ReceiveTimeOut},
+        {u.lstWinsockError, LogList::WinsockError}, {u.lstSubError, LogList::SubError}};
+    for (const auto& [view, list] : csvLists) ListCommands::Of(view)->SetCsvNames("window", std::string(LogListName(list)));
 
     // The Round trips window: Ctrl+R, and the menus of the replies and of the run indicator.
     roundTripsAction_ = new QAction(tr("Round trips…"), this);
@@ -134,14 +161,20 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     stopRecordingAction_ = new QAction(tr("Stop recording"), this);
     stopRecordingAction_->setEnabled(false);
     connect(recordAction_, &QAction::triggered, this, [this] {
-        const QString path = chooseRecordFile_
-                                 ? chooseRecordFile_()
-                                 : QFileDialog::getSaveFileName(
-                                       this, tr("Record to"),
-                                       DialogFolders::Start(QStringLiteral("record"), QStringLiteral("link.tolvane")),
-                                       tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"), nullptr,
-                                       QFileDialog::DontConfirmOverwrite);
-        if (!chooseRecordFile_) DialogFolders::Chosen(QStringLiteral("record"), path);
+        QString path;
+        if (chooseRecordFile_) {
+            path = chooseRecordFile_();
+        } else {
+            RecordToDialog dialog(this, tr("Record to"),
+                                  DialogFolders::Start(QStringLiteral("record"), QStringLiteral("link.tolvane")),
+                                  tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
+            dialog.setObjectName(QStringLiteral("recordToDialog"));
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setOption(QFileDialog::DontConfirmOverwrite);
+            if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                path = dialog.selectedFiles().front();
+            DialogFolders::Chosen(QStringLiteral("record"), path);
+        }
         if (!path.isEmpty()) StartRecording(path);
     });
     connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
@@ -375,7 +408,7 @@ void MainWindow::RecordingChanged() {
     recordingState_ = state;
     const record::RecorderStatus status = recorder->Status();
     const std::string text = status.paused ? status.text
-                                           : "Recording resumed to " + recorder->Path() + ": " +
+                                           : "Recording resumed: " + recorder->Path() + ": " +
                                                  std::to_string(status.waiting) + " events waiting";
     std::fprintf(stderr, "tolvane: %s\n", text.c_str());
     std::fflush(stderr);

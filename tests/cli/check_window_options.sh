@@ -38,6 +38,12 @@ check 2 '--connect: takes no value' --connect=yes
 check 2 '--bogus: no such option' --bogus
 check 2 '--defaults: takes no value' --defaults=yes
 check 2 '--no-remember: takes no value' --no-remember=1
+# A recording where none can be made is refused before anything starts.
+check 2 '--record: the folder of "/nonexistent-tolvane-folder/run.tolvane" does not exist' \
+    --record /nonexistent-tolvane-folder/run.tolvane
+here=$(dirname "$tolvane")
+check 2 "--record: \"$here\" is a folder, not a file" --record "$here"
+check 2 "--record: the folder of \"$tolvane/run.tolvane\" is not a folder" --record "$tolvane/run.tolvane"
 # Values at the edge of what the fields take are taken: the options are read
 # in full before --help answers, so a value refused would end with status 2.
 check 0 "Usage: tolvane" --interval 0 --timeout 0 --help
