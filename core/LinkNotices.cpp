@@ -61,6 +61,11 @@ void LinkNotices::DeviceClosed(std::int64_t epochMs) {
 void LinkNotices::WatchdogTicked(std::int64_t epochMs) { Due(epochMs); }
 void LinkNotices::Connected(std::int64_t epochMs) { Due(epochMs); }
 
+void LinkNotices::ConnectTicked(std::int64_t epochMs) {
+    Due(epochMs);
+    if (link_ == Link::Up) link_ = Link::Unknown;
+}
+
 void LinkNotices::Lost(const std::string& why, std::int64_t epochMs) {
     if (link_ != Link::Up) return;
     link_ = Link::Down;

@@ -23,6 +23,8 @@ struct LinkNotice {
 // - value faults: a burst begins, kBurstFaults replies outside the band
 //   within the quiet time, none of them in a burst already; the burst ends
 //   once the quiet time passes without a fault.
+// The operator's own tick of Connect starts afresh: a device that does not
+// answer then was not lost (one that was lost is still told when it is back).
 // Each change is told once. Two notices are at least the gap apart: a change
 // within the gap is told with the first event after it, as the state then
 // stands, and not at all when the link is back in the state told last.
@@ -38,6 +40,7 @@ public:
     void DeviceClosed(std::int64_t epochMs) override;
     void WatchdogTicked(std::int64_t epochMs) override;
     void Connected(std::int64_t epochMs) override;
+    void ConnectTicked(std::int64_t epochMs) override;
     void ValueTested(Single value, bool fault, std::int64_t epochMs) override;
     void SettingsChanged(const MonitorSettings& settings, std::int64_t epochMs) override;
 
