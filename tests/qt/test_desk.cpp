@@ -276,9 +276,11 @@ TEST(GrowingWindow, TheListsGrowAndTheDefinedSizeKeepsEveryPlace) {
     EXPECT_GT(window.maximumWidth(), 4000);
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
 
+    Ui::frmTolvane& u = window.Form();
+    const int rowsBefore = u.lstReceive->RowsInView();
     const int wider = 240, taller = 180;
     ASSERT_TRUE(Reshape(window, QRect(window.geometry().topLeft(), defined + QSize(wider, taller))));
-    Ui::frmTolvane& u = window.Form();
+    EXPECT_GE(u.lstReceive->RowsInView(), rowsBefore + 5) << "Receive shows more lines";
     auto grew = [&](QWidget* w) { return w->size() - definedPlaces.value(w->objectName()).size(); };
     EXPECT_EQ(grew(u.Frame1_0), QSize(0, 0)) << "the settings keep their frame";
     EXPECT_EQ(grew(u.lstReceive).width(), wider);
