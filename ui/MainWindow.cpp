@@ -381,6 +381,8 @@ void MainWindow::StartExtras(const WindowOptions& options) {
                 if (why.rfind(lead, 0) == 0) why.erase(0, lead.size());
             throw std::runtime_error("--metrics: " + why);
         }
+        watchers_->Metrics()->SetDetail(options.metricsDetail);
+        watchers_->Metrics()->SetReady(true);
     }
     if (!options.record.empty()) StartRecording(QString::fromStdString(options.record));
 }
