@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-charts-dev libgl-dev
   libgtest-dev
   libsqlite3-dev sqlite3
+  libpcre2-dev
   # civetweb: libcivetweb-dev's CMake files name its /usr/bin/civetweb, and
   # find_package(civetweb) fails without it.
   libcivetweb-dev civetweb prometheus
