@@ -61,22 +61,40 @@ std::string NoteText(const LineNote& note) {
     return text;
 }
 
-std::string TextFileLine(std::string_view line) {
+namespace {
+
+std::string Marked(std::string_view line, bool lineEnds) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(line.size());
     for (const char c : line) {
-        if (c == '\r') text += "<CR>";
-        else if (c == '\n') text += "<LF>";
-        else text += c;
+        const auto b = static_cast<unsigned char>(c);
+        if (lineEnds && c == '\r') {
+            text += "<CR>";
+        } else if (lineEnds && c == '\n') {
+            text += "<LF>";
+        } else if ((b < 0x20 && c != '\r' && c != '\n') || b > 0x7e) {
+            text += "<x";
+            text += kDigits[b >> 4];
+            text += kDigits[b & 15];
+            text += '>';
+        } else {
+            text += c;
+        }
     }
     return text;
 }
+
+}  // namespace
+
+std::string TextFileLine(std::string_view line) { return Marked(line, true); }
+std::string ShownBytes(std::string_view line) { return Marked(line, false); }
 
 std::string CsvHeader() { return "time,round trip (ms),reason,line\r\n"; }
 
 std::string CsvRow(std::string_view line, const LineNote& note) {
     return CsvField(note.time) + ',' + CsvField(note.roundTrip) + ',' + CsvField(note.reason) + ',' +
-           CsvField(line) + "\r\n";
+           CsvField(ShownBytes(line)) + "\r\n";
 }
 
 }  // namespace tolvane::lines

@@ -16,14 +16,19 @@ LineNote DecodeNote(std::string_view encoded);
 // the pieces the note has, in that order. Empty for an empty note.
 std::string NoteText(const LineNote& note);
 
-// A line as a line of a text file: a carriage return or line feed in it
-// written as <CR> or <LF>, as the list shows them. No line end is added.
+// A line as a line of a text file, as the list shows it: a carriage return
+// or line feed in it written as <CR> or <LF>, and every other byte that is
+// not printable ASCII (below 0x20, or above 0x7E) as <xNN>, its value in two
+// hex digits. No line end is added.
 std::string TextFileLine(std::string_view line);
+// The same with the carriage returns and line feeds left as they are.
+std::string ShownBytes(std::string_view line);
 
 // CSV (RFC 4180): the header, and one row per line, each ending in CR LF.
 // A field with a comma, a quote or a line end in it is quoted. A field that
 // begins with =, +, - or @, which a spreadsheet would take for a formula, is
 // quoted with a single quote before its text, so that it opens as text.
+// The line's bytes that are no text are written <xNN> (ShownBytes).
 std::string CsvHeader();
 std::string CsvRow(std::string_view line, const LineNote& note);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/LineNotes.h"
 #include "record/Schema.h"
 
 namespace tolvane::record {
@@ -306,7 +307,7 @@ void WriteCsv(Reader& reader, const ReportOptions& o, std::ostream& out) {
                     " ORDER BY t.id",
                 o, [&](sqlite3_stmt* st) {
                     out << LocalIsoTime(sqlite3_column_int64(st, 0), sqlite3_column_int(st, 1)) << ','
-                        << CsvField(Text(st, 2)) << ',' << CsvField(Text(st, 3)) << ',' << CsvField(Text(st, 4)) << ','
+                        << CsvField(Text(st, 2)) << ',' << CsvField(lines::ShownBytes(Text(st, 3))) << ',' << CsvField(Text(st, 4)) << ','
                         << CsvField(Text(st, 5)) << "\r\n";
                 });
 }

@@ -509,6 +509,29 @@ TEST(LineNotes, WrittenOutAsTextAndCsv) {
               "14:05:10.000,,\"10061: Connection refused, \"\"again\"\"\",01:0:14:05:10\r\n");
 }
 
+// Bytes that are not printable ASCII show as <xNN> wherever a line is shown
+// or written out; CR and LF keep their own marks, or stay as they are.
+TEST(LineNotes, BytesThatAreNoTextAreMarked) {
+    const struct {
+        std::string line;
+        const char* text;   // TextFileLine: the list, Save as text, the event lines
+        const char* bytes;  // ShownBytes: CSV
+    } cases[] = {
+        {"42.5\r\n", "42.5<CR><LF>", "42.5\r\n"},
+        {"\x02" "12\x03", "<x02>12<x03>", "<x02>12<x03>"},
+        {std::string("\0\t\x1f \x7e\x7f\x80\xff", 8), "<x00><x09><x1F> ~<x7F><x80><xFF>",
+         "<x00><x09><x1F> ~<x7F><x80><xFF>"},
+        {"caf\xc3\xa9", "caf<xC3><xA9>", "caf<xC3><xA9>"},
+        {"<x02>", "<x02>", "<x02>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lines::TextFileLine(c.line), c.text);
+        EXPECT_EQ(lines::ShownBytes(c.line), c.bytes);
+    }
+    EXPECT_EQ(lines::CsvRow("\x02" "1\x03\r\n", LineNote{}), ",,,\"<x02>1<x03>\r\n\"\r\n");
+}
+
 TEST(RoundTripMs, MillisecondsWithTheirMicroseconds) {
     const struct {
         std::int64_t us;
