@@ -168,4 +168,10 @@ std::string HexText(std::string_view bytes) {
     return text;
 }
 
+std::string RequestFromHex(const std::string& field) {
+    std::optional<std::string> bytes = BytesFromHex(field);
+    if (!bytes) throw RuntimeError("Send Data: \"" + field + "\" is not hex: two hex digits a byte, as in 02 31 03");
+    return std::move(*bytes);
+}
+
 }  // namespace tolvane

@@ -80,6 +80,9 @@ private:
 std::optional<std::string> BytesFromHex(std::string_view hex);
 // Bytes as hex: "0D0A".
 std::string HexText(std::string_view bytes);
+// The request's bytes from the hex in the Send Data field; a run-time error
+// that quotes the field when it holds no whole bytes of hex.
+std::string RequestFromHex(const std::string& field);
 
 // The rules that the monitor reads replies and writes requests by; none of
 // them is in force unless given.
