@@ -3,7 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/ReplyPattern.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 using tolvane::BytesFromHex;
 using tolvane::HexText;

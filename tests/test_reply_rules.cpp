@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "SimFixture.h"
-#include "logs/EventLogs.h"
+#include "lines/EventLogs.h"
 
 using namespace tolvane;
 

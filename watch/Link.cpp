@@ -1,0 +1,189 @@
+#include "watch/Link.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/headless/HeadlessControls.h"
+#include "platform/qt/QtRuntime.h"
+#include "platform/qt/QtTcpClient.h"
+
+namespace tolvane::watch {
+namespace {
+
+// The link whose handler runs, innermost first.
+const std::string* g_current = nullptr;
+
+class CurrentLink {
+public:
+    explicit CurrentLink(const std::string* name) : previous_(g_current) { g_current = name; }
+    ~CurrentLink() { g_current = previous_; }
+    CurrentLink(const CurrentLink&) = delete;
+    CurrentLink& operator=(const CurrentLink&) = delete;
+
+private:
+    const std::string* previous_;
+};
+
+// A handler that runs as the link's own, so that what it reports names the link.
+template <class... Args>
+Event<Args...> AsLinks(const std::string* name, Event<Args...> handler) {
+    if (!handler) return handler;
+    auto fn = std::move(handler.fn);
+    handler.fn = [name, fn = std::move(fn)](Args... args) {
+        const CurrentLink current(name);
+        fn(std::forward<Args>(args)...);
+    };
+    return handler;
+}
+
+// A timer whose ticks run as the link's.
+class LinkTimer : public ITimer {
+public:
+    LinkTimer(const std::string* name, Long interval)
+        : name_(name), timer_(interval, qt::PeriodicTicker::Timer::Toolkit) {}
+    bool Enabled() const override { return timer_.Enabled(); }
+    void Enabled(bool enabled) override { timer_.Enabled(enabled); }
+    Long Interval() const override { return timer_.Interval(); }
+    void Interval(Long ms) override { timer_.Interval(ms); }
+    void OnTimer(Handler handler) override { timer_.OnTimer(AsLinks(name_, std::move(handler))); }
+
+private:
+    const std::string* name_;
+    qt::QtTimer timer_;
+};
+
+// The TCP client, whose events run as the link's.
+class LinkClient : public ITcpClient {
+public:
+    explicit LinkClient(const std::string* name) : name_(name) {}
+    std::string RemoteHost() const override { return client_.RemoteHost(); }
+    void RemoteHost(const std::string& host) override { client_.RemoteHost(host); }
+    Long RemotePort() const override { return client_.RemotePort(); }
+    void RemotePort(Long port) override { client_.RemotePort(port); }
+    void Connect() override { client_.Connect(); }
+    void Close() override { client_.Close(); }
+    Integer State() const override { return client_.State(); }
+    void SendData(const std::string& data) override { client_.SendData(data); }
+    void GetData(std::string& data) override { client_.GetData(data); }
+    Long LocalPort() const override { return client_.LocalPort(); }
+    std::int64_t SentAtUs() const override { return client_.SentAtUs(); }
+    std::int64_t ReceivedAtUs() const override { return client_.ReceivedAtUs(); }
+    void OnConnect(Handler handler) override { client_.OnConnect(AsLinks(name_, std::move(handler))); }
+    void OnDataArrival(Event<Long> handler) override { client_.OnDataArrival(AsLinks(name_, std::move(handler))); }
+    void OnError(Event<WinsockErrorArgs&> handler) override { client_.OnError(AsLinks(name_, std::move(handler))); }
+    void OnClose(Handler handler) override { client_.OnClose(AsLinks(name_, std::move(handler))); }
+
+    qt::QtTcpClient& Client() { return client_; }
+
+private:
+    const std::string* name_;
+    qt::QtTcpClient client_;
+};
+
+}  // namespace
+
+const std::string& CurrentLinkName() {
+    static const std::string none;
+    return g_current ? *g_current : none;
+}
+
+void ReportLinkError(const std::string& handler, const std::string& description) {
+    const std::string& link = CurrentLinkName();
+    if (link.empty())
+        std::fprintf(stderr, "tolvane-probe: %s (run-time error in %s)\n", description.c_str(), handler.c_str());
+    else
+        std::fprintf(stderr, "tolvane-probe: link '%s': %s (run-time error in %s)\n", link.c_str(),
+                     description.c_str(), handler.c_str());
+    std::fflush(stderr);
+}
+
+// The window's controls with their starting contents, as the window
+// definition gives them.
+struct Link::Parts {
+    explicit Parts(const std::string* name)
+        : tmrSendData(name, 1000), tmrReceiveTimeOut(name, 1000), tmrReConnectTimeOut(name, 7000), Winsock1(name) {}
+
+    headless::Window Me;
+    qt::QtApp App;
+    qt::QtClock Clock;
+    headless::CheckBox chkConnect{"Connect"};
+    // The probe has no device address of its own: a link names its host,
+    // and a link without one never connects anywhere.
+    headless::TextField txtIP{""};
+    headless::TextField txtPort{"10000"};
+    headless::TextField txtSendData{"19256"};
+    headless::CheckBox chkWithCR{"CR"};
+    headless::TextField txtInterval{"500"};
+    headless::CommandButton cmdChangeTimeInterval;
+    headless::TextField txtNewInterval{"500"};
+    headless::TextField txtReceiveTimeOut{"5000"};
+    headless::CommandButton cmdChangeTimeOut;
+    headless::TextField txtNewReceiveTimeout{"5000"};
+    headless::Shape shpRun{frmTolvane::kRunColourDark};
+    headless::CheckBox chkTolvane{"Tolvane"};
+    headless::TextField txtTolvane{"0"};
+    headless::TextField txtValueRange{"1"};
+    headless::CommandButton cmdClearCheckFault;
+    headless::ListBox lstCheckFault;
+    headless::CommandButton cmdClearReceive;
+    headless::ListBox lstReceive;
+    headless::ListBox lstReConnectTimeOut;
+    headless::ListBox lstReceiveTimeOut;
+    headless::ListBox lstWinsockError;
+    headless::ListBox lstSubError;
+    headless::CommandButton cmdClearReConnectTimeOut;
+    headless::CommandButton cmdClearReceiveTimeOut;
+    headless::CommandButton cmdWinsockError;
+    headless::CommandButton cmdClearSubError;
+    LinkTimer tmrSendData;
+    LinkTimer tmrReceiveTimeOut;
+    LinkTimer tmrReConnectTimeOut;
+    LinkClient Winsock1;
+
+    frmTolvane logic{frmTolvaneControls{
+        Me, App, Clock, chkConnect, txtIP, txtPort, txtSendData, chkWithCR, txtInterval, cmdChangeTimeInterval,
+        txtNewInterval, txtReceiveTimeOut, cmdChangeTimeOut, txtNewReceiveTimeout, shpRun, chkTolvane, txtTolvane,
+        txtValueRange, cmdClearCheckFault, lstCheckFault, cmdClearReceive, lstReceive, lstReConnectTimeOut,
+        lstReceiveTimeOut, lstWinsockError, lstSubError, cmdClearReConnectTimeOut, cmdClearReceiveTimeOut,
+        cmdWinsockError, cmdClearSubError, tmrSendData, tmrReceiveTimeOut, tmrReConnectTimeOut, Winsock1}};
+};
+
+Link::Link(std::string name, LinkOptions options)
+    : name_(std::move(name)), options_(std::move(options)), p_(std::make_unique<Parts>(&name_)) {
+    const CurrentLink current(&name_);
+    p_->Me.Load();
+    ApplyLinkOptions(options_, p_->logic.Controls(), p_->logic);
+}
+
+Link::~Link() {
+    try {
+        Stop();
+    } catch (const RuntimeError& e) {
+        ReportLinkError(e.Handler(), e.Description());
+    }
+}
+
+void Link::Start() {
+    if (running_ || stopped_) return;
+    if (!options_.host || options_.host->empty()) throw RuntimeError("link '" + name_ + "': no host to connect to");
+    const CurrentLink current(&name_);
+    running_ = true;
+    LinkOptions connect = options_;
+    connect.connect = true;
+    ConnectLink(connect, p_->logic.Controls());
+}
+
+void Link::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    running_ = false;
+    const CurrentLink current(&name_);
+    p_->chkConnect.Value(0);
+    (void)p_->Me.Unload();
+}
+
+frmTolvane& Link::Logic() { return p_->logic; }
+frmTolvaneControls& Link::Controls() { return p_->logic.Controls(); }
+qt::QtTcpClient& Link::Client() { return p_->Winsock1.Client(); }
+
+}  // namespace tolvane::watch
