@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/RuntimeError.h"
+#include "lines/LineNotes.h"
 #include "platform/qt/QtTcpClient.h"
 #include "watch/Link.h"
 
@@ -66,8 +67,9 @@ const char* StateName(CheckState state) {
 // time-out or the loss of its connection.
 class CheckObserver : public IMonitorObserver {
 public:
-    CheckObserver(int count, const CheckOptions& options, std::function<void()> done)
-        : count_(count), options_(options), done_(std::move(done)) {}
+    CheckObserver(int count, const CheckOptions& options, std::function<void()> done,
+                  std::function<Single(std::string_view)> value = ReplyValue)
+        : count_(count), options_(options), done_(std::move(done)), value_(std::move(value)) {}
 
     const CheckFigures& Figures() const { return f_; }
     void Fail(const std::string& why) {
@@ -86,7 +88,7 @@ public:
         ++f_.replies;
         if (roundTripUs >= 0) f_.roundTripsUs.push_back(roundTripUs);
         try {
-            const Single v = ReplyValue(reply);
+            const Single v = value_(reply);
             f_.lastValueKnown = true;
             f_.lastValue = v;
             if (options_.valueRange && options_.valueRange->Alerts(v)) {
@@ -102,6 +104,9 @@ public:
     void DeviceClosed(std::int64_t) override { Ended("closed by the device"); }
     void ValueTested(Single, bool fault, std::int64_t) override {
         if (fault) ++f_.valueFaults;
+    }
+    void ExpectFault(const std::string& reply, const std::string&, std::int64_t) override {
+        if (f_.expectFaults++ == 0) f_.firstExpectFault = reply;
     }
 
 private:
@@ -127,6 +132,7 @@ private:
     int count_;
     const CheckOptions& options_;
     std::function<void()> done_;
+    std::function<Single(std::string_view)> value_;  // the number in a reply, as the monitor reads it
     CheckFigures f_;
     bool outstanding_ = false;
     bool finished_ = false;
@@ -217,6 +223,11 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
         state = CheckState::Critical;
         text += ", " + std::to_string(f.valueFaults) + (f.valueFaults == 1 ? " value fault" : " value faults");
     }
+    if (f.expectFaults > 0) {
+        state = std::max(state, o.mismatch);
+        text += ", " + std::to_string(f.expectFaults) + (f.expectFaults == 1 ? " reply" : " replies") +
+                " not as expected (first " + lines::TextFileLine(f.firstExpectFault.substr(0, 64)) + ")";
+    }
     return {state, std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf};
 }
 
@@ -229,10 +240,14 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     }
     QEventLoop loop;
     bool finished = false;
-    CheckObserver observer(check.count, check, [&] {
-        finished = true;
-        loop.quit();
-    });
+    frmTolvane& logic = link->Logic();
+    CheckObserver observer(
+        check.count, check,
+        [&] {
+            finished = true;
+            loop.quit();
+        },
+        [&logic](std::string_view reply) { return logic.ReadValue(reply); });
     link->Logic().AddObserver(&observer);
 
     const std::int64_t interval = options.intervalMs.value_or(500), timeOut = options.timeOutMs.value_or(5000);

@@ -32,14 +32,15 @@ private:
     bool inside_ = false;
 };
 
+enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+
 struct CheckOptions {
     int count = 5;
     Range warning = Range::Parse("99:");
     Range critical = Range::Parse("50:");
     std::optional<Range> valueRange;
+    CheckState mismatch = CheckState::Critical;  // of a reply that --expect does not match (-M)
 };
-
-enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 // What a check saw, as the check's observer counts it.
 struct CheckFigures {
@@ -55,6 +56,8 @@ struct CheckFigures {
     float firstOutside = 0;
     int notNumbers = 0;   // replies with no number, with --value-range
     int valueFaults = 0;  // faults of the window's value test (--target, --tolerance)
+    int expectFaults = 0;  // replies that --expect does not match
+    std::string firstExpectFault;
 };
 
 // The state and the status line of a finished check, for count polls.

@@ -97,7 +97,9 @@ std::string WrongType(std::string_view key, const toml::node& node, const char* 
     return std::string(key) + ": " + Shown(node) + " is " + Kind(node) + ", not " + wanted;
 }
 
-const char* kLinkKeys = "name, host, port, request, line_end, interval_ms, timeout_ms, target and tolerance";
+const char* kLinkKeys =
+    "name, host, port, request, request_hex, line_end, interval_ms, timeout_ms, target, tolerance, value_pattern, "
+    "expect and reply_end";
 
 // One [[link]] table; false when it has a problem (added to problems).
 bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& problems) {
@@ -179,6 +181,20 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
                 continue;
             }
             (k == "interval_ms" ? o.intervalMs : o.timeOutMs) = static_cast<Integer>(i);
+        } else if (k == "request_hex" || k == "value_pattern" || k == "expect" || k == "reply_end") {
+            if (!text(s)) continue;
+            // Checked as the option of the same name is; its message names the key.
+            std::string option = "--" + k;
+            std::replace(option.begin(), option.end(), '_', '-');
+            try {
+                TakeLinkOption(o, option, s);
+            } catch (const OptionError& e) {
+                std::string what = e.what();
+                what.replace(0, option.size(), k);
+                std::size_t other = what.find("--request");
+                if (other != std::string::npos) what.replace(other, what.find(' ', other) - other, "request");
+                problem(what);
+            }
         } else if (k == "target") {
             number(o.target);
         } else if (k == "tolerance") {
@@ -334,7 +350,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" || name == "--count" ||
                            name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                           name == "--value-range";
+                           name == "--value-range" || name == "-e" || name == "-M" || name == "--mismatch";
         if (!known) {
             if (name.empty() || name[0] != '-') throw ConfigError(Quoted(name) + ": not an option (see --help)");
             throw ConfigError(name + ": no such option (see --help)");
@@ -375,6 +391,18 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");
+            } else if (name == "-M" || name == "--mismatch") {
+                if (value == "ok")
+                    config.checkOptions.mismatch = check::CheckState::Ok;
+                else if (value == "warn")
+                    config.checkOptions.mismatch = check::CheckState::Warning;
+                else if (value == "crit")
+                    config.checkOptions.mismatch = check::CheckState::Critical;
+                else
+                    throw ConfigError(name + ": " + Quoted(value) + " is not one of ok, warn and crit");
+            } else if (name == "-e") {
+                TakeLinkOption(link.options, "--expect", value);
+                linkOptionGiven = true;
             } else if (name == "--count") {
                 config.checkOptions.count = Number(name, value, 1, kMaxCount, "a number of polls from 1 to 10000");
             } else if (name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
@@ -465,6 +493,8 @@ std::string HelpText() {
     row("-w, --warning RANGE", "availability in % that warns: a range as 99: (under 99 %), the default");
     row("-c, --critical RANGE", "availability in % that is critical (50:)");
     row("--value-range RANGE", "the replies' value must lie in RANGE (as 57:63), or the check is critical");
+    row("-e REGEX", "the same as --expect: every reply must match REGEX");
+    row("-M, --mismatch ok|warn|crit", "the state of a reply that does not match --expect (crit)");
     text += "\nRanges: 10 (0 to 10), 10: (10 and more), ~:10 (up to 10), 10:20, @10:20 (alert inside).\n";
     text += "SIGTERM or SIGINT stops every link and exits 0.\n";
     return text;

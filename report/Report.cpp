@@ -160,6 +160,7 @@ std::string Where(const char* table) {
 struct Period {
     int offsetMin = 0;
     std::int64_t requests = 0, replies = 0, paired = 0, timeOuts = 0, closes = 0, connections = 0, valueFaults = 0;
+    std::int64_t expectFaults = 0;
     std::int64_t dropped = 0;
     std::map<std::int64_t, std::int64_t> socketErrors;  // by number
     std::vector<std::int64_t> roundTripsUs;
@@ -199,6 +200,7 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
 void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
     std::map<std::int64_t, Period> periods;  // by their first moment
     std::map<std::int64_t, std::string> reasons;
+    bool expecting = false;  // a column of expect faults, when the recording has any
     auto at = [&](sqlite3_stmt* st) -> Period& {
         const std::int64_t t = sqlite3_column_int64(st, 0);
         const int offset = sqlite3_column_int(st, 1);
@@ -231,6 +233,10 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
                     else if (kind == kEventConnected) ++p.connections;
                     else if (kind == kEventValueTest && sqlite3_column_int(st, 5) == 1) ++p.valueFaults;
                     else if (kind == kEventDropped) p.dropped += sqlite3_column_int64(st, 3);
+                    else if (kind == kEventExpectFault) {
+                        ++p.expectFaults;
+                        expecting = true;
+                    }
                     else if (kind == kEventSocketError) {
                         const std::int64_t number = sqlite3_column_int64(st, 3);
                         ++p.socketErrors[number];
@@ -239,9 +245,11 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
                 });
 
     out << "\nEvery " << PeriodName(o.everyMs) << "\n";
-    const std::vector<std::string> header = {"period",       "requests",      "replies", "availability",
+    const std::vector<std::string> columns = {"period",       "requests",      "replies", "availability",
                                              "rx time-outs", "socket errors", "closes",  "connections",
                                              "value faults", "rtt median ms", "rtt p99 ms", "rtt max ms"};
+    std::vector<std::string> header = columns;
+    if (expecting) header.insert(header.begin() + 9, "expect faults");
     std::vector<std::vector<std::string>> rows;
     std::int64_t dropped = 0;
     for (auto& [start, p] : periods) {
@@ -265,6 +273,7 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
         row.push_back(std::to_string(p.closes));
         row.push_back(std::to_string(p.connections));
         row.push_back(std::to_string(p.valueFaults));
+        if (expecting) row.push_back(std::to_string(p.expectFaults));
         auto& rt = p.roundTripsUs;
         if (rt.empty()) {
             row.insert(row.end(), {"-", "-", "-"});
