@@ -448,7 +448,8 @@ struct Recorder::Writer {
                 BindText(st, 4, s.host);
                 sqlite3_bind_int64(st, 5, s.port);
                 BindText(st, 6, s.request);
-                sqlite3_bind_text(st, 7, LineEndText(s.lineEndTicked, s.lineEnding), -1, SQLITE_STATIC);
+                const std::string_view lineEnd = LineEndWord({s.lineEndTicked, s.lineEnding});
+                sqlite3_bind_text(st, 7, lineEnd.data(), static_cast<int>(lineEnd.size()), SQLITE_STATIC);
                 sqlite3_bind_int64(st, 8, s.intervalMs);
                 sqlite3_bind_int64(st, 9, s.timeOutMs);
                 sqlite3_bind_int(st, 10, s.valueTest ? 1 : 0);

@@ -1,5 +1,4 @@
 #pragma once
-#include "core/LineEnding.h"
 
 // The recording's tables. Times are ms since 1970-01-01 00:00 UTC, each with
 // the local offset from UTC in minutes that was in force at that moment;
@@ -79,16 +78,5 @@ inline constexpr const char* kEventWatchdog = "watchdog";
 inline constexpr const char* kEventValueTest = "value_test";
 inline constexpr const char* kEventExpectFault = "expect_fault";
 inline constexpr const char* kEventDropped = "dropped";
-
-// The settings' line end in the option's words.
-inline const char* LineEndText(bool ticked, LineEnding ending) {
-    if (!ticked) return "none";
-    switch (ending) {
-        case LineEnding::CR: return "cr";
-        case LineEnding::LF: return "lf";
-        case LineEnding::CRLF: return "crlf";
-    }
-    return "cr";
-}
 
 }  // namespace tolvane::record

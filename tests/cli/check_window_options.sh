@@ -33,6 +33,10 @@ check 2 '--metrics: "9464" is not ADDR:PORT' --metrics 9464
 check 2 '--record: needs a value' --record
 check 2 '--connect: takes no value' --connect=yes
 check 2 '--bogus: no such option' --bogus
+# Values at the edge of what the fields take are taken: the options are read
+# in full before --help answers, so a value refused would end with status 2.
+check 0 "Usage: tolvane" --interval 0 --timeout 0 --help
+check 0 "Usage: tolvane" --interval=32767 --timeout=32767 --line-end none --help
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures of the command-line checks failed"

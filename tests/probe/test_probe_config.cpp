@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QTcpServer>
+#include <signal.h>
 
+#include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
 #include "check/Check.h"
 #include "probe/Config.h"
@@ -11,6 +14,7 @@ using namespace tolvane;
 using namespace tolvane::probe;
 using namespace tolvane::check;
 using namespace tolvane::events;
+using testsupport::WaitUntil;
 
 // Each bad configuration names the file, the line and the key, and the
 // probe exits 2 before any link starts.
@@ -47,6 +51,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "probe.toml:3: link 'link1': name: \"link1\" is the name of the link on line 1 too"},
         {"[[link]]\nhost = \"127.0.0.1\"\ntarget = 60\n",
          "probe.toml:3: link 'link1': target: the value test needs a tolerance too"},
+        {"[[link]]\nhost = \"127.0.0.1\"\n\ntolerance = 2\n",
+         "probe.toml:4: link 'link1': tolerance: the value test needs a target too"},
         {"[[link]]\nhost = \"127.0.0.1\"\ntolerance = true\ntarget = 1\n",
          "probe.toml:3: link 'link1': tolerance: true is true or false, not a number"},
         {"[[link]]\nhost = \"\"\n", "probe.toml:2: link 'link1': host: the address is empty"},
@@ -61,6 +67,10 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
         {"[[link]]\nhost = \"127.0.0.1\"\nport = 1\nport = 2\n", "probe.toml:4: "},
         {"[[link]]\nhost = 127.0.0.1\n", "probe.toml:2: "},
+        // Valid, but the link cannot be set up: an interval that leaves the
+        // default time-out no room. Named by its table's line.
+        {"[[link]]\nhost = \"127.0.0.1\"\n\n[[link]]\nname = \"slow\"\nhost = \"127.0.0.1\"\ninterval_ms = 32000\n",
+         "probe.toml:4: link 'slow': New Time Interval (ms): 32000 leaves the time-out no room"},
         // Every error, in the order of the lines.
         {"[[link]]\nhost = \"a\"\n[[link]]\nline_end = 1\nport = 0\n",
          "probe.toml:3: link 'link2': host: missing: every link needs the device's address\n"
@@ -120,6 +130,26 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
     }
 }
 
+// Values at the edge of what the fields take are taken, on the command line
+// and in a file: 0 pauses polling.
+TEST(ProbeConfig, EdgeValuesAreTaken) {
+    QTemporaryDir dir;
+    WriteFile(dir, "probe.toml", "[[link]]\nhost = \"127.0.0.1\"\ninterval_ms = 0\ntimeout_ms = 0\n");
+    const QStringList cases[] = {
+        {"--host", "127.0.0.1", "--interval", "0", "--timeout", "0"},
+        {"--host", "127.0.0.1", "--interval=32767", "--timeout=32767", "--line-end", "none"},
+        {"--config", "probe.toml"},
+    };
+    for (const QStringList& args : cases) {
+        ProbeProcess probe(QStringList{"--validate"} + args, dir.path());
+        EXPECT_EQ(probe.Finish(10000), 0) << args.join(' ').toStdString() << "\n" << probe.Err().toStdString();
+        EXPECT_TRUE(probe.Err().contains(": 1 links")) << probe.Err().toStdString();
+    }
+    const ProbeConfig config = ParseCommandLine({"--host", "127.0.0.1", "--interval", "0", "--timeout", "0"});
+    EXPECT_EQ(config.links.at(0).options.intervalMs, 0);
+    EXPECT_EQ(config.links.at(0).options.timeOutMs, 0);
+}
+
 TEST(ProbeConfig, ALinkTakesTheWindowsDefaults) {
     QTemporaryDir dir;
     const QString path = WriteFile(dir, "probe.toml",
@@ -138,6 +168,7 @@ TEST(ProbeConfig, ALinkTakesTheWindowsDefaults) {
     EXPECT_EQ(a.port, 10000);
     EXPECT_EQ(a.request, "19256");
     EXPECT_EQ(a.lineEnd, ParseLineEnd("none"));
+    EXPECT_EQ(a.lineEnd, (LineEndChoice{false, LineEnding::CR})) << "no line end: the box unticked";
     EXPECT_EQ(a.intervalMs, 500);
     EXPECT_EQ(a.timeOutMs, 5000);
     EXPECT_FALSE(a.valueTest);
@@ -253,4 +284,46 @@ TEST(ProbeEvents, TimesAreLocalWithTheirOffset) {
     else
         qputenv("TZ", tz);
     tzset();
+}
+
+// --metrics on the command line wins over the file's metrics, wherever it
+// stands: the probe serves on the command line's address, and never tries the
+// file's (here held by another listener, where trying it would end the probe).
+TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    const quint16 busyPort = holder.serverPort();
+    const quint16 refusing = testsupport::RefusingPort();
+    QTemporaryDir dir;
+    WriteFile(dir, "probe.toml",
+              QString("metrics = \"127.0.0.1:%1\"\n[[link]]\nname = \"m\"\nhost = \"127.0.0.1\"\nport = %2\n")
+                  .arg(busyPort)
+                  .arg(refusing)
+                  .toUtf8());
+    const QString given = "127.0.0.1:" + QString::number(testsupport::FreePortBelowEphemeralRange());
+    for (const QStringList& args : {QStringList{"--config", "probe.toml", "--metrics", given},
+                                    QStringList{"--metrics", given, "--config", "probe.toml"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        ProbeProcess probe(args, dir.path());
+        const int port = given.section(':', -1).toInt();
+        test::HttpReply reply;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                reply = test::HttpGet(port, "/metrics", 1000);
+                return reply.status == 200 || probe.Process().state() == QProcess::NotRunning;
+            },
+            10000))
+            << probe.Err().toStdString();
+        EXPECT_EQ(reply.status, 200) << probe.Err().toStdString();
+        EXPECT_NE(reply.body.find("tolvane_requests_total{link=\"m\"}"), std::string::npos);
+        probe.Signal(SIGTERM);
+        EXPECT_EQ(probe.Finish(5000), 0) << probe.Err().toStdString();
+        EXPECT_FALSE(probe.Err().contains("Metrics")) << probe.Err().toStdString();
+    }
+
+    // What the file said is kept apart, for a reread to compare with.
+    ProbeConfig config = ParseCommandLine({"--metrics", given.toStdString(), "--config",
+                                           dir.filePath("probe.toml").toStdString()});
+    EXPECT_EQ(config.metrics, given.toStdString());
+    EXPECT_EQ(config.fileMetrics, "127.0.0.1:" + std::to_string(busyPort));
 }

@@ -1,11 +1,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
+#include <QDialog>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
 
 #include "../e2e/RecordingFile.h"
 #include "WindowFixture.h"
 #include "platform/widgets/RunIndicator.h"
+#include "ui/Startup.h"
 
 using testsupport::LoopbackDevice;
 using testsupport::WaitUntil;
@@ -77,4 +81,27 @@ TEST_F(RecordingWindow, AFileThatCannotBeWrittenPausesTheRecordingAndNothingElse
     TickConnect();
     window.StopRecording();
     RecordingMessage()->close();
+}
+
+// SIGTERM while a dialog waits over the window (the operator choosing where
+// to record): the dialog is dismissed and the window closes, so that the
+// program ends with it instead of living on until the dialog is answered.
+TEST(WindowSignals, ASignalDuringADialogClosesTheDialogAndTheWindow) {
+    QWidget window;
+    tolvane::qt::CloseOnSignal(window);
+    window.show();
+    int answer = -1;
+    bool answeredBySignal = false;
+    QTimer::singleShot(0, &window, [&] {
+        QDialog dialog(&window);
+        dialog.setModal(true);
+        QTimer::singleShot(0, &dialog, [] { ::raise(SIGTERM); });
+        // Should the signal leave it open, the test still ends.
+        QTimer::singleShot(20'000, &dialog, [&] { dialog.done(2); });
+        answer = dialog.exec();
+        answeredBySignal = answer == QDialog::Rejected;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return answer != -1; }, 30'000));
+    EXPECT_TRUE(answeredBySignal) << "the dialog stayed open over the closed window";
+    EXPECT_FALSE(window.isVisible());
 }
