@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/Conversions.h"
 #include "base/RuntimeError.h"
 
 namespace tolvane {
@@ -68,7 +69,11 @@ ReplyPattern::ReplyPattern(std::string pattern) : text_(std::move(pattern)), imp
 
 ReplyPattern::~ReplyPattern() = default;
 
-ReplyPattern::Result ReplyPattern::Find(std::string_view reply) const {
+ReplyPattern::Result ReplyPattern::Find(std::string_view text) const {
+    // The reply's text holds a character for each byte (Latin-1 in UTF-8):
+    // the pattern sees the bytes.
+    const std::string bytes = Latin1FromUtf8(text);
+    const std::string_view reply = bytes;
     Budget budget;
     pcre2_set_callout(impl_->context, CountStep, &budget);
     const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(reply.data()), reply.size(), 0, 0,
@@ -90,7 +95,7 @@ ReplyPattern::Result ReplyPattern::Find(std::string_view reply) const {
             group = g;
             break;
         }
-    result.found = std::string(reply.substr(v[2 * group], v[2 * group + 1] - v[2 * group]));
+    result.found = Utf8FromLatin1(reply.substr(v[2 * group], v[2 * group + 1] - v[2 * group]));
     return result;
 }
 
@@ -171,7 +176,8 @@ std::string HexText(std::string_view bytes) {
 std::string RequestFromHex(const std::string& field) {
     std::optional<std::string> bytes = BytesFromHex(field);
     if (!bytes) throw RuntimeError("Send Data: \"" + field + "\" is not hex: two hex digits a byte, as in 02 31 03");
-    return std::move(*bytes);
+    // A request's text is a character a byte, as the client sends it.
+    return Utf8FromLatin1(*bytes);
 }
 
 }  // namespace tolvane

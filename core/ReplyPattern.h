@@ -13,7 +13,8 @@
 namespace tolvane {
 
 // A regular expression (PCRE2's syntax, as Perl has it) matched against a
-// reply's bytes, each byte a character. A match is bounded: it gives up after
+// reply's bytes (the reply's text holds a character for each byte; what it
+// finds is given back as such text). A match is bounded: it gives up after
 // kStepLimit steps in all, whatever the reply and the pattern, so that a
 // pattern that backtracks without end cannot hold the monitor up.
 class ReplyPattern {
@@ -52,7 +53,8 @@ private:
 
 // Replies framed by an end of their own (ETX, CR LF): the pieces that the
 // network split are joined, and the replies that it joined are split, so that
-// each reply is one frame, its end included. A frame that grows past
+// each reply is one frame, its end included. The pieces and the end are of
+// one kind: bytes, or text of a character a byte. A frame that grows past
 // kMaxFrame without its end is handed on as it stands.
 class ReplyFramer {
 public:
@@ -80,8 +82,9 @@ private:
 std::optional<std::string> BytesFromHex(std::string_view hex);
 // Bytes as hex: "0D0A".
 std::string HexText(std::string_view bytes);
-// The request's bytes from the hex in the Send Data field; a run-time error
-// that quotes the field when it holds no whole bytes of hex.
+// The request from the hex in the Send Data field, as text of a character a
+// byte (what the client sends as those bytes); a run-time error that quotes
+// the field when it holds no whole bytes of hex.
 std::string RequestFromHex(const std::string& field);
 
 // The rules that the monitor reads replies and writes requests by; none of
@@ -90,7 +93,7 @@ struct ReplyRules {
     bool requestHex = false;                    // the request field holds the request's bytes in hex
     std::shared_ptr<ReplyPattern> valuePattern;  // the value test's number, found by a pattern
     std::shared_ptr<ReplyPattern> expect;        // what every reply must match
-    std::string replyEnd;                       // the frame end of replies; empty: a reply is one read
+    std::string replyEnd;                       // the frame end's bytes; empty: a reply is one read
 };
 
 }  // namespace tolvane

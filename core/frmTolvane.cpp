@@ -42,7 +42,9 @@ Single frmTolvane::ReadValue(std::string_view reply) const {
 void frmTolvane::SetReplyRules(ReplyRules rules) {
     const bool sameEnd = rules.replyEnd == rules_.replyEnd;
     rules_ = std::move(rules);
-    if (!sameEnd) framer_ = rules_.replyEnd.empty() ? nullptr : std::make_unique<ReplyFramer>(rules_.replyEnd);
+    // The replies' text holds a character a byte: so does the end looked for.
+    if (!sameEnd)
+        framer_ = rules_.replyEnd.empty() ? nullptr : std::make_unique<ReplyFramer>(Utf8FromLatin1(rules_.replyEnd));
     stats_.expecting = rules_.expect != nullptr;
 }
 

@@ -17,9 +17,10 @@ LineNote DecodeNote(std::string_view encoded);
 std::string NoteText(const LineNote& note);
 
 // A line as a line of a text file, as the list shows it: a carriage return
-// or line feed in it written as <CR> or <LF>, and every other byte that is
-// not printable ASCII (below 0x20, or above 0x7E) as <xNN>, its value in two
-// hex digits. No line end is added.
+// or line feed in it written as <CR> or <LF>, and every other byte of a
+// reply that is not printable ASCII (below 0x20, or above 0x7E; in the
+// line's text, a character of that number) as <xNN>, its value in two hex
+// digits. No line end is added.
 std::string TextFileLine(std::string_view line);
 // The same with the carriage returns and line feeds left as they are.
 std::string ShownBytes(std::string_view line);

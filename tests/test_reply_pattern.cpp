@@ -27,8 +27,10 @@ TEST(ReplyPattern, FindsTheFirstGroupOrTheWholeMatch) {
         {"^OK (\\S+)", "ERR 3", Outcome::NoMatch, ""},
         {"(a)|(b)", "b", Outcome::Match, "b"},  // the first group that took part
         {"^\\x02(\\d+)\\x03$", "\x02" "123\x03", Outcome::Match, "123"},
-        {"\\x00\\xff", std::string("1\0\xff", 3), Outcome::Match, std::string("\0\xff", 2)},
-        {"\\xe9", "caf\xc3\xa9", Outcome::NoMatch, ""},  // bytes, not characters
+        {"\\x00\\xff", std::string("1\0\xc3\xbf", 4), Outcome::Match, std::string("\0\xc3\xbf", 3)},
+        // The reply's text, a character a byte: the pattern sees the byte E9.
+        {"^caf\\xe9$", "caf\xc3\xa9", Outcome::Match, "caf\xc3\xa9"},
+        {"\\xc3", "caf\xc3\xa9", Outcome::NoMatch, ""},
         {"^$", "", Outcome::Match, ""},
         {"^OK", "", Outcome::NoMatch, ""},
     };

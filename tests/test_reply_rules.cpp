@@ -52,7 +52,9 @@ TEST_F(ReplyRulesTest, ARequestInHexGoesOutAsItsBytes) {
     } cases[] = {
         {"02 31 03", false, "\x02" "1\x03"},
         {"023103", true, "\x02" "1\x03\r"},
-        {"00FF", false, std::string("\0\xff", 2)},
+        // The client's text is a character a byte: it sends these as 00 FF and E9.
+        {"00FF", false, std::string("\0\xc3\xbf", 3)},
+        {"E9", false, "\xc3\xa9"},
         {"zz", false, ""},
     };
     ReplyRules rules;

@@ -608,9 +608,14 @@ TEST(LineNotes, BytesThatAreNoTextAreMarked) {
     } cases[] = {
         {"42.5\r\n", "42.5<CR><LF>", "42.5\r\n"},
         {"\x02" "12\x03", "<x02>12<x03>", "<x02>12<x03>"},
-        {std::string("\0\t\x1f \x7e\x7f\x80\xff", 8), "<x00><x09><x1F> ~<x7F><x80><xFF>",
-         "<x00><x09><x1F> ~<x7F><x80><xFF>"},
-        {"caf\xc3\xa9", "caf<xC3><xA9>", "caf<xC3><xA9>"},
+        {std::string("\0\t\x1f \x7e\x7f", 6), "<x00><x09><x1F> ~<x7F>", "<x00><x09><x1F> ~<x7F>"},
+        // A reply's bytes from 0x80 are characters of their number in the line's text.
+        {"\xc2\x80\xc3\xbf", "<x80><xFF>", "<x80><xFF>"},
+        {"caf\xc3\xa9", "caf<xE9>", "caf<xE9>"},
+        // A byte that is no UTF-8 is marked as it is.
+        {"\xe9\xff", "<xE9><xFF>", "<xE9><xFF>"},
+        // A character beyond 0xFF comes from no device, and stays.
+        {"20\xe5\xb9\xb4", "20\xe5\xb9\xb4", "20\xe5\xb9\xb4"},
         {"<x02>", "<x02>", "<x02>"},
     };
     for (const auto& c : cases) {
