@@ -12,8 +12,11 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
+# TOLVANE_WERROR=1 (as CI sets it) makes every warning an error.
+WERROR := $(if $(TOLVANE_WERROR),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON,-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF)
+
 build: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(WERROR) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build

@@ -14,6 +14,7 @@
 
 #include "Version.h"
 #include "base/RuntimeError.h"
+#include "record/RecordingPath.h"
 
 namespace tolvane::probe {
 namespace {
@@ -281,8 +282,14 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 problems.Add(line, WrongType(k, node, "text"));
             else if (node.as_string()->get().empty())
                 problems.Add(line, "record: the file name is empty");
-            else
+            else {
                 record = node.as_string()->get();
+                try {
+                    if (config.record.empty()) record::CheckRecordingPath(record);  // unless --record wins
+                } catch (const RuntimeError& e) {
+                    problems.Add(line, "record: " + e.Description());
+                }
+            }
         } else if (k == "record_limit_mb") {
             if (!node.is_integer())
                 problems.Add(line, WrongType(k, node, "a whole number"));
@@ -388,6 +395,11 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                                       " is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or [::1]:9464");
             } else if (name == "--record") {
                 if (value.empty()) throw ConfigError("--record: the file name is empty");
+                try {
+                    record::CheckRecordingPath(value);
+                } catch (const RuntimeError& e) {
+                    throw ConfigError("--record: " + e.Description());
+                }
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");

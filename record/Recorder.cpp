@@ -1,5 +1,6 @@
 #include "record/Recorder.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -18,11 +19,6 @@ namespace {
 std::int64_t SystemEpochMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t SteadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
@@ -92,6 +88,7 @@ struct Recorder::Run {
     bool endWritten = false;
     std::uint64_t droppedWaiting = 0;  // dropped rows not yet recorded
     std::int64_t droppedAtMs = 0;      // the newest of them
+    std::int64_t lastWritten = -1;     // runs.last_ms as committed
 };
 
 class Recorder::LinkObserver : public IMonitorObserver {
@@ -138,6 +135,7 @@ public:
     void Connected(std::int64_t epochMs) override { Event(kEventConnected, epochMs); }
     void Disconnected(std::int64_t epochMs) override { Event(kEventDisconnected, epochMs); }
     void WatchdogTicked(std::int64_t epochMs) override { Event(kEventWatchdog, epochMs); }
+    void ConnectTicked(std::int64_t epochMs) override { Event(kEventTicked, epochMs); }
     // Only the tests that fail: a passing one says no more than its reply
     // (and the settings say the test was on), and it would be a row a cycle.
     void ValueTested(Single value, bool fault, std::int64_t epochMs) override {
@@ -217,10 +215,28 @@ struct Recorder::Writer {
     sqlite3_stmt* insExchange = nullptr;
     sqlite3_stmt* insSettings = nullptr;
     sqlite3_stmt* insEvent = nullptr;
+    sqlite3_stmt* lastRun = nullptr;
     std::deque<Row> waiting;
     std::size_t waitingBytes = 0;
     std::vector<Run*> runs;
     std::string error;  // the latest failure, in words
+
+    // The file the connection has open, to notice one removed or replaced
+    // at its path.
+    dev_t fileDev = 0;
+    ino_t fileIno = 0;
+    bool replaced = false;  // the latest failure: the file at the path is no longer the one written
+    // The write-ahead log and its index as the connection last wrote them.
+    struct stat wal {}, shm {};
+    // The file that passed the integrity check, and the damaged one as it
+    // was when it failed: neither is checked again while it stays so.
+    dev_t soundDev = 0;
+    ino_t soundIno = 0;
+    std::string damagedKey;
+    // After a full disk, the waiting rows go in small transactions, the
+    // write-ahead log emptied after each, so that the log cannot keep the
+    // space the file needs.
+    bool recovering = false;
 
     // The local offset from UTC, looked up once per quarter hour of events.
     std::int64_t offsetBucket = INT64_MIN;
@@ -239,12 +255,30 @@ struct Recorder::Writer {
     }
 
     void CloseDb() {
-        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent}) {
+        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun}) {
             sqlite3_finalize(*s);
             *s = nullptr;
         }
+        // The log's committed pages go into the file and the log is emptied
+        // where the disk allows; the close does the same, but leaves the log
+        // at its size when it cannot.
+        if (db && recovering && !replaced) EmptyLog();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
+        if (replaced) {
+            // The log of the file that was removed or replaced must not be
+            // read as the log of the file now at its path: where the close
+            // left it, it goes.
+            for (auto [end, was] : {std::pair{"-wal", &wal}, std::pair{"-shm", &shm}}) {
+                struct stat now {};
+                const std::string name = rec.path_ + end;
+                if (was->st_ino != 0 && ::stat(name.c_str(), &now) == 0 && now.st_dev == was->st_dev &&
+                    now.st_ino == was->st_ino)
+                    ::unlink(name.c_str());
+            }
+        }
+        wal = {};
+        shm = {};
     }
 
     // The failure in words, for the status line.
@@ -258,12 +292,22 @@ struct Recorder::Writer {
             case SQLITE_BUSY:
             case SQLITE_LOCKED: return "another process holds the file";
             case SQLITE_NOTADB: return "the file is not a recording";
+            case SQLITE_CORRUPT: return "the file is damaged: " + detail;
             case SQLITE_CANTOPEN: return "the file cannot be created or opened: " + detail;
             case SQLITE_READONLY:
             case SQLITE_PERM:
             case SQLITE_IOERR: return std::string("the file cannot be written: ") + detail;
             default: return std::string(doing) + ": " + detail;
         }
+    }
+
+    // Moves the write-ahead log's pages into the file and empties the log;
+    // false with error set when the disk (or another process) does not let
+    // it.
+    bool EmptyLog() {
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK) error = Describe(rc, "writing failed");
+        return rc == SQLITE_OK;
     }
 
     bool Exec(const char* sql, int* rcOut = nullptr) {
@@ -295,9 +339,94 @@ struct Recorder::Writer {
         return rc == SQLITE_OK;
     }
 
+    // Looks at an existing file through a read-only connection, which
+    // writes nothing to it: a recording of a schema this program knows, and
+    // sound (PRAGMA quick_check, once per file). False with error set.
+    bool Inspect(const struct stat& file) {
+        const std::string key = std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino) + ":" +
+                                std::to_string(file.st_size) + ":" + std::to_string(file.st_mtim.tv_sec) + "." +
+                                std::to_string(file.st_mtim.tv_nsec);
+        if (key == damagedKey) return false;  // error still says why
+        if (file.st_dev == soundDev && file.st_ino == soundIno) return true;
+        int rc = sqlite3_open_v2(rec.path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        if (rc != SQLITE_OK) {
+            // A file that cannot even be read is left to the read-write open.
+            sqlite3_close_v2(db);
+            db = nullptr;
+            return true;
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, rec.options_.busyTimeoutMs);
+        std::int64_t appId = 0, version = 0, objects = 0;
+        bool ok = QueryInt("PRAGMA application_id", appId) && QueryInt("PRAGMA user_version", version) &&
+                  QueryInt("SELECT count(*) FROM sqlite_schema", objects);
+        if (!ok && (sqlite3_errcode(db) & 0xff) != SQLITE_NOTADB && (sqlite3_errcode(db) & 0xff) != SQLITE_CORRUPT) {
+            // Not readable this way (a read-only folder gives the log no
+            // room): the read-write open says why.
+            sqlite3_close_v2(db);
+            db = nullptr;
+            return true;
+        }
+        if (ok && !(appId == 0 && version == 0 && objects == 0)) ok = Known(appId, version);
+        bool checked = false;
+        if (ok && objects > 0) {
+            sqlite3_stmt* st = nullptr;
+            std::string result;
+            rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+            while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                if (result.empty() && text) result = text;
+                rc = SQLITE_OK;
+            }
+            sqlite3_finalize(st);
+            if (rc == SQLITE_DONE && result == "ok") {
+                checked = true;
+            } else if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+                error = Describe(rc, "reading failed");
+                ok = false;
+            } else {
+                if (result.empty()) result = sqlite3_errmsg(db);
+                error = "the file is damaged (its integrity check says: " + result + "); it is left as it is";
+                damagedKey = key;
+                ok = false;
+            }
+        }
+        sqlite3_close_v2(db);
+        db = nullptr;
+        if (checked) {
+            soundDev = file.st_dev;
+            soundIno = file.st_ino;
+        }
+        return ok;
+    }
+
+    // An application id and schema version this program writes; false
+    // with error set.
+    bool Known(std::int64_t appId, std::int64_t version) {
+        if (appId != kApplicationId) {
+            error = "the file is not a recording (another application's database)";
+            return false;
+        }
+        if (version > kSchemaVersion) {
+            error = "the file's schema " + std::to_string(version) + " is newer than this program's " +
+                    std::to_string(kSchemaVersion);
+            return false;
+        }
+        if (version < 1) {
+            error = "the file is not a recording (no schema version)";
+            return false;
+        }
+        return true;
+    }
+
     // Opens the file and makes sure it is a recording of this schema (a new
-    // or empty file becomes one). Leaves no connection open on failure.
+    // or empty file becomes one; one of an older schema is brought up to
+    // it). Leaves no connection open on failure.
     bool Open() {
+        rec.tries_.fetch_add(1, std::memory_order_relaxed);
+        replaced = false;
+        struct stat file {};
+        if (::stat(rec.path_.c_str(), &file) == 0 && file.st_size > 0 && !Inspect(file)) return false;
         const int rc = sqlite3_open_v2(rec.path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK) {
             error = Describe(rc, "opening failed");
@@ -312,6 +441,17 @@ struct Recorder::Writer {
             return false;
         }
         if (!Validate() || !Configure()) {
+            CloseDb();
+            return false;
+        }
+        if (::stat(rec.path_.c_str(), &file) != 0) {
+            error = "the file cannot be created or opened: it is gone at once";
+            CloseDb();
+            return false;
+        }
+        fileDev = file.st_dev;
+        fileIno = file.st_ino;
+        if (recovering && !EmptyLog()) {
             CloseDb();
             return false;
         }
@@ -340,17 +480,18 @@ struct Recorder::Writer {
             !QueryInt("SELECT count(*) FROM sqlite_schema", objects))
             return false;
         if (appId == 0 && version == 0 && objects == 0) return Create();
-        if (appId != kApplicationId) {
-            error = "the file is not a recording (another application's database)";
-            return false;
-        }
-        if (version > kSchemaVersion) {
-            error = "the file's schema " + std::to_string(version) + " is newer than this program's " +
-                    std::to_string(kSchemaVersion);
-            return false;
-        }
-        if (version < 1) {
-            error = "the file is not a recording (no schema version)";
+        if (!Known(appId, version)) return false;
+        if (version == 1) return Migrate();
+        return true;
+    }
+
+    // A recording of schema 1 gets the runs' last moments.
+    bool Migrate() {
+        if (!Exec("BEGIN IMMEDIATE")) return false;
+        if (!Exec(kMigrate1To2Sql) || !Exec("COMMIT")) {
+            const std::string why = error;
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            error = why;
             return false;
         }
         return true;
@@ -375,12 +516,18 @@ struct Recorder::Writer {
     bool Configure() {
         // The write-ahead log stays small: a limit of a few MB checkpoints often.
         const std::int64_t pages = std::clamp<std::int64_t>(rec.limitBytes_ / 4096 / 16, 16, 1000);
-        const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=" +
+        // synchronous=NORMAL: a commit is in the log when it returns, and
+        // the log is synced at each checkpoint. A killed process loses
+        // nothing the kernel holds, so a kill or a crash of the program
+        // loses no commit; a power cut may lose the last ones, never the
+        // file's soundness.
+        const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" +
                                 std::to_string(pages) + "; PRAGMA journal_size_limit=" +
                                 std::to_string(pages * 4096) + ";";
         if (!Exec(sql.c_str())) return false;
         return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)", &insRun) &&
                Prepare("UPDATE runs SET ended_ms = ? WHERE id = ?", &endRun) &&
+               Prepare("UPDATE runs SET last_ms = ? WHERE id = ?", &lastRun) &&
                Prepare("INSERT INTO lines(run_id, time_ms, utc_offset_min, list, line, note_time, round_trip_ms, "
                        "reason, continuation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        &insLine) &&
@@ -508,15 +655,36 @@ struct Recorder::Writer {
         }
     }
 
+    // The file at the path is still the one the connection writes: false,
+    // with error set, once it was removed or replaced by another.
+    bool StillThere() {
+        struct stat file {};
+        if (::stat(rec.path_.c_str(), &file) != 0) {
+            error = "the file was removed while recording; it is made anew at its path";
+        } else if (file.st_dev != fileDev || file.st_ino != fileIno) {
+            error = "the file was replaced by another while recording; recording goes on in the file now at its path";
+        } else {
+            return true;
+        }
+        replaced = true;
+        return false;
+    }
+
     // Commits the runs' news and the waiting rows, in transactions of a
     // bounded size. False with error set when the file refuses.
     bool Write() {
         constexpr std::size_t kPerTransaction = 20000;
+        constexpr std::size_t kBytesPerTransaction = 8u << 20;
+        constexpr std::size_t kBytesRecovering = 64u << 10;
+        if (!StillThere()) return false;
         bool first = true;
         while (first || !waiting.empty()) {
             first = false;
             int rc = SQLITE_OK;
-            if (!Exec("BEGIN IMMEDIATE", &rc)) return false;
+            if (!Exec("BEGIN IMMEDIATE", &rc)) {
+                if ((rc & 0xff) == SQLITE_FULL) recovering = true;
+                return false;
+            }
             std::vector<std::pair<Run*, std::int64_t>> newIds;
             auto runId = [&](Run* run) -> std::int64_t {
                 if (run->dbId) return run->dbId;
@@ -526,6 +694,7 @@ struct Recorder::Writer {
             };
             auto fail = [&](int code) {
                 error = Describe(code, "writing failed");
+                if ((code & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
                 return false;
             };
@@ -543,10 +712,33 @@ struct Recorder::Writer {
                     if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK) return fail(rc);
                 }
             }
-            const std::size_t n = std::min(waiting.size(), kPerTransaction);
-            for (std::size_t i = 0; i < n; ++i) {
-                const Row& r = waiting[i];
-                if ((rc = InsertRow(r, runId(runs[r.run]))) != SQLITE_OK) return fail(rc);
+            const std::size_t maxBytes = recovering ? kBytesRecovering : kBytesPerTransaction;
+            std::size_t n = 0, bytes = 0;
+            std::vector<std::pair<Run*, std::int64_t>> last;  // each run's newest row in this transaction
+            while (n < waiting.size() && n < kPerTransaction && (n == 0 || bytes < maxBytes)) {
+                const Row& r = waiting[n++];
+                bytes += r.Bytes();
+                Run* run = runs[r.run];
+                if ((rc = InsertRow(r, runId(run))) != SQLITE_OK) return fail(rc);
+                if (r.kind == RowKind::Settings) continue;
+                if (last.empty() || last.back().first != run) {
+                    auto it = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == run; });
+                    if (it == last.end()) {
+                        last.emplace_back(run, r.epochMs);
+                        continue;
+                    }
+                    it->second = std::max(it->second, r.epochMs);
+                } else {
+                    last.back().second = std::max(last.back().second, r.epochMs);
+                }
+            }
+            for (Run* run : runs)
+                if (run->droppedWaiting > 0) last.emplace_back(run, run->droppedAtMs);
+            for (auto& [run, ms] : last) {
+                if (ms <= run->lastWritten) continue;
+                sqlite3_bind_int64(lastRun, 1, ms);
+                sqlite3_bind_int64(lastRun, 2, runId(run));
+                if ((rc = Step(lastRun)) != SQLITE_OK) return fail(rc);
             }
             std::vector<Run*> ending;
             for (Run* run : runs) {
@@ -558,10 +750,13 @@ struct Recorder::Writer {
                 }
             }
             if (!Exec("COMMIT", &rc)) {
+                if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
                 return false;
             }
+            rec.commits_.fetch_add(1, std::memory_order_relaxed);
             for (auto& [run, id] : newIds) run->dbId = id;
+            for (auto& [run, ms] : last) run->lastWritten = std::max(run->lastWritten, ms);
             for (Run* run : runs) run->droppedWaiting = 0;
             for (Run* run : ending) run->endWritten = true;
             for (std::size_t i = 0; i < n; ++i) {
@@ -570,7 +765,11 @@ struct Recorder::Writer {
             }
             rec.committed_.fetch_add(n, std::memory_order_relaxed);
             rec.waiting_.store(waiting.size(), std::memory_order_relaxed);
+            if (recovering && !EmptyLog()) return false;
         }
+        recovering = false;
+        if (::stat((rec.path_ + "-wal").c_str(), &wal) != 0) wal = {};
+        if (::stat((rec.path_ + "-shm").c_str(), &shm) != 0) shm = {};
         return Trim();
     }
 
@@ -631,6 +830,8 @@ Recorder::Recorder(std::string path, std::int64_t limitMb, std::string version, 
       version_(std::move(version)),
       options_(std::move(options)) {
     incoming_.reserve(4096);
+    wakeRows_ = std::clamp<std::size_t>(options_.maxWaitingRows / 2, 1, 256);
+    wakeBytes_ = std::clamp<std::size_t>(options_.maxWaitingBytes / 2, 1, 1u << 20);
     thread_ = std::thread([this] { WriterMain(); });
 }
 
@@ -645,6 +846,8 @@ IMonitorObserver* Recorder::Link(const std::string& linkName) {
     if (closing_) run->endedMs = now;
     runs_.push_back(std::move(run));
     observers_.push_back(std::make_unique<LinkObserver>(*this, runs_.size() - 1));
+    runsChanged_ = true;
+    wake_.notify_one();
     return observers_.back().get();
 }
 
@@ -655,6 +858,7 @@ void Recorder::EndLink(IMonitorObserver* observer) {
         if (o.get() != observer) continue;
         Run& run = *runs_[o->RunIndex()];
         if (run.endedMs < 0) run.endedMs = now;
+        runsChanged_ = true;
     }
     wake_.notify_one();
 }
@@ -670,8 +874,15 @@ void Recorder::Append(Row&& row) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    const std::size_t bytesBefore = incomingBytes_;
     incomingBytes_ += row.Bytes();
     incoming_.push_back(std::move(row));
+    // The writer is woken by the first row after a rest, and once as many
+    // rows wait as call for a commit (or for the bound while paused); no
+    // other row wakes it.
+    if ((writerIdle_ && incoming_.size() == 1) || incoming_.size() == wakeRows_ ||
+        (bytesBefore < wakeBytes_ && incomingBytes_ >= wakeBytes_))
+        wake_.notify_one();
 }
 
 void Recorder::Close() {
@@ -716,12 +927,14 @@ RecorderStatus Recorder::Status() const {
     }
     s.dropped = dropped_.load(std::memory_order_relaxed);
     s.committed = committed_.load(std::memory_order_relaxed);
+    s.commits = commits_.load(std::memory_order_relaxed);
+    s.tries = tries_.load(std::memory_order_relaxed);
     if (!s.paused) {
         s.text = "Recording to " + path_ + ": " + std::to_string(s.waiting) + " events waiting";
     } else {
         const int ms = options_.retryIntervalMs;
         const std::string every = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        s.text = "Recording paused: " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
+        s.text = "Recording paused: " + path_ + ": " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
                  std::to_string(s.dropped) + " dropped; retrying every " + every;
     }
     return s;
@@ -743,18 +956,44 @@ void Recorder::SetState(bool paused, std::string reason) {
 }
 
 void Recorder::WriterMain() {
+    pthread_setname_np(pthread_self(), "tolvane-record");
     Writer w(*this);
     std::vector<Row> spare;
     spare.reserve(4096);
-    std::int64_t nextTryMs = 0;  // while paused, the next attempt
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextTry{};       // while paused, the next attempt
+    Clock::time_point lastCommit{};    // the latest attempt to write
+    Clock::time_point pendingSince{};  // when the rows now waiting began to come
     bool failing = false;
     for (;;) {
         bool closing = false;
+        bool due = false;
         std::uint64_t flushTicket = 0;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(options_.commitIntervalMs),
-                           [&] { return flushRequested_ || closing_; });
+            const auto urgent = [&] { return flushRequested_ || closing_; };
+            const auto many = [&] { return incoming_.size() >= wakeRows_ || incomingBytes_ >= wakeBytes_; };
+            if (failing) {
+                // Paused: the next try at its time; many rows only move to
+                // the waiting rows, within their bound.
+                wake_.wait_until(lock, nextTry, [&] { return urgent() || many(); });
+                due = Clock::now() >= nextTry;
+            } else {
+                if (!w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
+                    // Nothing to write: sleep until something comes.
+                    writerIdle_ = true;
+                    wake_.wait(lock, [&] { return urgent() || !incoming_.empty() || runsChanged_; });
+                    writerIdle_ = false;
+                    pendingSince = Clock::now();
+                }
+                // Rows that come slowly wait for one larger transaction, at
+                // most slowCommitMs; many rows are committed at the commit
+                // interval.
+                wake_.wait_until(lock, pendingSince + std::chrono::milliseconds(options_.slowCommitMs),
+                                 [&] { return urgent() || many(); });
+                wake_.wait_until(lock, lastCommit + std::chrono::milliseconds(options_.commitIntervalMs), urgent);
+                due = true;
+            }
             closing = closing_;
             if (flushRequested_) {
                 flushRequested_ = false;
@@ -762,6 +1001,7 @@ void Recorder::WriterMain() {
             }
             spare.swap(incoming_);
             incomingBytes_ = 0;
+            runsChanged_ = false;
             for (std::size_t i = w.runs.size(); i < runs_.size(); ++i) w.runs.push_back(runs_[i].get());
             for (Run* run : w.runs) {
                 if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
@@ -778,8 +1018,10 @@ void Recorder::WriterMain() {
         w.Bound();
         waiting_.store(w.waiting.size(), std::memory_order_relaxed);
 
-        const std::int64_t now = SteadyMs();
-        if ((!failing || now >= nextTryMs || flushTicket || closing) && (w.HasWork() || failing)) {
+        if ((due || flushTicket || closing) && (w.HasWork() || failing)) {
+            const Clock::time_point now = Clock::now();
+            lastCommit = now;
+            pendingSince = now;  // what comes from now on
             bool ok = w.db || w.Open();
             if (ok && w.HasWork()) ok = w.Write();
             if (ok) {
@@ -787,7 +1029,10 @@ void Recorder::WriterMain() {
                 SetState(false, {});
             } else {
                 failing = true;
-                nextTryMs = now + options_.retryIntervalMs;
+                // A file removed or replaced is made anew at once; any
+                // other fault is tried again at the retry interval.
+                nextTry = now + std::chrono::milliseconds(w.replaced ? options_.commitIntervalMs
+                                                                     : options_.retryIntervalMs);
                 w.CloseDb();
                 SetState(true, w.error);
             }

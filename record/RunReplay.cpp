@@ -73,6 +73,7 @@ public:
     Recording& operator=(const Recording&) = delete;
 
     Statement Query(const char* sql) { return Statement(db_, path_, sql); }
+    std::int64_t Version() const { return version_; }
 
 private:
     std::int64_t Pragma(const char* sql) {
@@ -86,22 +87,29 @@ private:
         if (version > kSchemaVersion)
             throw RuntimeError("\"" + path_ + "\" is a recording of a newer schema (" + std::to_string(version) +
                                ") than this program reads (" + std::to_string(kSchemaVersion) + ")");
+        version_ = version;
     }
 
     const std::string path_;
     sqlite3* db_ = nullptr;
+    std::int64_t version_ = 0;
 };
 
 }  // namespace
 
 std::vector<RunInfo> ListRuns(const std::string& path) {
     Recording recording(path);
+    // A run's last moment is kept in it from schema 2 on, found in its rows
+    // before.
     Statement st = recording.Query(
-        "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-        "CASE WHEN r.ended_ms IS NULL THEN max(coalesce((SELECT max(time_ms) FROM exchanges WHERE run_id = r.id), -1), "
-        "coalesce((SELECT max(time_ms) FROM lines WHERE run_id = r.id), -1), "
-        "coalesce((SELECT max(time_ms) FROM events WHERE run_id = r.id), -1)) END "
-        "FROM runs r ORDER BY r.id");
+        recording.Version() >= 2
+            ? "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
+              "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END FROM runs r ORDER BY r.id"
+            : "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
+              "CASE WHEN r.ended_ms IS NULL THEN max(coalesce((SELECT max(time_ms) FROM exchanges WHERE run_id = r.id), "
+              "-1), coalesce((SELECT max(time_ms) FROM lines WHERE run_id = r.id), -1), "
+              "coalesce((SELECT max(time_ms) FROM events WHERE run_id = r.id), -1)) END "
+              "FROM runs r ORDER BY r.id");
     std::vector<RunInfo> runs;
     while (st.Step()) {
         RunInfo run;
@@ -128,12 +136,13 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
     // merged by their moments. Within one millisecond a reply goes before an
     // event: a time-out, an error or a close can follow a reply at once, but
     // a reply comes after a connection or a time-out only once a request has
-    // gone, an interval later.
+    // gone, an interval later. The operator's ticks of Connect start the
+    // figures since Connect was ticked again, as they did live.
     Statement exchanges = recording.Query(
         "SELECT time_ms, direction = 'request', round_trip_us FROM exchanges WHERE run_id = ?1 ORDER BY id");
     Statement events = recording.Query(
         "SELECT time_ms, kind FROM events WHERE run_id = ?1 AND kind IN ('receive_timeout', 'socket_error', 'closed', "
-        "'connected', 'expect_fault') ORDER BY id");
+        "'connected', 'ticked', 'expect_fault') ORDER BY id");
     exchanges.Bind(1, runId);
     events.Bind(1, runId);
 
@@ -151,6 +160,7 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
         if (kind == kEventReceiveTimeOut) statistics.TimeOut(at);
         else if (kind == kEventSocketError) statistics.SocketError(at);
         else if (kind == kEventClosed) statistics.Close(at);
+        else if (kind == kEventTicked) statistics.Ticked();
         else if (kind == kEventExpectFault) statistics.ExpectFault(at);
         else statistics.Connection(at);
         event = events.Step();

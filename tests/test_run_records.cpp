@@ -591,11 +591,21 @@ TEST(LineNotes, WrittenOutAsTextAndCsv) {
     EXPECT_EQ(lines::EncodeNote(LineNote{}), "") << "a line without a note costs nothing";
     EXPECT_EQ(lines::NoteText(rt), "14:05:09.123, round trip 0.213 ms");
     EXPECT_EQ(lines::TextFileLine("a\rb\n"), "a<CR>b<LF>");
-    EXPECT_EQ(lines::CsvHeader(), "time,round trip (ms),reason,line\r\n");
-    EXPECT_EQ(lines::CsvRow("20/12/2026 14:05:09 ==>42.5\r\n", rt),
-              "14:05:09.123,0.213,,\"20/12/2026 14:05:09 ==>42.5\r\n\"\r\n");
-    EXPECT_EQ(lines::CsvRow("01:0:14:05:10", why),
-              "14:05:10.000,,\"10061: Connection refused, \"\"again\"\"\",01:0:14:05:10\r\n");
+    EXPECT_EQ(lines::CsvHeader(), "time,link,list,kind,line,round_trip_ms,reason\r\n");
+    // The line as the list shows it; the note's time of day where its moment is unknown.
+    EXPECT_EQ(lines::CsvRow("window", "Receive", "20/12/2026 14:05:09 ==>42.5\r\n", rt),
+              "14:05:09.123,window,Receive,,20/12/2026 14:05:09 ==>42.5<CR><LF>,0.213,\r\n");
+    EXPECT_EQ(lines::CsvRow("window", "WinsockError", "01:0:14:05:10", why),
+              "14:05:10.000,window,WinsockError,,01:0:14:05:10,,\"10061: Connection refused, \"\"again\"\"\"\r\n");
+    // A note with its moment keeps it, and its CSV time is that moment's, with the date and offset.
+    LineNote at = rt;
+    at.epochMs = 1'797'757'509'123;  // 2026-12-20T09:05:09.123Z
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(at)).epochMs, at.epochMs);
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(rt)).epochMs, -1);
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(at)).reason, "");
+    EXPECT_EQ(lines::CsvRow("", "Receive", "x", at),
+              lines::IsoLocalTime(at.epochMs) + ",,Receive,,x,0.213,\r\n");
+    EXPECT_EQ(lines::IsoTime(at.epochMs, 60), "2026-12-20T10:05:09.123+01:00");
 }
 
 // Bytes that are not printable ASCII show as <xNN> wherever a line is shown
@@ -623,7 +633,9 @@ TEST(LineNotes, BytesThatAreNoTextAreMarked) {
         EXPECT_EQ(lines::TextFileLine(c.line), c.text);
         EXPECT_EQ(lines::ShownBytes(c.line), c.bytes);
     }
-    EXPECT_EQ(lines::CsvRow("\x02" "1\x03\r\n", LineNote{}), ",,,\"<x02>1<x03>\r\n\"\r\n");
+    lines::CsvRecord row;
+    row.line = "\x02" "1\x03\r\n";
+    EXPECT_EQ(lines::CsvRow(row), ",,,,<x02>1<x03><CR><LF>,,\r\n");
 }
 
 TEST(RoundTripMs, MillisecondsWithTheirMicroseconds) {

@@ -30,6 +30,7 @@ std::map<std::string, double> FreshSeries() {
         {"tolvane_receive_timeouts_total", 0},   {"tolvane_device_closes_total", 0},
         {"tolvane_connections_total", 0},        {"tolvane_value_faults_total", 0},
         {"tolvane_reconnect_watchdog_total", 0}, {"tolvane_connected", 0},
+        {"tolvane_expect_faults_total", 0},
         {"tolvane_last_value", nan},             {"tolvane_last_round_trip_seconds", nan},
         {"tolvane_round_trip_seconds_sum", 0},   {"tolvane_round_trip_seconds_count", 0},
     };
@@ -142,6 +143,7 @@ TEST_F(Metrics, ALinkHasEverySeriesWithItsHelpAndType) {
         {"tolvane_value_faults_total", "counter"},       {"tolvane_reconnect_watchdog_total", "counter"},
         {"tolvane_connected", "gauge"},                  {"tolvane_last_value", "gauge"},
         {"tolvane_last_round_trip_seconds", "gauge"},    {"tolvane_round_trip_seconds", "histogram"},
+        {"tolvane_expect_faults_total", "counter"},
     };
     EXPECT_EQ(e.type, types);
     for (const auto& [name, help] : e.help) EXPECT_GT(help.size(), 10u) << name;
@@ -201,6 +203,16 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
                                        {"tolvane_last_value", 60}, {"tolvane_value_faults_total", 1}} + ThreeMs(1)},
+        {"expect fault",
+         [](WatchedForm& w) {
+             tolvane::ReplyRules rules;
+             rules.expect = std::make_shared<tolvane::ReplyPattern>("^OK");
+             w.f.form.SetReplyRules(rules);
+             w.Connect(), w.Send(), w.Reply("ERR 60");
+         },
+         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
+                                       {"tolvane_expect_faults_total", 1}} + ThreeMs(1)},
         {"value in the band", [](WatchedForm& w) { w.Arm("60", "1"), w.Connect(), w.Send(), w.Reply("60.5"); },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
@@ -265,7 +277,9 @@ TEST_F(Metrics, ARoundTripOnABoundCountsInThatBucket) {
         SCOPED_TRACE(c.link);
         const std::string bucket = std::string("tolvane_round_trip_seconds_bucket{link=\"") + c.link + "\",le=\"";
         EXPECT_EQ(e.samples.at(bucket + c.le + "\"}"), 1);
-        if (*c.below) EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        if (*c.below) {
+            EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        }
         EXPECT_TRUE(SameValue(e.samples.at(std::string("tolvane_round_trip_seconds_sum{link=\"") + c.link + "\"}"),
                               static_cast<double>(c.roundTripUs) / 1e6));
     }
@@ -300,7 +314,7 @@ TEST_F(Metrics, ARemovedLinksSeriesGoAway) {
     EXPECT_TRUE(e.OfLink("a").empty());
     EXPECT_EQ(e.samples.size(), FreshSeries().size()) << "b's alone";
     EXPECT_EQ(e.samples["tolvane_requests_total{link=\"b\"}"], 1);
-    EXPECT_EQ(e.type.size(), 12u) << "the families stay, with their HELP and TYPE";
+    EXPECT_EQ(e.type.size(), 13u) << "the families stay, with their HELP and TYPE";
 
     exporter.AddLink("a");  // a link added again starts afresh
     e = Scrape();

@@ -60,6 +60,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "probe.toml:1: metrics: \"localhost:9464\" is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or "
          "[::1]:9464"},
         {"record = 1\n[[link]]\nhost = \"127.0.0.1\"\n", "probe.toml:1: record: 1 is a whole number, not text"},
+        {"record = \"nodir/r.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: record: the folder of \"nodir/r.tolvane\" does not exist (\"nodir\")"},
         {"recording = \"x\"\n[[link]]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: recording: no such key; the file has metrics, record, record_limit_mb and [[link]] tables"},
         {"[link]\nhost = \"127.0.0.1\"\n",
@@ -105,6 +107,9 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
          2,
          "tolvane-probe: --record-limit: \"0\" is not a number of MB"},
         {{"--config", "nowhere.toml"}, 2, "tolvane-probe: nowhere.toml: cannot be read: No such file or directory"},
+        {{"--host", "127.0.0.1", "--record", "/nonexistent-tolvane-folder/r.tolvane"},
+         2,
+         "tolvane-probe: --record: the folder of \"/nonexistent-tolvane-folder/r.tolvane\" does not exist"},
         {{"--check", "--host", "127.0.0.1", "--count", "0"},
          3,
          "TOLVANE UNKNOWN - --count: \"0\" is not a number of polls from 1 to 10000"},
