@@ -23,7 +23,6 @@ constexpr Long kDefaultPort = 10000;
 constexpr const char* kDefaultRequest = "19256";
 constexpr Integer kDefaultIntervalMs = 500;
 constexpr Integer kDefaultTimeOutMs = 5000;
-constexpr int kMaxCount = 10000;
 constexpr int kMaxRecordLimitMb = 1024 * 1024;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -298,6 +297,11 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                                        std::to_string(kMaxRecordLimitMb));
             else
                 recordLimitMb = static_cast<int>(mb);
+        } else if (k == "metrics_detail") {
+            if (!node.is_boolean())
+                problems.Add(line, WrongType(k, node, "true or false"));
+            else
+                config.fileMetricsDetail = node.as_boolean()->get();
         } else if (k == "link") {
             const toml::array* array = node.as_array();
             if (!array || !array->is_array_of_tables()) {
@@ -311,7 +315,8 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 if (ReadLink(*element.as_table(), ++index, link, problems)) links.push_back(std::move(link));
             }
         } else {
-            problems.Add(line, k + ": no such key; the file has metrics, record, record_limit_mb and [[link]] tables");
+            problems.Add(line, k + ": no such key; the file has metrics, metrics_detail, record, record_limit_mb and "
+                                   "[[link]] tables");
         }
     }
     // Each name once.
@@ -351,13 +356,14 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
+        name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
+                          name == "--metrics-detail" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
-                           name == "--metrics" || name == "--record" || name == "--record-limit" || name == "--count" ||
-                           name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                           name == "--value-range" || name == "-e" || name == "-M" || name == "--mismatch";
+                           name == "--metrics" || name == "--record" || name == "--record-limit" ||
+                           check::IsCheckOption(name);
         if (!known) {
             if (name.empty() || name[0] != '-') throw ConfigError(Quoted(name) + ": not an option (see --help)");
             throw ConfigError(name + ": no such option (see --help)");
@@ -376,6 +382,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 config.quiet = true;
             else if (name == "--no-events")
                 config.noEvents = true;
+            else if (name == "--metrics-detail")
+                config.metricsDetail = true;
             else if (name == "--check")
                 config.check = true;
             else if (name == "--validate")
@@ -403,34 +411,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");
-            } else if (name == "-M" || name == "--mismatch") {
-                if (value == "ok")
-                    config.checkOptions.mismatch = check::CheckState::Ok;
-                else if (value == "warn")
-                    config.checkOptions.mismatch = check::CheckState::Warning;
-                else if (value == "crit")
-                    config.checkOptions.mismatch = check::CheckState::Critical;
-                else
-                    throw ConfigError(name + ": " + Quoted(value) + " is not one of ok, warn and crit");
-            } else if (name == "-e") {
-                TakeLinkOption(link.options, "--expect", value);
-                linkOptionGiven = true;
-            } else if (name == "--count") {
-                config.checkOptions.count = Number(name, value, 1, kMaxCount, "a number of polls from 1 to 10000");
-            } else if (name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                       name == "--value-range") {
-                Range range;
-                try {
-                    range = Range::Parse(value);
-                } catch (const std::invalid_argument& e) {
-                    throw ConfigError(name + ": " + Quoted(value) + " is not a range: " + e.what());
-                }
-                if (name == "--value-range")
-                    config.checkOptions.valueRange = range;
-                else if (name == "-w" || name == "--warning")
-                    config.checkOptions.warning = range;
-                else
-                    config.checkOptions.critical = range;
+            } else if (check::IsCheckOption(name)) {
+                check::TakeCheckOption(config.checkOptions, name, value);
             } else {
                 TakeLinkOption(link.options, name, value);
                 linkOptionGiven = true;
@@ -453,6 +435,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         throw ConfigError(link.options.target ? "--target: the value test needs --tolerance too"
                                               : "--tolerance: the value test needs --target too");
     const bool armed = link.options.valueTest;
+    if (config.check) check::PrepareCheckLink(link.options);
     FillDefaults(link.options);
     link.options.valueTest = link.options.valueTest || armed;
     if (link.name.empty()) link.name = "link1";
@@ -495,19 +478,25 @@ std::string HelpText() {
     row("--quiet", "write only the lines of the anomalies (every list but Receive)");
     row("--no-events", "write no event lines");
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");
+    row("--metrics-detail", "serve every series: 21 round-trip buckets, not 7, and every error reason, seen or not");
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
     row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");
     row("--help, --version", "this text; the program's version");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");
-    row("--count N", "the polls (5)");
-    row("-w, --warning RANGE", "availability in % that warns: a range as 99: (under 99 %), the default");
+    row("-H, -p", "--host and --port, as the monitoring plugins name them");
+    row("--count N", "the polls (10), every 20 ms unless --interval says otherwise");
+    row("-t SECONDS", "the whole check's time-out (10); polls not made by then count as lost");
+    row("-w, --warning RANGE", "availability in % that warns (90:, under 90 %)");
     row("-c, --critical RANGE", "availability in % that is critical (50:)");
+    row("--rtt-warning RANGE", "p99 round trip in seconds that warns (--rtt-warning 0.5: above half a second)");
+    row("--rtt-critical RANGE", "p99 round trip in seconds that is critical");
     row("--value-range RANGE", "the replies' value must lie in RANGE (as 57:63), or the check is critical");
     row("-e REGEX", "the same as --expect: every reply must match REGEX");
     row("-M, --mismatch ok|warn|crit", "the state of a reply that does not match --expect (crit)");
     text += "\nRanges: 10 (0 to 10), 10: (10 and more), ~:10 (up to 10), 10:20, @10:20 (alert inside).\n";
+    text += "In the check --timeout stays the link's receive time-out in ms; -t bounds the whole check.\n";
     text += "SIGTERM or SIGINT stops every link and exits 0.\n";
     return text;
 }

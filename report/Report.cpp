@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lines/LineNotes.h"
+#include "record/Database.h"
 #include "record/Schema.h"
 
 namespace tolvane::report {
@@ -82,57 +83,14 @@ std::string Ms(std::int64_t us) {
     return buf;
 }
 
-// A file that is not there, or cannot be read, said in the report's words
-// before SQLite is asked.
-void CheckReadable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw ReportError("there is no file " + path);
-        throw ReportError("cannot read " + path + ": " + std::strerror(errno));
-    }
-    if (S_ISDIR(st.st_mode)) throw ReportError(path + " is a folder, not a recording");
-    if (::access(path.c_str(), R_OK) != 0) {
-        if (errno == EACCES) throw ReportError("cannot read " + path + ": permission denied");
-        throw ReportError("cannot read " + path + ": " + std::strerror(errno));
-    }
-}
-
 class Reader {
 public:
-    explicit Reader(const std::string& path) : path_(path) {
-        CheckReadable(path);
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            const std::string why = sqlite3_errmsg(db_);
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw ReportError("cannot open " + path + ": " + why);
-        }
-        sqlite3_busy_timeout(db_, 2000);
-        try {
-            Validate();
-        } catch (...) {
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw;
-        }
-    }
-    ~Reader() { sqlite3_close_v2(db_); }
-
-    void Validate() {
-        std::int64_t appId = 0, version = 0;
-        if (!Int("PRAGMA application_id", appId) || !Int("PRAGMA user_version", version)) {
-            const int rc = sqlite3_errcode(db_);
-            if (rc == SQLITE_NOTADB) throw ReportError(path_ + " is not a recording");
-            throw ReportError("cannot read " + path_ + ": " + sqlite3_errmsg(db_));
-        }
-        if (appId != kApplicationId || version < 1) throw ReportError(path_ + " is not a recording");
-        if (version > kSchemaVersion)
-            throw ReportError(path_ + ": the recording's schema " + std::to_string(version) +
-                              " is newer than this program's " + std::to_string(kSchemaVersion));
-        version_ = version;
+    explicit Reader(const std::string& path) try : file_(path), db_(file_.Db()), path_(path) {
+    } catch (const RecordingError& e) {
+        throw ReportError(e.what());
     }
 
-    std::int64_t Version() const { return version_; }
+    std::int64_t Version() const { return file_.Version(); }
 
     bool Int(const char* sql, std::int64_t& out) {
         sqlite3_stmt* st = nullptr;
@@ -165,9 +123,9 @@ public:
     }
 
 private:
+    ReadOnlyRecording file_;
+    sqlite3* db_;
     std::string path_;
-    sqlite3* db_ = nullptr;
-    std::int64_t version_ = 0;
 };
 
 std::string Text(sqlite3_stmt* st, int i) {

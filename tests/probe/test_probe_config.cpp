@@ -60,10 +60,13 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "probe.toml:1: metrics: \"localhost:9464\" is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or "
          "[::1]:9464"},
         {"record = 1\n[[link]]\nhost = \"127.0.0.1\"\n", "probe.toml:1: record: 1 is a whole number, not text"},
+        {"metrics_detail = 1\n[[link]]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: metrics_detail: 1 is a whole number, not true or false"},
         {"record = \"nodir/r.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: record: the folder of \"nodir/r.tolvane\" does not exist (\"nodir\")"},
         {"recording = \"x\"\n[[link]]\nhost = \"127.0.0.1\"\n",
-         "probe.toml:1: recording: no such key; the file has metrics, record, record_limit_mb and [[link]] tables"},
+         "probe.toml:1: recording: no such key; the file has metrics, metrics_detail, record, record_limit_mb and "
+         "[[link]] tables"},
         {"[link]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: link: a table is not a list of links: write one [[link]] table per link"},
         {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
@@ -126,6 +129,16 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
         {{"--check", "--host", "127.0.0.1", "-e", "("},
          3,
          "TOLVANE UNKNOWN - --expect: \"(\" is not a pattern: missing closing parenthesis (at 1)"},
+        {{"--check", "-H", "127.0.0.1", "-t", "0"},
+         3,
+         "TOLVANE UNKNOWN - -t: \"0\" is not a number of seconds above 0, up to 86400"},
+        {{"--check", "-H", "127.0.0.1", "--rtt-warning", "1:y"},
+         3,
+         "TOLVANE UNKNOWN - --rtt-warning: \"1:y\" is not a range: its end is no number"},
+        {{"--check", "-H", "127.0.0.1", "-p", "70000"},
+         3,
+         "TOLVANE UNKNOWN - --port: \"70000\" is not a port: a number from 1 to 65535"},
+        {{"--check", "-p", "1"}, 3, "TOLVANE UNKNOWN - --host: missing"},
     };
     for (const auto& c : cases) {
         ProbeProcess probe(c.args);
@@ -220,10 +233,36 @@ TEST(ProbeCheck, RangesAlertAsTheMonitoringPluginsDo) {
         {"10:", 10, false},   {"10:", 1e9, false},  {"~:10", -1e9, false}, {"~:10", 11, true},   {"10:20", 9, true},
         {"10:20", 15, false}, {"10:20", 21, true},  {"@10:20", 15, true},  {"@10:20", 10, true}, {"@10:20", 21, false},
         {"99:", 98.99, true}, {"57:63", 57, false}, {"57:63", 63.1, true},
+        {"10:10", 10, false}, {"10:10", 9.99, true}, {"10:10", 10.01, true}, {"@10:10", 10, true},
     };
     for (const auto& c : cases) EXPECT_EQ(Range::Parse(c.range).Alerts(c.value), c.alerts) << c.range << " " << c.value;
     for (const char* bad : {"", "x", "20:10", "1:y", "@", "~"})
         EXPECT_THROW(Range::Parse(bad), std::invalid_argument) << bad;
+}
+
+// What an alerting value is, in words that read right for every kind of
+// range, "@" ranges too.
+TEST(ProbeCheck, RangesSayWhatAlertsInWords) {
+    const struct {
+        const char* range;
+        const char* breach;  // of the range
+        double value;
+        const char* valueBreach;  // of that value
+    } cases[] = {
+        {"90:", "below 90", 80, "below 90"},
+        {"~:10", "above 10", 11, "above 10"},
+        {"0.5", "outside 0 to 0.5", 0.7, "above 0.5"},
+        {"57:63", "outside 57 to 63", 56, "below 57"},
+        {"@55:57", "inside 55 to 57", 56, "inside 55 to 57"},
+        {"@10:", "at or above 10", 11, "at or above 10"},
+        {"@~:10", "at or below 10", 9, "at or below 10"},
+        {"0.00001", "outside 0 to 0.00001", 1, "above 0.00001"},
+    };
+    for (const auto& c : cases) {
+        const Range r = Range::Parse(c.range);
+        EXPECT_EQ(r.Breach(), c.breach) << c.range;
+        EXPECT_EQ(r.Breach(c.value), c.valueBreach) << c.range;
+    }
 }
 
 TEST(ProbeCheck, TheStateFollowsAvailabilityAndValues) {
@@ -253,8 +292,24 @@ TEST(ProbeCheck, TheStateFollowsAvailabilityAndValues) {
     EXPECT_EQ(Judge(garbage, 5, o).state, CheckState::Critical);
     EXPECT_EQ(Judge(CheckFigures{}, 5, o).state, CheckState::Critical) << "no connection";
     EXPECT_EQ(Judge(figures(4, 1), 5, o).line,
-              "TOLVANE WARNING - 4/5 replies, availability 80.00 %, round trip p50 0.101 ms p99 0.103 ms, last value "
-              "60|availability=80%;99:;50: rtt_p50=0.000101s;;;0 rtt_p99=0.000103s;;;0 last_value=60");
+              "TOLVANE WARNING - 4/5 replies, availability 80.00 % (below 90 %), round trip p50 0.101 ms p99 0.103 ms, "
+              "last value 60|availability=80%;90:;50:;0;100 rtt_p50=0.000101s;;;0 rtt_p99=0.000103s;;;0 "
+              "last_value=60;;57:63");
+    // One lost reply of the default count does not warn; two do.
+    const CheckOptions defaults;
+    EXPECT_EQ(Judge(figures(defaults.count - 1, 1), defaults.count, defaults).state, CheckState::Ok);
+    EXPECT_EQ(Judge(figures(defaults.count - 2, 2), defaults.count, defaults).state, CheckState::Warning);
+    // The round trip's thresholds are on the p99; the worse state wins.
+    CheckOptions rtt;
+    rtt.rttWarning = Range::Parse("0.0002");
+    rtt.rttCritical = Range::Parse("0.001");
+    CheckFigures slow = figures(10, 0);
+    EXPECT_EQ(Judge(slow, 10, rtt).state, CheckState::Ok) << "p99 0.000109 s";
+    slow.roundTripsUs.back() = 500;
+    EXPECT_EQ(Judge(slow, 10, rtt).state, CheckState::Warning);
+    slow.roundTripsUs.back() = 5000;
+    EXPECT_EQ(Judge(slow, 10, rtt).state, CheckState::Critical);
+    EXPECT_EQ(Judge(figures(4, 6), 10, rtt).state, CheckState::Critical) << "availability's critical beats the rtt";
 }
 
 TEST(ProbeEvents, ValuesAreQuotedWhereTheyMustBe) {

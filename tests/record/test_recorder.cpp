@@ -327,7 +327,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
-        {"the file's schema is newer", "the file's schema 99 is newer than this program's 2",
+        {"the file's schema is newer", "the file has schema 99, newer than this program's 2",
          [](TempDir& d, std::string&) {
              MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                                  "; PRAGMA user_version = 99; CREATE TABLE runs(id);");

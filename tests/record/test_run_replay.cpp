@@ -213,12 +213,12 @@ TEST(RunReplay, RaisesAnErrorThatSaysWhatIsWrongWithTheFile) {
         std::int64_t run;
         std::string description;
     } cases[] = {
-        {dir / "missing.tolvane", 1, "Cannot open \"" + dir / "missing.tolvane" + "\": unable to open database file"},
-        {text, 1, "\"" + text + "\" is not a recording"},
-        {other, 1, "\"" + other + "\" is not a recording"},
-        {newer, 1, "\"" + newer + "\" is a recording of a newer schema (" + std::to_string(kSchemaVersion + 1) +
-                       ") than this program reads (" + std::to_string(kSchemaVersion) + ")"},
-        {recording, 2, "\"" + recording + "\" holds no run 2"},
+        {dir / "missing.tolvane", 1, "there is no file " + dir / "missing.tolvane"},
+        {text, 1, text + " is not a recording"},
+        {other, 1, other + " is not a recording (another application's database)"},
+        {newer, 1, newer + " has schema " + std::to_string(kSchemaVersion + 1) + ", newer than this program's " +
+                       std::to_string(kSchemaVersion)},
+        {recording, 2, recording + " holds no run 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
