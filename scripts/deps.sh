@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-charts-dev libgl-dev
   libgtest-dev
   libsqlite3-dev sqlite3
+  libpcre2-dev
   # The metrics' HTTP server and its gzip; the real Prometheus, Alertmanager
   # and browser the metrics' tests run against.
   libmicrohttpd-dev zlib1g-dev prometheus prometheus-alertmanager chromium

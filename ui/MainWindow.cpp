@@ -27,6 +27,7 @@
 #include "platform/qt/Dispatch.h"
 #include "base/RuntimeError.h"
 #include "platform/widgets/FramePacer.h"
+#include "ui/ReplyMenus.h"
 #include "platform/widgets/ListCommands.h"
 #include "record/RecordingPath.h"
 #include "ui/DesktopNotifier.h"
@@ -213,6 +214,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     connect(u.chkWithCR, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { lineEndingMenu_->exec(ui_->chkWithCR->mapToGlobal(at)); });
     definedWithCR_ = u.chkWithCR->geometry();
+    // Hex in the request field's menu, Value pattern… in the Tolvane frame's.
+    replyMenus_ = new ReplyMenus(*logic_, u.txtSendData, u.Frame3, this);
 
     // The boxes whose captions are their own take the caption's letter with
     // Alt; the six Clear and the two change buttons share their captions, so

@@ -35,6 +35,8 @@ class RememberedSettings;
 // The main window: the form's widgets, their platform adapters, the timers,
 // the TCP client, and the logic bound to them; and, through the watchers
 // every monitor has, its recording and its metrics.
+class ReplyMenus;
+
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -59,6 +61,8 @@ public:
     // context menu. The box's caption names the choice, whole.
     void ChooseLineEnding(const QString& ending);
     QMenu* LineEndingMenu() const { return lineEndingMenu_; }
+    // The choices for devices that answer otherwise (Hex, Value pattern…).
+    ReplyMenus* ReplyChoices() const { return replyMenus_; }
     QAction* RoundTripsAction() const { return roundTripsAction_; }
 
     // What the command line asks for beyond the fields: a recording from the
@@ -112,6 +116,7 @@ private:
     static QString WithShortcut(const QAbstractButton* box, const QString& description);
 
     std::unique_ptr<Ui::frmTolvane> ui_;
+    ReplyMenus* replyMenus_ = nullptr;
     struct Adapters;
     std::unique_ptr<Adapters> a_;
     QtTimer tmrSendData_{1000};

@@ -52,6 +52,7 @@ const char* KindName(RoundTripPoint::Kind kind) {
     case RoundTripPoint::kSocketError: return "socket error";
     case RoundTripPoint::kClose: return "close";
     case RoundTripPoint::kConnected: return "connected";
+    case RoundTripPoint::kExpectFault: return "expect fault";
     }
     return "";
 }
@@ -104,12 +105,16 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     timeOuts_ = Marks(tr("Receive time-out"), QScatterSeries::MarkerShapeRectangle, QColor(0xd0, 0x80, 0x00));
     socketErrors_ = Marks(tr("Socket error"), QScatterSeries::MarkerShapeCircle, QColor(0xc0, 0x00, 0x00));
     closes_ = Marks(tr("Closed by the device"), QScatterSeries::MarkerShapeTriangle, QColor(0x80, 0x30, 0xa0));
-    for (QScatterSeries* s : {dots_, timeOuts_, socketErrors_, closes_}) {
+    // A reply not as expected keeps its round trip and breaks no line: its
+    // mark is named in the legend once there is one.
+    expectFaults_ = Marks(tr("Not as expected"), QScatterSeries::MarkerShapeStar, QColor(0x00, 0x80, 0x80));
+    for (QScatterSeries* s : {dots_, timeOuts_, socketErrors_, closes_, expectFaults_}) {
         chart_->addSeries(s);
         s->attachAxis(time_);
         s->attachAxis(linear_);
     }
     for (QLegendMarker* marker : chart_->legend()->markers(dots_)) marker->setVisible(false);
+    for (QLegendMarker* marker : chart_->legend()->markers(expectFaults_)) marker->setVisible(false);
 
     view_ = new QChartView(chart_);
     view_->setRenderHint(QPainter::Antialiasing);
@@ -317,7 +322,7 @@ void RoundTripsWindow::Redraw() {
     const int columns = std::max(100, view_->width());
     const double span = record.Size() ? std::max<double>(1.0, static_cast<double>(to - from)) : 1.0;
     std::vector<QList<QPointF>> stretches(1);
-    QList<QPointF> timeOuts, errors, closes;
+    QList<QPointF> timeOuts, errors, closes, expects;
     int column = -1;
     QPointF first, low, high, last;
     auto flush = [&] {
@@ -341,6 +346,7 @@ void RoundTripsWindow::Redraw() {
         case RoundTripPoint::kSocketError: errors << QPointF(x, bottom_); breakLine(); continue;
         case RoundTripPoint::kClose: closes << QPointF(x, bottom_); breakLine(); continue;
         case RoundTripPoint::kConnected: breakLine(); continue;
+        case RoundTripPoint::kExpectFault: expects << QPointF(x, bottom_); continue;
         case RoundTripPoint::kReply: break;
         }
         if (p.roundTripUs < 0) continue;
@@ -398,6 +404,9 @@ void RoundTripsWindow::Redraw() {
     fill(timeOuts_, timeOuts);
     fill(socketErrors_, errors);
     fill(closes_, closes);
+    fill(expectFaults_, expects);
+    if (!expects.isEmpty())
+        for (QLegendMarker* marker : chart_->legend()->markers(expectFaults_)) marker->setVisible(true);
     if (logarithmic) UseAxis(log_);
     if (timeMoves) time_->setRange(timeFrom, timeTo);
     if (tripsMove) {

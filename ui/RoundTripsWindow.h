@@ -30,9 +30,9 @@ class QValueAxis;
 namespace tolvane::qt {
 
 // The round trips of the run plotted against the time of day, with the
-// receive time-outs, the socket errors and the closes by the device marked on
-// the time axis, each in its own series, and the run's figures beside the
-// plot.
+// receive time-outs, the socket errors, the closes by the device and the
+// replies not as expected marked on the time axis, each in its own series,
+// and the run's figures beside the plot.
 //
 // The line breaks where the link did: at a time-out, a socket error or a
 // close, and where a new connection begins. Each stretch between two breaks
@@ -78,6 +78,7 @@ public:
     const QScatterSeries& TimeOuts() const { return *timeOuts_; }
     const QScatterSeries& SocketErrors() const { return *socketErrors_; }
     const QScatterSeries& Closes() const { return *closes_; }
+    const QScatterSeries& ExpectFaults() const { return *expectFaults_; }
     QString FiguresText() const;
 
     // The round-trip axis: linear or logarithmic, its top at the most or at
@@ -161,6 +162,7 @@ private:
     QScatterSeries* timeOuts_;
     QScatterSeries* socketErrors_;
     QScatterSeries* closes_;
+    QScatterSeries* expectFaults_;
     QDateTimeAxis* time_;
     QValueAxis* linear_;
     QLogValueAxis* log_;
