@@ -28,8 +28,15 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         {"[[link]]\nhost = \"127.0.0.1\"\n\n[[link]]\nname = \"plc2\"\nhost = \"127.0.0.1\"\nport = 70000\n",
          "probe.toml:7: link 'plc2': port: 70000 is not a port: a number from 1 to 65535"},
         {"[[link]]\nhost = \"127.0.0.1\"\nprot = 1\n",
-         "probe.toml:3: link 'link1': prot: no such key; a link has name, host, port, request, line_end, interval_ms, "
-         "timeout_ms, target and tolerance"},
+         "probe.toml:3: link 'link1': prot: no such key; a link has name, host, port, request, request_hex, line_end, "
+         "interval_ms, timeout_ms, target, tolerance, value_pattern, expect and reply_end"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nvalue_pattern = \"(\"\n",
+         "probe.toml:3: link 'link1': value_pattern: \"(\" is not a pattern: missing closing parenthesis (at 1)"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nexpect = 1\n", "probe.toml:3: link 'link1': expect: 1 is a whole number, not text"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nreply_end = \"3\"\n",
+         "probe.toml:3: link 'link1': reply_end: \"3\" is not hex: two hex digits a byte, as in 03 or 0D0A"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nrequest = \"19256\"\nrequest_hex = \"0231\"\n",
+         "probe.toml:4: link 'link1': request_hex: request gives the request already: give one of the two"},
         {"[[link]]\nhost = \"127.0.0.1\"\nport = \"10000\"\n",
          "probe.toml:3: link 'link1': port: \"10000\" is text, not a whole number"},
         {"[[link]]\nhost = \"127.0.0.1\"\ninterval_ms = 2.5\n",
@@ -116,6 +123,12 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
          3,
          "TOLVANE UNKNOWN - --interval: \"x\" is not a number of ms from 0 to 32767"},
         {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - --bogus: no such option"},
+        {{"--check", "--host", "127.0.0.1", "-M", "maybe"},
+         3,
+         "TOLVANE UNKNOWN - -M: \"maybe\" is not one of ok, warn and crit"},
+        {{"--check", "--host", "127.0.0.1", "-e", "("},
+         3,
+         "TOLVANE UNKNOWN - --expect: \"(\" is not a pattern: missing closing parenthesis (at 1)"},
         {{"--check", "-H", "127.0.0.1", "-t", "0"},
          3,
          "TOLVANE UNKNOWN - -t: \"0\" is not a number of seconds above 0, up to 86400"},
@@ -356,8 +369,10 @@ TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
         test::HttpReply reply;
         ASSERT_TRUE(WaitUntil(
             [&] {
+                // Served from the start; the link's series once it is attached.
                 reply = test::HttpGet(port, "/metrics", 1000);
-                return reply.status == 200 || probe.Process().state() == QProcess::NotRunning;
+                return (reply.status == 200 && reply.body.find("tolvane_requests_total{link=\"m\"}") != std::string::npos) ||
+                       probe.Process().state() == QProcess::NotRunning;
             },
             10000))
             << probe.Err().toStdString();
