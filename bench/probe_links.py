@@ -49,6 +49,20 @@ def cpu_ns(pid):
     return total
 
 
+def run_queue(pid):
+    """Time all the process's threads waited for a CPU (ns), and the times they ran."""
+    wait = slices = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                fields = f.read().split()
+            wait += int(fields[1])
+            slices += int(fields[2])
+        except OSError:
+            pass
+    return wait, slices
+
+
 def histogram(port):
     """The round-trip buckets summed over every link: {upper bound s: count}."""
     with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=30) as r:
@@ -111,11 +125,13 @@ def run(probe, devsim, links, interval_ms, seconds, tmp, sims_n, settle):
         time.sleep(settle)
         h0, c0, t0 = histogram(mport), cpu_ns(p.pid), time.monotonic()
         s0 = [cpu_ns(sim.pid) for sim in sims]
+        q0 = run_queue(p.pid)
         starts = [os.path.getsize(log) for log in logs]
         time.sleep(seconds)
         c1, t1 = cpu_ns(p.pid), time.monotonic()
         ends = [os.path.getsize(log) for log in logs]
         s1 = [cpu_ns(sim.pid) for sim in sims]
+        q1 = run_queue(p.pid)
         h1 = histogram(mport)
         texts = []
         for log, start, end in zip(logs, starts, ends):
@@ -132,19 +148,24 @@ def run(probe, devsim, links, interval_ms, seconds, tmp, sims_n, settle):
         for sim in sims:
             sim.send_signal(signal.SIGTERM)
             sim.wait(timeout=30)
-    last, gaps, replies = {}, [], 0
+    last, gaps, replies, turns = {}, [], 0, []
     for k, lines in enumerate(texts):
+        asked = {}
         for line in lines[1:-1]:  # whole lines only
             if '"event":"request"' in line:
-                m = re.search(r'"t_us":(\d+),"event":"request","conn":(\d+)', line)
+                m = re.search(r'"t_us":(\d+),"event":"request","conn":(\d+),"seq":(\d+)', line)
                 if not m:
                     continue
                 t, c = int(m.group(1)), (k, m.group(2))
                 if c in last:
                     gaps.append(abs((t - last[c]) / 1000.0 - interval_ms))
                 last[c] = t
+                asked[m.group(3)] = t
             elif '"event":"reply"' in line:
                 replies += 1
+                m = re.search(r'"t_us":(\d+),"event":"reply","seq":(\d+)', line)
+                if m and m.group(2) in asked:
+                    turns.append((int(m.group(1)) - asked.pop(m.group(2))) / 1000.0)
     rt = {b: h1.get(b, 0) - h0.get(b, 0) for b in h1}
     elapsed = t1 - t0
     return {
@@ -155,7 +176,9 @@ def run(probe, devsim, links, interval_ms, seconds, tmp, sims_n, settle):
         "gap_p50_ms": pct(gaps, 0.5),
         "gap_p99_ms": pct(gaps, 0.99),
         "gaps": len(gaps),
+        "sim_turn_p99_ms": pct(turns, 0.99),
         "load": os.getloadavg()[0],
+        "wait_us": (q1[0] - q0[0]) / 1000.0 / max(1, q1[1] - q0[1]),
         "sim_cpu_pct": max((b - a) / 1e9 / elapsed * 100 for a, b in zip(s0, s1)),
     }
 
@@ -178,7 +201,7 @@ def main():
     probe, devsim, links, interval, seconds = args[0], args[1], int(args[2]), int(args[3]), float(args[4])
     probes = [probe] + args[5:]
     results = {p: [] for p in probes}
-    keys = ("replies_s", "cycle_us", "rt_p50_ms", "rt_p99_ms", "gap_p50_ms", "gap_p99_ms", "load", "sim_cpu_pct")
+    keys = ("replies_s", "cycle_us", "rt_p50_ms", "rt_p99_ms", "gap_p50_ms", "gap_p99_ms", "load", "wait_us", "sim_cpu_pct", "sim_turn_p99_ms")
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(rounds):
             for p in probes:

@@ -82,7 +82,7 @@ void PeriodicTicker::Start(int periodMs) {
     const std::int64_t now = NowNs();
     due_ = now + period_;
     if (shared_ != nullptr) {
-        shared_->Schedule(slot_, due_, period_);
+        shared_->Schedule(slot_, due_);
         return;
     }
     // The kernel's periodic timer, still running with this period, expires

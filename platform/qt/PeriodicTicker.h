@@ -41,7 +41,7 @@ class SharedTimers;
 // A program with many tickers (the probe's links) puts them on the thread's
 // shared scheduler (Timer::Shared, see SharedTimers.h): one timer set for the
 // earliest due time of them all, the same rules for each ticker, and no
-// system call or toolkit timer for a start or a stop.
+// toolkit timer started or stopped for a ticker's start or stop.
 class PeriodicTicker {
 public:
     enum class Timer { Kernel, Toolkit, Shared };

@@ -25,26 +25,6 @@ std::int64_t NowNs() {
 
 thread_local SharedTimers* t_scheduler = nullptr;
 
-// The grid a ticker's due times are put on, so that the tickers due about
-// the same time are woken for together: the largest of 10, 5, 2 and 1 ms
-// that is no more than a 64th of the period and divides it (1 ms where none
-// divides it), none below a period of 64 ms. A due time is moved to the next
-// line of its grid; on a grid that divides the period, every tick of a
-// ticker is late by the same amount, so the gaps between its ticks stay the
-// period.
-std::int64_t GridOf(std::int64_t periodNs) {
-    constexpr std::int64_t kMs = 1'000'000;
-    for (const std::int64_t g : {10 * kMs, 5 * kMs, 2 * kMs, kMs})
-        if (g * 64 <= periodNs && periodNs % g == 0) return g;
-    return kMs * 64 <= periodNs ? kMs : 0;
-}
-
-std::int64_t OnGrid(std::int64_t due, std::int64_t periodNs) {
-    const std::int64_t g = GridOf(periodNs);
-    if (g == 0 || due <= 0) return due;
-    return (due + g - 1) / g * g;
-}
-
 }  // namespace
 
 SharedTimers& SharedTimers::Join() {
@@ -141,8 +121,8 @@ void SharedTimers::SiftDown(std::size_t at) {
     Place(at, e);
 }
 
-void SharedTimers::Schedule(Slot slot, std::int64_t dueNs, std::int64_t periodNs) {
-    const Entry e{OnGrid(dueNs, periodNs), dueNs, ++seq_, slot};
+void SharedTimers::Schedule(Slot slot, std::int64_t dueNs) {
+    const Entry e{dueNs, ++seq_, slot};
     const std::uint32_t at = slots_[slot].position;
     if (at == kNowhere) {
         heap_.push_back(e);
@@ -172,7 +152,7 @@ void SharedTimers::Unschedule(Slot slot) {
 
 void SharedTimers::Arm() {
     if (heap_.empty()) return;
-    const std::int64_t due = heap_.front().wake;
+    const std::int64_t due = heap_.front().due;
     if (armedDue_ >= 0 && armedDue_ <= due) return;  // it wakes the thread in time
     armedDue_ = due;
 #ifdef __linux__
@@ -200,11 +180,11 @@ void SharedTimers::Expired() {
     ++wakeUps_;
     armedDue_ = -1;  // a one-shot timer: off once it has gone off
     const std::int64_t now = NowNs();
-    while (!heap_.empty() && heap_.front().wake <= now) {
+    while (!heap_.empty() && heap_.front().due <= now) {
         const Slot slot = heap_.front().slot;
         PeriodicTicker* ticker = slots_[slot].ticker;
         const bool queue = ticker->SharedDue(now);
-        Place(0, Entry{OnGrid(ticker->due_, ticker->period_), ticker->due_, ++seq_, slot});
+        Place(0, Entry{ticker->due_, ++seq_, slot});
         SiftDown(0);
         if (queue) pending_.push_back(Tick{slot, slots_[slot].generation, ticker->schedule_});
     }

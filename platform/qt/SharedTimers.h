@@ -15,19 +15,15 @@ class PeriodicTicker;
 // One timer for many periodic tickers of a thread (PeriodicTicker's Shared
 // kind): the tickers' due times are kept in a heap, and a single timer is set
 // for the earliest of them, so that starting, stopping or restarting a ticker
-// costs a change in the heap, O(log N) in the tickers scheduled, and no timer
-// of the toolkit's is started or stopped for it. The kernel's timer (a
+// costs a change in the heap, O(log N) in the tickers scheduled, no timer of
+// the toolkit's started or stopped, and a system call only when it brings the
+// earliest due time forward. The kernel's timer (a
 // timerfd on absolute time) wakes the thread; the toolkit's stands in where
 // that is not to be had.
 //
 // The timer is set again only when the earliest due time comes sooner than
 // the time it is set for: a ticker stopped or started later leaves it as it
 // is, and a wake-up that finds nothing due sets it for what is due next.
-//
-// A ticker's due times are kept on a grid of up to a 64th of its period
-// (10 ms at most; none below 64 ms), so that tickers due within the same
-// few ms wake the thread once: a second's tick comes up to 10 ms late, by
-// the same amount each time, and never early.
 //
 // Each wake-up takes every ticker that is due, in the order of their due
 // times (the order they were scheduled in, for the same time), moves each on
@@ -37,7 +33,7 @@ class PeriodicTicker;
 // not tick for that batch.
 //
 // The thread's scheduler is made with its first shared ticker and goes with
-// its last.
+// its last (or, where the last goes inside a tick, stays idle for the next).
 class SharedTimers {
 public:
     // The thread's scheduler, made when there is none; each Join is matched
@@ -48,9 +44,8 @@ public:
     using Slot = std::uint32_t;
     Slot Add(PeriodicTicker* ticker);
     void Remove(Slot slot);
-    // (Re)sets the ticker's next due time, steady clock ns, for a ticker of
-    // that period.
-    void Schedule(Slot slot, std::int64_t dueNs, std::int64_t periodNs);
+    // (Re)sets the ticker's next due time, steady clock ns.
+    void Schedule(Slot slot, std::int64_t dueNs);
     void Unschedule(Slot slot);
 
     // How many tickers are scheduled, and how often the timer has woken the
@@ -66,7 +61,6 @@ private:
     ~SharedTimers();
 
     struct Entry {
-        std::int64_t wake;  // the due time on its grid
         std::int64_t due;
         std::uint64_t seq;
         Slot slot;
@@ -83,10 +77,7 @@ private:
     };
     static constexpr std::uint32_t kNowhere = 0xffffffffu;
 
-    static bool Before(const Entry& a, const Entry& b) {
-        if (a.wake != b.wake) return a.wake < b.wake;
-        return a.due < b.due || (a.due == b.due && a.seq < b.seq);
-    }
+    static bool Before(const Entry& a, const Entry& b) { return a.due < b.due || (a.due == b.due && a.seq < b.seq); }
     void Place(std::size_t at, const Entry& e);
     void SiftUp(std::size_t at);
     void SiftDown(std::size_t at);
