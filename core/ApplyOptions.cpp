@@ -13,12 +13,12 @@ void ApplyLinkOptions(const LinkOptions& o, frmTolvaneControls& c, frmTolvane& l
     auto interval = [&] {
         if (!o.intervalMs) return;
         c.txtNewInterval.Text(IntegerToText(*o.intervalMs));
-        logic.cmdChangeTimeInterval_Click();
+        c.cmdChangeTimeInterval.Click();
     };
     auto timeOut = [&] {
         if (!o.timeOutMs) return;
         c.txtNewReceiveTimeout.Text(IntegerToText(*o.timeOutMs));
-        logic.cmdChangeTimeOut_Click();
+        c.cmdChangeTimeOut.Click();
     };
     // An interval past the time-out in force would raise the time-out (or be
     // refused beyond 31767 ms): when the new time-out makes room for it, the

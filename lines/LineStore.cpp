@@ -114,7 +114,7 @@ std::size_t LineStore::Append(std::string_view line, std::string_view note, bool
     if (Count() > maxLines_) dropped += DropOldest(std::max<std::size_t>(maxLines_ / 10, 1));
     if (textBytes_ > maxTextBytes_) {
         // A tenth of the bound's worth of the oldest text, and more if the
-        // newest line needs it; the newest line itself always stays.
+        // newest entry needs it; the newest entry itself always stays.
         const std::size_t tenth = std::max<std::size_t>(maxTextBytes_ / 10, 1);
         std::size_t n = 0, cut = 0, kept = textBytes_;
         while (n + 1 < Count() && (cut < tenth || kept > maxTextBytes_)) {
@@ -128,10 +128,13 @@ std::size_t LineStore::Append(std::string_view line, std::string_view note, bool
 }
 
 std::size_t LineStore::DropOldest(std::size_t lines) {
-    lines = std::min(lines, Count() - 1);
+    // The newest entry stays whole, however large it is.
+    std::size_t newest = Count() - 1;
+    while (newest > 0 && lines_[newest].continuation) --newest;
+    lines = std::min(lines, newest);
     // On to the end of the last entry dropped: a kept line never continues
     // an entry whose first line went.
-    while (lines > 0 && lines + 1 < Count() && lines_[lines].continuation) ++lines;
+    while (lines > 0 && lines < newest && lines_[lines].continuation) ++lines;
     for (std::size_t i = 0; i < lines; ++i) {
         textBytes_ -= lines_.front().length + lines_.front().noteLength;
         lines_.pop_front();

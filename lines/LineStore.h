@@ -12,7 +12,7 @@ namespace tolvane::lines {
 // that runs for weeks costs the same to append to as a new one: at most
 // kMaxLines lines and kMaxTextBytes bytes of line text. When an append passes
 // either bound, the oldest lines go, a tenth of that bound at a time, and
-// more where the newest line needs it. A line may continue the entry begun
+// more where the newest line needs it; the newest entry always stays whole. A line may continue the entry begun
 // by the line before it: the oldest lines go by whole entries, so that the
 // store never begins with a line whose entry's first line has gone. A line's
 // text is kept as it was given.
@@ -67,7 +67,8 @@ public:
 
 private:
     // Drops at least that many of the oldest lines, and the lines after them
-    // that continue the last entry dropped; the newest line always stays.
+    // that continue the last entry dropped; the newest entry always stays
+    // whole, also when it alone passes the bounds.
     // Returns how many went.
     std::size_t DropOldest(std::size_t lines);
 

@@ -43,12 +43,20 @@ public:
     virtual void OnClick(Handler handler) = 0;
     // What the box's tooltip says, asked for only when it is shown.
     virtual void Details(std::function<std::string()> text) = 0;
+    // The operator clicks the box: ignored while it is disabled; otherwise it
+    // flips Value and runs the handler as the operator's input runs it on
+    // this platform.
+    virtual void Click() = 0;
 };
 
 class ICommandButton {
 public:
     virtual ~ICommandButton() = default;
     virtual void OnClick(Handler handler) = 0;
+    // The operator clicks the button: its handler runs as the operator's
+    // input runs it on this platform (in the window, an error is shown and
+    // the window goes on).
+    virtual void Click() = 0;
 };
 
 // What a log line says beyond its own text, shown as the line's tooltip and
@@ -62,6 +70,8 @@ struct LineNote {
     // of a trapped error after its first): a list that drops its oldest
     // lines drops whole entries.
     bool continuation = false;
+    // The line's moment in ms since 1970-01-01 00:00 UTC; -1 when unknown.
+    std::int64_t epochMs = -1;
 };
 
 // A list of lines in the order they were appended; never sorted.

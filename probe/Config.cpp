@@ -14,6 +14,7 @@
 
 #include "Version.h"
 #include "base/RuntimeError.h"
+#include "record/RecordingPath.h"
 
 namespace tolvane::probe {
 namespace {
@@ -22,7 +23,6 @@ constexpr Long kDefaultPort = 10000;
 constexpr const char* kDefaultRequest = "19256";
 constexpr Integer kDefaultIntervalMs = 500;
 constexpr Integer kDefaultTimeOutMs = 5000;
-constexpr int kMaxCount = 10000;
 constexpr int kMaxRecordLimitMb = 1024 * 1024;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -265,8 +265,14 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 problems.Add(line, WrongType(k, node, "text"));
             else if (node.as_string()->get().empty())
                 problems.Add(line, "record: the file name is empty");
-            else
+            else {
                 record = node.as_string()->get();
+                try {
+                    if (config.record.empty()) record::CheckRecordingPath(record);  // unless --record wins
+                } catch (const RuntimeError& e) {
+                    problems.Add(line, "record: " + e.Description());
+                }
+            }
         } else if (k == "record_limit_mb") {
             if (!node.is_integer())
                 problems.Add(line, WrongType(k, node, "a whole number"));
@@ -328,13 +334,13 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
+        name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
-                           name == "--metrics" || name == "--record" || name == "--record-limit" || name == "--count" ||
-                           name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                           name == "--value-range";
+                           name == "--metrics" || name == "--record" || name == "--record-limit" ||
+                           check::IsCheckOption(name);
         if (!known) {
             if (name.empty() || name[0] != '-') throw ConfigError(Quoted(name) + ": not an option (see --help)");
             throw ConfigError(name + ": no such option (see --help)");
@@ -372,25 +378,16 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                                       " is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or [::1]:9464");
             } else if (name == "--record") {
                 if (value.empty()) throw ConfigError("--record: the file name is empty");
+                try {
+                    record::CheckRecordingPath(value);
+                } catch (const RuntimeError& e) {
+                    throw ConfigError("--record: " + e.Description());
+                }
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");
-            } else if (name == "--count") {
-                config.checkOptions.count = Number(name, value, 1, kMaxCount, "a number of polls from 1 to 10000");
-            } else if (name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                       name == "--value-range") {
-                Range range;
-                try {
-                    range = Range::Parse(value);
-                } catch (const std::invalid_argument& e) {
-                    throw ConfigError(name + ": " + Quoted(value) + " is not a range: " + e.what());
-                }
-                if (name == "--value-range")
-                    config.checkOptions.valueRange = range;
-                else if (name == "-w" || name == "--warning")
-                    config.checkOptions.warning = range;
-                else
-                    config.checkOptions.critical = range;
+            } else if (check::IsCheckOption(name)) {
+                check::TakeCheckOption(config.checkOptions, name, value);
             } else {
                 TakeLinkOption(link.options, name, value);
                 linkOptionGiven = true;
@@ -413,6 +410,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         throw ConfigError(link.options.target ? "--target: the value test needs --tolerance too"
                                               : "--tolerance: the value test needs --target too");
     const bool armed = link.options.valueTest;
+    if (config.check) check::PrepareCheckLink(link.options);
     FillDefaults(link.options);
     link.options.valueTest = link.options.valueTest || armed;
     if (link.name.empty()) link.name = "link1";
@@ -461,11 +459,16 @@ std::string HelpText() {
     row("--help, --version", "this text; the program's version");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");
-    row("--count N", "the polls (5)");
-    row("-w, --warning RANGE", "availability in % that warns: a range as 99: (under 99 %), the default");
+    row("-H, -p", "--host and --port, as the monitoring plugins name them");
+    row("--count N", "the polls (10), every 20 ms unless --interval says otherwise");
+    row("-t SECONDS", "the whole check's time-out (10); polls not made by then count as lost");
+    row("-w, --warning RANGE", "availability in % that warns (90:, under 90 %)");
     row("-c, --critical RANGE", "availability in % that is critical (50:)");
+    row("--rtt-warning RANGE", "p99 round trip in seconds that warns (--rtt-warning 0.5: above half a second)");
+    row("--rtt-critical RANGE", "p99 round trip in seconds that is critical");
     row("--value-range RANGE", "the replies' value must lie in RANGE (as 57:63), or the check is critical");
     text += "\nRanges: 10 (0 to 10), 10: (10 and more), ~:10 (up to 10), 10:20, @10:20 (alert inside).\n";
+    text += "In the check --timeout stays the link's receive time-out in ms; -t bounds the whole check.\n";
     text += "SIGTERM or SIGINT stops every link and exits 0.\n";
     return text;
 }

@@ -173,9 +173,11 @@ int main(int argc, char* argv[]) {
         w.version = TOLVANE_VERSION_TEXT;
         // A recording that pauses or resumes is told on stderr, once per
         // change; the links go on as ever.
-        w.recordingChanged = [](const tolvane::record::RecorderStatus& status) {
-            std::fprintf(stderr, "tolvane-probe: %s%s\n", status.paused ? "" : "Recording resumed: ",
-                         status.text.c_str());
+        w.recordingChanged = [path = config.record](const tolvane::record::RecorderStatus& status) {
+            const std::string text = status.paused ? status.text
+                                                   : "Recording resumed: " + path + ": " +
+                                                         std::to_string(status.waiting) + " events waiting";
+            std::fprintf(stderr, "tolvane-probe: %s\n", text.c_str());
             std::fflush(stderr);
         };
         watching = std::make_unique<tolvane::watch::Observers>(std::move(w));

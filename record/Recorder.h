@@ -81,7 +81,7 @@ public:
 
     const std::string& Path() const { return path_; }
     RecorderStatus Status() const;
-    // "Recording to FILE: N events waiting" or "Recording paused (FILE):
+    // "Recording to FILE: N events waiting" or "Recording paused: FILE:
     // REASON; N events waiting, M dropped; retrying every 3 s".
     std::string StatusText() const;
     // Changes each time the recorder pauses, resumes or changes its reason:

@@ -1,5 +1,4 @@
 #pragma once
-#include "core/LineEnding.h"
 
 // The recording's tables. Times are ms since 1970-01-01 00:00 UTC, each with
 // the local offset from UTC in minutes that was in force at that moment;
@@ -59,7 +58,7 @@ CREATE TABLE events (
     time_ms INTEGER NOT NULL,
     utc_offset_min INTEGER NOT NULL,
     kind TEXT NOT NULL,                  -- receive_timeout, socket_error, closed, connected, disconnected,
-                                         -- watchdog, value_test, dropped
+                                         -- watchdog, value_test, dropped, ticked (Connect ticked by the operator)
     number INTEGER,                      -- socket_error: its number; dropped: how many events
     description TEXT,                    -- socket_error: its description
     value REAL,                          -- value_test (a reply outside the band): the number read
@@ -97,16 +96,6 @@ inline constexpr const char* kEventDisconnected = "disconnected";
 inline constexpr const char* kEventWatchdog = "watchdog";
 inline constexpr const char* kEventValueTest = "value_test";
 inline constexpr const char* kEventDropped = "dropped";
-
-// The settings' line end in the option's words.
-inline const char* LineEndText(bool ticked, LineEnding ending) {
-    if (!ticked) return "none";
-    switch (ending) {
-        case LineEnding::CR: return "cr";
-        case LineEnding::LF: return "lf";
-        case LineEnding::CRLF: return "crlf";
-    }
-    return "cr";
-}
+inline constexpr const char* kEventTicked = "ticked";
 
 }  // namespace tolvane::record

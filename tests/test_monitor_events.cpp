@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "SimFixture.h"
 #include "core/MonitorEvents.h"
+#include "base/RuntimeError.h"
 
 using namespace tolvane;
 
@@ -38,9 +41,46 @@ struct Tape : IMonitorObserver {
     }
 };
 
+// An observer that fails at every event.
+struct Failing : IMonitorObserver {
+    int calls = 0;
+    void LineAdded(LogList, const std::string&, const LineNote&, std::int64_t) override { Fail(); }
+    void RequestSent(const std::string&, std::int64_t) override { Fail(); }
+    void ReplyReceived(const std::string&, std::int64_t, std::int64_t) override { Fail(); }
+    void ValueTested(Single, bool, std::int64_t) override { Fail(); }
+    void SettingsChanged(const MonitorSettings&, std::int64_t) override { Fail(); }
+    void Fail() {
+        ++calls;
+        if (calls % 2) throw RuntimeError("Overflow");
+        throw std::bad_alloc();
+    }
+};
+
 }  // namespace
 
 using MonitorEvents = SimTest;
+
+// An observer's failure is its own: the handlers that told it go on as if
+// nobody failed, with no trapped error, and the others are told as ever.
+TEST_F(MonitorEvents, AnObserversFailureNeverReachesTheHandlers) {
+    Failing failing;
+    Tape tape;
+    f.form.AddObserver(&failing);
+    f.form.AddObserver(&tape);
+    f.txtTolvane.Text("50");
+    f.txtValueRange.Text("1");
+    f.chkTolvane.Click();
+    ConnectAndSend();
+    f.Winsock1.RaiseDataArrival("70");
+    EXPECT_EQ(Last(f.lstReceive).substr(Last(f.lstReceive).size() - 6), " ==>70");
+    EXPECT_EQ(f.lstCheckFault.ListCount(), 1) << "the value test ran past the failing observer";
+    EXPECT_EQ(f.lstSubError.ListCount(), 0);
+    EXPECT_TRUE(f.platform.Errors().empty());
+    EXPECT_EQ(f.form.State().blnReadyToSend, -1);
+    EXPECT_GT(failing.calls, 4);
+    EXPECT_EQ(f.form.ObserverFailures(), static_cast<std::uint64_t>(failing.calls));
+    EXPECT_NE(std::find(tape.events.begin(), tape.events.end(), "line:CheckFault"), tape.events.end());
+}
 
 // Every way a connection ends tells the observers it ended, so that a
 // "connected" gauge never stays up over a dead link.
@@ -103,5 +143,38 @@ TEST_F(MonitorEvents, SettingsInForceAtTheStartAndAtEachChange) {
     f.form.ChooseLineEnding(LineEnding::LF);
     ASSERT_EQ(tape.settings.size(), 6u);
     EXPECT_EQ(tape.settings[5].lineEnding, LineEnding::LF);
+    f.form.RemoveObserver(&tape);
+}
+
+// Ticking the line-end box, and nothing else, changes the request in force:
+// the observers hear of it at the next send, and again when it is unticked.
+TEST_F(MonitorEvents, TickingTheLineEndBoxAloneIsASettingsChange) {
+    Tape tape;
+    f.form.AddObserver(&tape);
+    Connect();
+    f.platform.AdvanceMs(500);
+    ASSERT_FALSE(tape.settings.empty());
+    EXPECT_EQ(tape.settings.back().request, "19256");
+    EXPECT_FALSE(tape.settings.back().lineEndTicked);
+    const struct {
+        int box;
+        bool ticked;
+        const char* request;  // as sent
+    } steps[] = {{1, true, "19256\r"}, {1, true, "19256\r"}, {0, false, "19256"}};
+    std::size_t told = tape.settings.size();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.request);
+        const bool change = s.box != f.chkWithCR.Value();
+        f.Winsock1.RaiseDataArrival("1");
+        f.chkWithCR.Value(s.box);
+        EXPECT_EQ(tape.settings.size(), told) << "told at the send, not at the tick";
+        f.platform.AdvanceMs(500);
+        ASSERT_EQ(f.Winsock1.Sent().back(), s.request);
+        ASSERT_EQ(tape.settings.size(), told + (change ? 1 : 0));
+        told = tape.settings.size();
+        EXPECT_EQ(tape.settings.back().lineEndTicked, s.ticked);
+        EXPECT_EQ(tape.settings.back().request, "19256");
+        EXPECT_EQ(tape.settings.back().lineEnding, LineEnding::CR);
+    }
     f.form.RemoveObserver(&tape);
 }

@@ -108,7 +108,7 @@ void QtCheckBox::Details(std::function<std::string()> text) {
     box_->installEventFilter(tooltip_.get());
 }
 
-QtCommandButton::QtCommandButton(QPushButton* button) {
+QtCommandButton::QtCommandButton(QPushButton* button) : button_(button) {
     QObject::connect(button, &QPushButton::clicked, button, [this] { Dispatch(click_); });
 }
 

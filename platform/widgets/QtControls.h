@@ -48,6 +48,7 @@ public:
     void OnClick(Handler handler) override { click_ = std::move(handler); }
     // The box's tooltip, worked out when it is shown.
     void Details(std::function<std::string()> text) override;
+    void Click() override { box_->click(); }
 
 private:
     void Changed();
@@ -62,8 +63,10 @@ class QtCommandButton : public ICommandButton {
 public:
     explicit QtCommandButton(QPushButton* button);
     void OnClick(Handler handler) override { click_ = std::move(handler); }
+    void Click() override { button_->click(); }
 
 private:
+    QPushButton* button_;
     Handler click_;
 };
 

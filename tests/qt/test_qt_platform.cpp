@@ -483,6 +483,56 @@ TEST(FramePacer, APassWaitingForTheNextLineIsDrawnWhenNoneComes) {
     EXPECT_EQ(w.passes, 2);
 }
 
+// A pass held for the next line, timed: with no line it is drawn a frame
+// after it fell due, at the latest; when the line comes it is drawn at once.
+TEST(FramePacer, AHeldPassIsDrawnWithinAFrameOrAtOnceWhenTheLineComes) {
+    class TimedWindow : public CountedWindow {
+    public:
+        TimedWindow() { clock.start(); }
+        QElapsedTimer clock;
+        std::vector<qint64> passAtUs;
+
+    protected:
+        void paintEvent(QPaintEvent* e) override {
+            CountedWindow::paintEvent(e);
+            passAtUs.push_back(clock.nsecsElapsed() / 1000);
+        }
+    };
+    for (const bool lineComes : {false, true}) {
+        SCOPED_TRACE(lineComes ? "the line comes" : "no line comes");
+        TimedWindow w;
+        auto* pacer = new FramePacer(&w);
+        const qint64 frameUs = pacer->FrameMs() * 1000;
+        const auto line = [&] {  // as a list does when a line comes
+            pacer->LineCame();
+            pacer->BeforePass(&w, [] {});
+        };
+        const auto nowUs = [&] { return w.clock.nsecsElapsed() / 1000; };
+        line();
+        ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000));
+        const qint64 firstUs = w.passAtUs.at(0);
+        // A change right after the pass falls due two frames after it; a line
+        // half a frame before then holds it for the next line.
+        w.update(QRect(0, 0, 10, 10));
+        ASSERT_TRUE(WaitUntil([&] { return nowUs() >= firstUs + 3 * frameUs / 2; }, 1000));
+        line();
+        const qint64 dueUs = firstUs + 2 * frameUs;
+        if (!lineComes) {
+            ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "drawn, though no later line came";
+            const qint64 afterDue = w.passAtUs.at(1) - dueUs;
+            EXPECT_GE(afterDue, frameUs / 2) << "held for the next line";
+            EXPECT_LE(afterDue, frameUs + frameUs / 2) << "a frame at most";
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return nowUs() >= dueUs + 3000; }, 1000));
+        ASSERT_EQ(w.passes, 1) << "held for the next line";
+        line();
+        const qint64 lineUs = nowUs();
+        ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000));
+        EXPECT_LE(w.passAtUs.at(1) - lineUs, std::max<qint64>(5000, frameUs / 2)) << "drawn as the line came";
+    }
+}
+
 TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
     CountedWindow w;
     QtApp app;
@@ -1023,6 +1073,9 @@ struct PacedList {
     // not the list drawn afresh.
     QImage Shown() {
         Spin(50);
+        return Grab();
+    }
+    QImage Grab() {
         const QPoint at = view->viewport()->mapTo(&window, QPoint(0, 0));
         return window.screen()
             ->grabWindow(window.winId(), at.x(), at.y(), view->viewport()->width(), view->viewport()->height())
@@ -1031,6 +1084,19 @@ struct PacedList {
     QWidget window;
     LogView* view = new LogView(&window);
 };
+
+// Waits until two lists show the same picture, as they do once both have
+// drawn what they hold; false when they still differ after a generous while.
+bool ShowTheSame(PacedList& a, PacedList& b) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (a.Grab() == b.Grab()) return true;
+        QThread::msleep(5);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -1049,22 +1115,21 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
         for (int i = 0; i < 300; ++i)
             filled.view->AddLine("reply " + std::to_string(i) + std::string(i % 7 * 9, 'x') + "\r\n");
         if (select) filled.view->SetCurrentRow(filled.view->Count() - 1);
-        const QImage picture = filled.Shown();
-        EXPECT_EQ(followed.Shown(), picture) << "selected " << select;
+        EXPECT_TRUE(ShowTheSame(followed, filled)) << "selected " << select;
         ASSERT_EQ(followed.view->TopRow(), filled.view->TopRow());
 
         followed.view->horizontalScrollBar()->setValue(40);
         QCoreApplication::processEvents();
         followed.view->horizontalScrollBar()->setValue(25);
         filled.view->horizontalScrollBar()->setValue(25);
-        EXPECT_EQ(followed.Shown(), filled.Shown()) << "sideways, selected " << select;
+        EXPECT_TRUE(ShowTheSame(followed, filled)) << "sideways, selected " << select;
         followed.view->verticalScrollBar()->setValue(100);
         Spin(20);
         followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() + 3);
         Spin(20);
         followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() - 1);
         filled.view->verticalScrollBar()->setValue(102);
-        EXPECT_EQ(followed.Shown(), filled.Shown()) << "scrolled up, selected " << select;
+        EXPECT_TRUE(ShowTheSame(followed, filled)) << "scrolled up, selected " << select;
     }
 }
 

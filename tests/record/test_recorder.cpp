@@ -11,6 +11,8 @@
 
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
+#include "base/RuntimeError.h"
+#include "record/RecordingPath.h"
 
 using namespace tolvane;
 using namespace tolvane::record;
@@ -325,7 +327,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
-        {"the file's schema is newer", "the file's schema 99 is newer than this program's 2",
+        {"the file's schema is newer", "the file has schema 99, newer than this program's 2",
          [](TempDir& d, std::string&) {
              MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                                  "; PRAGMA user_version = 99; CREATE TABLE runs(id);");
@@ -371,7 +373,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
             << paused.reason;
         EXPECT_EQ(paused.waiting, 100u);
         EXPECT_EQ(paused.dropped, 150u);
-        EXPECT_EQ(paused.text, "Recording paused (" + path + "): " + paused.reason +
+        EXPECT_EQ(paused.text, "Recording paused: " + path + ": " + paused.reason +
                                    "; 100 events waiting, 150 dropped; retrying every 100 ms");
         EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_GE(rec.StateChanges(), 1u);
@@ -745,4 +747,51 @@ TEST(RecordingFaults, AFileReplacedWhilePausedGetsTheRunAgainWithTheWaitingRows)
     EXPECT_EQ(db.Rows("SELECT r.link, count(l.id), min(l.line), r.ended_ms IS NOT NULL FROM runs r "
                       "LEFT JOIN lines l ON l.run_id = r.id GROUP BY r.id ORDER BY r.id"),
               (std::vector<std::vector<std::string>>{{"before", "3", "line 0", "1"}, {"window", "15", "line 10", "1"}}));
+}
+// Where no recording can be made is said before anything starts, naming the
+// path and what is wrong with it; where one can, nothing is said and nothing
+// is written.
+TEST(RecordingPath, APathThatCannotTakeARecordingIsNamedWithWhy) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "existing.tolvane") << "";
+    const struct {
+        std::string path;
+        std::string description;  // empty when the path can take a recording
+    } cases[] = {
+        {dir / "new.tolvane", ""},
+        {dir / "existing.tolvane", ""},
+        {dir / "nodir/run.tolvane",
+         "the folder of \"" + dir / "nodir/run.tolvane" + "\" does not exist (\"" + dir / "nodir" + "\")"},
+        {dir / "nodir/deeper/run.tolvane",
+         "the folder of \"" + dir / "nodir/deeper/run.tolvane" + "\" does not exist (\"" + dir / "nodir/deeper" +
+             "\")"},
+        {dir / "file/run.tolvane",
+         "the folder of \"" + dir / "file/run.tolvane" + "\" is not a folder (\"" + dir / "file" + "\" is a file)"},
+        {dir / "folder", "\"" + dir / "folder" + "\" is a folder, not a file"},
+        {dir / "folder/", "\"" + dir / "folder/" + "\" names a folder, not a file"},
+        {"", "the recording's file name is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            CheckRecordingPath(c.path);
+            EXPECT_EQ(c.description, "") << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.Description(), c.description);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.tolvane")) << "the check writes nothing";
+
+    // A folder nobody may write in, root included: a read-only file system.
+    const std::string ro = dir.MountTmpfs("ro", "1m");
+    if (ro.empty() || !TempDir::Remount(ro, true)) GTEST_SKIP() << "no read-only tmpfs here (needs root)";
+    try {
+        CheckRecordingPath(ro + "/run.tolvane");
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.Description(), "the folder of \"" + ro + "/run.tolvane\" cannot be written in (\"" + ro +
+                                       "\": Read-only file system)");
+    }
 }

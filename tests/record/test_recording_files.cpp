@@ -261,7 +261,7 @@ TEST(RecordingFile, DamagedIsLeftAsItIsAndTheOperatorIsTold) {
     EXPECT_TRUE(s.paused);
     EXPECT_EQ(s.reason.rfind("the file is damaged (its integrity check says: ", 0), 0u) << s.reason;
     EXPECT_NE(s.reason.find("it is left as it is"), std::string::npos) << s.reason;
-    EXPECT_EQ(s.text.rfind("Recording paused (" + path + "): the file is damaged", 0), 0u) << s.text;
+    EXPECT_EQ(s.text.rfind("Recording paused: " + path + ": the file is damaged", 0), 0u) << s.text;
     EXPECT_EQ(s.waiting, 10u);
     rec.Close();
     EXPECT_EQ(FileBytes(path), before) << "a damaged file is never written";

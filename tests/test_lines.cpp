@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "SimFixture.h"
 #include "lines/EventLogs.h"
 #include "lines/LineNotes.h"
@@ -177,12 +180,29 @@ TEST(LineStore, LinesReadAsGivenAcrossDropsAndClear) {
     EXPECT_EQ(store.Line(0), "after");
 }
 
-TEST(LineStore, ANewestLineLargerThanTheBoundIsKeptWhole) {
-    lines::LineStore store(100, 100);
-    store.Append("old");
-    store.Append(std::string(500, 'x'));
-    ASSERT_EQ(store.Count(), 1u);
-    EXPECT_EQ(store.Line(0), std::string(500, 'x'));
+// The newest entry is kept whole, also when it alone passes the text bound:
+// a line that continues it never becomes the store's first line.
+TEST(LineStore, ANewestEntryLargerThanTheBoundIsKeptWhole) {
+    const std::string big(500, 'x');
+    const struct {
+        const char* what;
+        bool continues;  // the large line continues the entry begun before it
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"a line of its own", false, {big}},
+        {"a line that continues an entry", true, {"entry", big}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines::LineStore store(100, 100);
+        store.Append("old");
+        store.Append("entry");
+        store.Append(big, {}, c.continues);
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < store.Count(); ++i) kept.emplace_back(store.Line(i));
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_FALSE(store.Continues(0));
+    }
 }
 
 // However long the newest line, the text bound holds: the oldest lines go
@@ -236,8 +256,8 @@ TEST(LineStore, PastABoundWholeEntriesGo) {
     EXPECT_FALSE(store.Continues(0));
 }
 
-// A spreadsheet opens a CSV field that begins with =, +, - or @ as a
-// formula: such a field is quoted and opens as text.
+// A spreadsheet opens a CSV field that begins with =, +, -, @, a tab or a
+// carriage return as a formula: such a field is quoted and opens as text.
 TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
     const struct {
         const char* line;
@@ -247,13 +267,14 @@ TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
         {"+1", "\"'+1\""},
         {"-12.5", "\"'-12.5\""},
         {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\t=1", "\"'\t=1\""},
         {"12-5", "12-5"},
         {"  =not first", "  =not first"},
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(lines::CsvRow(c.line, LineNote{}), std::string(",,,") + c.field + "\r\n") << c.line;
+        EXPECT_EQ(lines::CsvRow("", "", c.line, LineNote{}), std::string(",,,,") + c.field + ",,\r\n") << c.line;
     LineNote note;
     note.reason = "-1: an error";
-    EXPECT_EQ(lines::CsvRow("x", note), ",,\"'-1: an error\",x\r\n") << "every field, not the line alone";
+    EXPECT_EQ(lines::CsvRow("", "", "x", note), ",,,,x,,\"'-1: an error\"\r\n") << "every field, not the line alone";
 }
