@@ -281,6 +281,11 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                                        std::to_string(kMaxRecordLimitMb));
             else
                 recordLimitMb = static_cast<int>(mb);
+        } else if (k == "metrics_detail") {
+            if (!node.is_boolean())
+                problems.Add(line, WrongType(k, node, "true or false"));
+            else
+                config.fileMetricsDetail = node.as_boolean()->get();
         } else if (k == "link") {
             const toml::array* array = node.as_array();
             if (!array || !array->is_array_of_tables()) {
@@ -294,7 +299,8 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 if (ReadLink(*element.as_table(), ++index, link, problems)) links.push_back(std::move(link));
             }
         } else {
-            problems.Add(line, k + ": no such key; the file has metrics, record, record_limit_mb and [[link]] tables");
+            problems.Add(line, k + ": no such key; the file has metrics, metrics_detail, record, record_limit_mb and "
+                                   "[[link]] tables");
         }
     }
     // Each name once.
@@ -337,6 +343,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
+                          name == "--metrics-detail" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
@@ -359,6 +366,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 config.quiet = true;
             else if (name == "--no-events")
                 config.noEvents = true;
+            else if (name == "--metrics-detail")
+                config.metricsDetail = true;
             else if (name == "--check")
                 config.check = true;
             else if (name == "--validate")
@@ -453,6 +462,7 @@ std::string HelpText() {
     row("--quiet", "write only the lines of the anomalies (every list but Receive)");
     row("--no-events", "write no event lines");
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");
+    row("--metrics-detail", "serve every series: 21 round-trip buckets, not 7, and every error reason, seen or not");
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
     row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");
