@@ -254,10 +254,7 @@ void frmTolvane::chkConnect_Click() {
     if (value != 1) return;
     if (!reconnecting_) {
         stats_.Ticked();
-        if (!observers_.empty()) {
-            const std::int64_t now = c_.Clock.EpochMs();
-            Tell([&](IMonitorObserver& o) { o.ConnectTicked(now); });
-        }
+        TellNow([](IMonitorObserver& o, std::int64_t now) { o.ConnectTicked(now); });
     }
     if (c_.Winsock1.State() != sckClosed) return;
 

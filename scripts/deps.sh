@@ -14,7 +14,9 @@ packages=(
   libmicrohttpd-dev zlib1g-dev prometheus prometheus-alertmanager chromium
   libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
-  dbus at-spi2-core python3-pyatspi
+  # dbus-daemon and dunst: the notification tests run a session bus and a
+  # notification server of their own.
+  dbus dbus-daemon dunst at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file lintian
 )
 case "${1:-}" in

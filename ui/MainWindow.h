@@ -1,4 +1,6 @@
 #pragma once
+#include <QDBusConnection>
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 #include <QTimer>
@@ -17,11 +19,18 @@ class QAction;
 class QMenu;
 class QMessageBox;
 
+namespace tolvane {
+class LinkNotices;
+}
+
 namespace Ui {
 class frmTolvane;
 }
 
 namespace tolvane::qt {
+
+class DesktopNotifier;
+class RememberedSettings;
 
 // The main window: the form's widgets, their platform adapters, the timers,
 // the TCP client, and the logic bound to them; and, through the watchers
@@ -73,8 +82,27 @@ public:
     // standard file dialog unless one is given.
     void SetRecordFileChooser(std::function<QString()> chooser) { chooseRecordFile_ = std::move(chooser); }
 
+    // The window may be made larger than defined, never smaller: the lists
+    // grow (Receive most) and the frames with them. At the defined size
+    // every control stays where the window defines it; the title bar keeps
+    // no maximize button.
+    void AllowGrowing();
+    bool Growing() const { return growing_; }
+
+    // Keeps what the window holds in the settings when it closes (nullptr:
+    // nothing is kept). The settings outlive the window.
+    void Remember(RememberedSettings* settings) { remembered_ = settings; }
+
+    // "Notify me" in the run indicator's menu: desktop notifications when the
+    // link is lost, when it comes back and when a burst of value faults
+    // begins, on the session's bus unless another is given.
+    QAction* NotifyAction() const { return notifyAction_; }
+    void SetNotify(bool on);
+    void SetNotificationBus(const QDBusConnection& bus, std::int64_t gapMs);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -112,6 +140,20 @@ private:
     std::function<QString()> chooseRecordFile_;
     QPointer<QMessageBox> recordingMessage_;
     QRect definedWithCR_;  // where the window defines the CR box
+
+    // The controls that follow the window's size, at their defined places.
+    void FollowSize();
+    bool growing_ = false;
+    QSize definedSize_;
+    QHash<QWidget*, QRect> defined_;
+
+    RememberedSettings* remembered_ = nullptr;
+
+    QAction* notifyAction_ = nullptr;
+    std::unique_ptr<QDBusConnection> notificationBus_;
+    std::int64_t notificationGapMs_ = 30'000;
+    std::unique_ptr<DesktopNotifier> notifier_;
+    std::unique_ptr<LinkNotices> notices_;
 };
 
 }  // namespace tolvane::qt

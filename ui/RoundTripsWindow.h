@@ -122,6 +122,14 @@ public:
     // round trip. An error raises a RuntimeError that names the file.
     void SavePlot(const QString& path);
     void SaveData(const QString& path) const;
+    // The link the plot is of, for the saved plot's title: "127.0.0.1:10000".
+    void SetLinkName(std::function<QString()> name) { linkName_ = std::move(name); }
+    // The saved plot's title: "Round trips of LINK, FROM to TO", the span of
+    // the record in local time ("no events yet" while it is empty).
+    QString PlotTitle() const;
+    // Gives the window a place beside `owner` that lies wholly within the
+    // available area of the owner's screen, smaller where the area is.
+    void PlaceWithin(const QWidget& owner);
     // The record as that CSV.
     QByteArray DataCsv() const;
 
@@ -173,6 +181,7 @@ private:
     FileChooser chooseFile_;
     RunChooser chooseRun_;
     QPointer<QMessageBox> recordingMessage_;
+    std::function<QString()> linkName_;
     std::string csvLink_ = "window";  // the link named in the CSV's rows
 };
 

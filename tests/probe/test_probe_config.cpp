@@ -369,8 +369,10 @@ TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
         test::HttpReply reply;
         ASSERT_TRUE(WaitUntil(
             [&] {
+                // Served from the start; the link's series once it is attached.
                 reply = test::HttpGet(port, "/metrics", 1000);
-                return reply.status == 200 || probe.Process().state() == QProcess::NotRunning;
+                return (reply.status == 200 && reply.body.find("tolvane_requests_total{link=\"m\"}") != std::string::npos) ||
+                       probe.Process().state() == QProcess::NotRunning;
             },
             10000))
             << probe.Err().toStdString();
