@@ -81,7 +81,9 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
         ASSERT_EQ(probe.Finish(15000), c.code) << probe.Out().toStdString();
         const QByteArray out = probe.Out();
         EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
-        if (c.mentions) EXPECT_TRUE(out.contains(c.mentions)) << out.toStdString();
+        if (c.mentions) {
+            EXPECT_TRUE(out.contains(c.mentions)) << out.toStdString();
+        }
         EXPECT_EQ(out.count('\n'), 1) << "one status line";
         EXPECT_TRUE(out.contains("|availability=")) << out.toStdString();
     }
