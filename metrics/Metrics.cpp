@@ -263,6 +263,8 @@ public:
     void ValueTested(Single, bool fault, std::int64_t) override {
         if (fault) valueFaults.fetch_add(1, kRelaxed);
     }
+    // With a value pattern, the last value is the number it found.
+    void ValueFound(Single value, std::int64_t) override { lastValue.store(value, kRelaxed); }
     void ExpectFault(const std::string&, const std::string&, std::int64_t) override {
         expectFaults.fetch_add(1, kRelaxed);
     }
