@@ -231,13 +231,14 @@ int main(int argc, char* argv[]) {
         return outcome;
     };
     // POST /-/reload waits on the server's thread while the main thread
-    // reloads between two passes of the event loop, as for SIGHUP.
+    // reloads between two passes of the event loop, as for SIGHUP. The
+    // server's copy of the callback keeps the handoff alive until it stops.
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    tolvane::ReloadHandoff httpReload([dispatcher] { dispatcher->wakeUp(); });
+    const auto httpReload = std::make_shared<tolvane::ReloadHandoff>([dispatcher] { dispatcher->wakeUp(); });
     if (tolvane::MetricsExporter* metrics = observers.Metrics()) {
         metrics->SetDetail(config.metricsDetail || config.fileMetricsDetail);
-        metrics->OnReload([&httpReload] {
-            return httpReload.Ask(std::chrono::seconds(30))
+        metrics->OnReload([httpReload] {
+            return httpReload->Ask(std::chrono::seconds(30))
                 .value_or(tolvane::ReloadOutcome{false, "no reload: the probe is stopping, or 30 s passed"});
         });
         metrics->SetReady(true);
@@ -246,18 +247,18 @@ int main(int argc, char* argv[]) {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
         if (watch.stop) {
             watch.stop = false;
-            httpReload.Close();
+            httpReload->Close();
             probe.StopAll();
             QCoreApplication::exit(0);
         } else if (watch.reload) {
             watch.reload = false;
             reload("SIGHUP");
         }
-        httpReload.Serve([&] { return reload("POST /-/reload"); });
+        httpReload->Serve([&] { return reload("POST /-/reload"); });
         observers.Flush();
     });
     const int code = QCoreApplication::exec();
-    httpReload.Close();
+    httpReload->Close();
     probe.StopAll();
     return code;
 }
