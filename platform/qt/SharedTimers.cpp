@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 
 #include "platform/qt/PeriodicTicker.h"
@@ -24,6 +25,13 @@ std::int64_t NowNs() {
 }
 
 thread_local SharedTimers* t_scheduler = nullptr;
+
+// A batch of ticks runs for at least this long, and for four passes of the
+// loop where a pass costs more, before it lets the loop read what came in
+// meanwhile: a link's reply is read soon after its request went out, however
+// many links send at once, and where each pass of the loop is dear (polling
+// thousands of sockets) the ticks still get most of the time.
+constexpr std::int64_t kLeastSliceNs = 500'000;
 
 }  // namespace
 
@@ -189,26 +197,45 @@ void SharedTimers::Expired() {
         if (queue) pending_.push_back(Tick{slot, slots_[slot].generation, ticker->schedule_});
     }
     Arm();
-    if (!pending_.empty() && !deliveryQueued_) {
-        deliveryQueued_ = true;
-        static_cast<detail::TickReceiver*>(ticks_.get())->Queue(0);
-    }
+    if (!pending_.empty()) Queue();
+}
+
+void SharedTimers::Queue() {
+    if (deliveryQueued_) return;
+    deliveryQueued_ = true;
+    queuedAt_ = NowNs();
+    static_cast<detail::TickReceiver*>(ticks_.get())->Queue(0);
 }
 
 void SharedTimers::Deliver() {
     deliveryQueued_ = false;
+    const std::int64_t start = NowNs();
+    // What a pass of the loop costs, the wait from queueing the batch to its
+    // running (the sockets polled, and what came in handled), a mean over
+    // the last passes.
+    pass_ += (start - queuedAt_ - pass_) / 8;
     std::vector<Tick> batch;
     batch.swap(spare_);
     batch.swap(pending_);  // ticks that fall due while this batch runs make the next one
     ++delivering_;
-    for (const Tick& t : batch) {
+    const std::int64_t until = start + std::max(kLeastSliceNs, 4 * pass_);
+    std::size_t done = 0;
+    while (done < batch.size()) {
+        const Tick t = batch[done++];
         // Looked up afresh for each tick: an earlier tick's handler may have
         // destroyed this ticker, or made tickers that grew the slots.
         const SlotState& s = slots_[t.slot];
         if (s.ticker == nullptr || s.generation != t.generation) continue;
         s.ticker->Deliver(t.schedule);
+        if (done < batch.size() && NowNs() >= until) break;
     }
     --delivering_;
+    if (done < batch.size()) {
+        // The rest waits behind what came in meanwhile (the replies to the
+        // requests just sent), ahead of the ticks that fell due since.
+        pending_.insert(pending_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done), batch.end());
+        Queue();
+    }
     batch.clear();
     if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
     // A scheduler whose last ticker went in this batch stays, idle, for the

@@ -28,7 +28,10 @@ class PeriodicTicker;
 // Each wake-up takes every ticker that is due, in the order of their due
 // times (the order they were scheduled in, for the same time), moves each on
 // to its next due time, and queues their ticks as one batch behind the work
-// already queued; the batch then runs them in that order. A ticker stopped,
+// already queued; the batch then runs them in that order, for half a
+// millisecond or four passes of the loop, whichever is longer, the rest
+// after what came in meanwhile (so that the replies to the requests its
+// ticks sent are read soon, not after the whole batch). A ticker stopped,
 // restarted or destroyed by a tick that runs before its own in the batch does
 // not tick for that batch.
 //
@@ -82,6 +85,7 @@ private:
     void SiftUp(std::size_t at);
     void SiftDown(std::size_t at);
     void Expired();
+    void Queue();
     void Deliver();
     void Arm();
 
@@ -92,6 +96,8 @@ private:
     std::vector<Tick> pending_;  // ticks waiting in the queue, in order
     std::vector<Tick> spare_;
     bool deliveryQueued_ = false;
+    std::int64_t queuedAt_ = 0;  // when the batch was queued
+    std::int64_t pass_ = 0;      // what a pass of the loop costs, ns
     int delivering_ = 0;  // batches running (one inside another's handler)
     int users_ = 0;
     std::int64_t armedDue_ = -1;  // what the timer is set for; -1 while it is off

@@ -561,6 +561,44 @@ TEST(SharedTimers, ATickerDestroyedInsideAnotherTickNeverTicks) {
     EXPECT_GE(newFirst, 39.9) << "the new ticker took the destroyed one's place, not its tick";
 }
 
+// A batch of many ticks that take time does not hold back what comes in
+// meanwhile: the reply to the first tick's request is read before the last
+// tick runs, and every tick still runs once, in order.
+TEST(SharedTimers, ALongBatchLetsWhatCameInMeanwhileBeRead) {
+    constexpr int kTickers = 100;
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    std::vector<int> order;
+    int ticksWhenRead = -1;
+    QSocketNotifier incoming(pipe[0], QSocketNotifier::Read);
+    QObject::connect(&incoming, &QSocketNotifier::activated, &incoming, [&] {
+        char c;
+        ASSERT_EQ(::read(pipe[0], &c, 1), 1);
+        ticksWhenRead = static_cast<int>(order.size());
+    });
+    std::vector<std::unique_ptr<PeriodicTicker>> tickers;
+    for (int k = 0; k < kTickers; ++k) {
+        tickers.push_back(std::make_unique<PeriodicTicker>(PeriodicTicker::Timer::Shared, [&, k] {
+            order.push_back(k);
+            tickers[k]->Stop();
+            if (k == 0) {
+                ASSERT_EQ(::write(pipe[1], "x", 1), 1);  // the request, answered at once
+            }
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.nsecsElapsed() < 200'000) {
+            }
+        }));
+    }
+    for (auto& t : tickers) t->Start(10);
+    QThread::msleep(30);  // all due in one wake-up
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(order.size()) == kTickers && ticksWhenRead >= 0; }, 5000));
+    EXPECT_LT(ticksWhenRead, kTickers / 2) << "the reply waited for 20 ms of ticks";
+    for (int k = 0; k < kTickers; ++k) EXPECT_EQ(order[k], k);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
 // A window whose drawing passes are counted.
 class CountedWindow : public QWidget {
 public:
