@@ -258,7 +258,8 @@ struct HttpServer::Impl {
         if (Connection* c = Of(connection)) c->answering = true;
         HttpResponse answer;
         try {
-            answer = static_cast<Impl*>(self)->handler(HttpRequest{method, url});
+            const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+            answer = static_cast<Impl*>(self)->handler(HttpRequest{method, url, origin ? origin : ""});
         } catch (const std::exception& e) {
             answer = HttpResponse{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", {}};
         }

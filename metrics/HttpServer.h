@@ -16,6 +16,9 @@ namespace tolvane {
 struct HttpRequest {
     std::string method;  // "GET", "HEAD", "POST", ...
     std::string path;    // as sent, without the query
+    // The Origin header a browser sends with a page's request; empty when
+    // none came (curl, a scraper).
+    std::string origin;
 };
 
 struct HttpResponse {

@@ -702,6 +702,14 @@ struct MetricsExporter::Impl {
         }
         if (path == "/-/reload" && reload) {
             if (request.method != "POST") return {405, "text/plain; charset=utf-8", "Only POST.\n", {{"Allow", "POST"}}};
+            // A web page in a browser on this machine could post here too
+            // (a form needs no leave of this server): a request that comes
+            // from a page, as its Origin says, reloads nothing.
+            if (!request.origin.empty())
+                return {403, "text/plain; charset=utf-8",
+                        "A reload is not taken from a web page (Origin " + request.origin +
+                            "); send it with curl -X POST, or SIGHUP.\n",
+                        {}};
             const ReloadOutcome outcome = reload();
             return {outcome.ok ? 200 : 500, "text/plain; charset=utf-8", outcome.text + "\n", {}};
         }

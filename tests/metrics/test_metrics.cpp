@@ -558,6 +558,7 @@ TEST(MetricsEndpoints, EachPathAndMethodAnswersAsItShould) {
         int status;
         const char* type;
         const char* body;  // a part of the body; "" for none
+        const char* headers = "";
     } cases[] = {
         {&served, "GET", "/metrics", 200, kMetrics, "tolvane_requests_total{link=\"a\"} 0"},
         {&served, "GET", "/metrics?name[]=x", 200, kMetrics, "tolvane_requests_total{link=\"a\"} 0"},
@@ -568,6 +569,8 @@ TEST(MetricsEndpoints, EachPathAndMethodAnswersAsItShould) {
         {&served, "GET", "/-/ready", 503, kText, "tolvane-probe is not ready yet."},
         {&served, "POST", "/-/reload", 200, kText, "probe.toml reread: 1 links"},
         {&served, "GET", "/-/reload", 405, kText, "Only POST."},
+        // A page in a browser posting here, as a form can without asking.
+        {&served, "POST", "/-/reload", 403, kText, "not taken from a web page", "Origin: http://page.invalid\r\n"},
         {&served, "POST", "/metrics", 405, kText, "Only GET and HEAD."},
         {&served, "DELETE", "/links", 405, kText, ""},
         {&served, "GET", "/METRICS", 404, kText, "Not found."},
@@ -586,7 +589,7 @@ TEST(MetricsEndpoints, EachPathAndMethodAnswersAsItShould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const test::HttpReply r = test::HttpRequest(c.exporter->Port(), c.method, c.path);
+        const test::HttpReply r = test::HttpRequest(c.exporter->Port(), c.method, c.path, c.headers);
         EXPECT_EQ(r.status, c.status) << r.error;
         EXPECT_EQ(test::Header(r, "Content-Type"), c.type);
         if (*c.body) {
