@@ -1,8 +1,12 @@
 #include "probe/Link.h"
 
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
+#include "Version.h"
 #include "platform/headless/HeadlessControls.h"
 #include "platform/qt/QtRuntime.h"
 #include "platform/qt/QtTcpClient.h"
@@ -12,6 +16,20 @@ namespace {
 
 // The link whose handler runs, innermost first.
 const std::string* g_current = nullptr;
+// How many links' handlers run inside one another at this moment, and the
+// most there have been.
+int g_depth = 0;
+int g_deepest = 0;
+// Set once the probe is to stop: from then on no link's handler runs.
+std::atomic<bool> g_ending{false};
+
+class HandlerDepth {
+public:
+    HandlerDepth() { g_deepest = std::max(g_deepest, ++g_depth); }
+    ~HandlerDepth() { --g_depth; }
+    HandlerDepth(const HandlerDepth&) = delete;
+    HandlerDepth& operator=(const HandlerDepth&) = delete;
+};
 
 class CurrentLink {
 public:
@@ -30,6 +48,8 @@ Event<Args...> AsLinks(const std::string* name, Event<Args...> handler) {
     if (!handler) return handler;
     auto fn = std::move(handler.fn);
     handler.fn = [name, fn = std::move(fn)](Args... args) {
+        if (g_ending.load(std::memory_order_relaxed)) return;
+        const HandlerDepth depth;
         const CurrentLink current(name);
         fn(std::forward<Args>(args)...);
     };
@@ -80,7 +100,30 @@ private:
     qt::QtTcpClient client_;
 };
 
+// A link's pending-event processing: what is queued for the link itself
+// (its client's deferred deliveries) and nothing else. The probe's links
+// share one event loop; processing all of it here would run other links'
+// handlers inside this one's, and theirs in turn, as deep as there are links
+// failing at once. The forced reconnect calls this between closing and
+// connecting again, and needs nothing more: the probe has no operator and
+// draws nothing.
+class LinkApp : public IApp {
+public:
+    explicit LinkApp(QObject& own) : own_(own) {}
+    void DoEvents() override { QCoreApplication::sendPostedEvents(&own_); }
+    Integer Major() const override { return TOLVANE_VERSION_MAJOR; }
+    Integer Minor() const override { return TOLVANE_VERSION_MINOR; }
+    Integer Revision() const override { return TOLVANE_VERSION_PATCH; }
+
+private:
+    QObject& own_;
+};
+
 }  // namespace
+
+int DeepestHandlerNesting() { return g_deepest; }
+
+void EndHandlers() { g_ending.store(true, std::memory_order_relaxed); }
 
 const std::string& CurrentLinkName() {
     static const std::string none;
@@ -101,10 +144,11 @@ void ReportLinkError(const std::string& handler, const std::string& description)
 // definition gives them.
 struct Link::Parts {
     explicit Parts(const std::string* name)
-        : tmrSendData(name, 1000), tmrReceiveTimeOut(name, 1000), tmrReConnectTimeOut(name, 7000), Winsock1(name) {}
+        : Winsock1(name), tmrSendData(name, 1000), tmrReceiveTimeOut(name, 1000), tmrReConnectTimeOut(name, 7000) {}
 
+    LinkClient Winsock1;  // first: the application's processing is confined to its events
     headless::Window Me;
-    qt::QtApp App;
+    LinkApp App{Winsock1.Client().EventContext()};
     qt::QtClock Clock;
     headless::CheckBox chkConnect{"Connect"};
     // The probe has no device address of its own: a link names its host,
@@ -138,7 +182,6 @@ struct Link::Parts {
     LinkTimer tmrSendData;
     LinkTimer tmrReceiveTimeOut;
     LinkTimer tmrReConnectTimeOut;
-    LinkClient Winsock1;
 
     frmTolvane logic{frmTolvaneControls{
         Me, App, Clock, chkConnect, txtIP, txtPort, txtSendData, chkWithCR, txtInterval, cmdChangeTimeInterval,
