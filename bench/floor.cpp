@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/qt/QtControls.h"
+#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
 
 namespace {

@@ -44,14 +44,15 @@
 
 #include "../tests/qt/QtTestSupport.h"
 #include "Version.h"
-#include "logs/EventLogs.h"
-#include "platform/Conversions.h"
-#include "platform/LineNotes.h"
-#include "platform/LineStore.h"
-#include "platform/RuntimeError.h"
-#include "platform/qt/QtControls.h"
+#include "lines/EventLogs.h"
+#include "base/Conversions.h"
+#include "lines/LineNotes.h"
+#include "lines/LineStore.h"
+#include "base/RuntimeError.h"
+#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtRuntime.h"
 #include "ui/MainWindow.h"
+#include "ui/Startup.h"
 #include "ui_frmTolvane.h"
 
 namespace {
@@ -368,13 +369,8 @@ int main(int argc, char** argv) {
     const long long started = MonotonicUs();
     const Options o = Parse(argc, argv);
 
-    // As the program itself starts.
-    tolvane::qt::DisplayChoice display;
-    QApplication app(argc, argv);
-    display.Opened();
-    QApplication::setApplicationName(QStringLiteral("Tolvane"));
-    QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
-    tolvane::qt::InstallFontSubstitutes();
+    tolvane::qt::Startup startup(argc, argv);
+    QApplication& app = startup.App();
     tolvane::qt::MainWindow window;
     FirstPaint painted;
     window.installEventFilter(&painted);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/Metrics.h"
+#include "metrics/Metrics.h"
 #include "tests/metrics/HttpGet.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "core/LinkOptions.h"
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane {
 namespace {
@@ -102,44 +102,6 @@ void TakeLinkOption(LinkOptions& o, std::string_view name, std::string_view valu
     } else {
         throw OptionError(std::string(name) + ": no such option");
     }
-}
-
-void ApplyLinkOptions(const LinkOptions& o, frmTolvaneControls& c, frmTolvane& logic) {
-    if (o.host) c.txtIP.Text(*o.host);
-    if (o.port) c.txtPort.Text(IntegerToText(*o.port));
-    if (o.request) c.txtSendData.Text(*o.request);
-    if (o.lineEnd) {
-        logic.ChooseLineEnding(o.lineEnd->ending);
-        c.chkWithCR.Value(o.lineEnd->ticked ? 1 : 0);
-    }
-    auto interval = [&] {
-        if (!o.intervalMs) return;
-        c.txtNewInterval.Text(IntegerToText(*o.intervalMs));
-        logic.cmdChangeTimeInterval_Click();
-    };
-    auto timeOut = [&] {
-        if (!o.timeOutMs) return;
-        c.txtNewReceiveTimeout.Text(IntegerToText(*o.timeOutMs));
-        logic.cmdChangeTimeOut_Click();
-    };
-    // An interval past the time-out in force would raise the time-out (or be
-    // refused beyond 31767 ms): when the new time-out makes room for it, the
-    // time-out goes in first, as an operator would type them.
-    if (o.intervalMs && o.timeOutMs && *o.timeOutMs >= *o.intervalMs &&
-        *o.intervalMs > c.tmrReceiveTimeOut.Interval()) {
-        timeOut();
-        interval();
-    } else {
-        interval();
-        timeOut();
-    }
-    if (o.target) c.txtTolvane.Text(*o.target);
-    if (o.tolerance) c.txtValueRange.Text(*o.tolerance);
-    if (o.valueTest) c.chkTolvane.Value(1);  // its Click latches the band
-}
-
-void ConnectLink(const LinkOptions& o, frmTolvaneControls& c) {
-    if (o.connect) c.chkConnect.Value(1);
 }
 
 }  // namespace tolvane

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/LineEnding.h"
-#include "core/frmTolvane.h"
+#include "base/Conversions.h"
 
 // The settings of one link as given on a command line or in a configuration
 // file: the fields an operator types, under the options' names. The window
@@ -54,13 +54,5 @@ bool LinkOptionTakesValue(std::string_view name);
 // Takes one link option and its value (empty for a flag); raises OptionError
 // for a value the option does not take.
 void TakeLinkOption(LinkOptions& options, std::string_view name, std::string_view value);
-
-// Applies the options to a loaded window as an operator would: types into
-// the fields and clicks through the handlers (the change buttons for the
-// interval and the time-out, the Tolvane box for the value test). Connect is
-// left to ConnectLink. A run-time error of a handler goes to the caller.
-void ApplyLinkOptions(const LinkOptions& options, frmTolvaneControls& controls, frmTolvane& logic);
-// Ticks Connect, as the operator's click would, when the options ask for it.
-void ConnectLink(const LinkOptions& options, frmTolvaneControls& controls);
 
 }  // namespace tolvane

@@ -1,10 +1,11 @@
 #include "core/frmTolvane.h"
 
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
-#include "logs/EventLogs.h"
-#include "platform/RuntimeError.h"
+#include "lines/EventLogs.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane {
 
@@ -119,8 +120,25 @@ std::string frmTolvane::DateTimeText() const {
 
 void frmTolvane::AddObserver(IMonitorObserver* observer) {
     if (!observer) return;
+    // Kept up to date only while someone listens.
+    if (observers_.empty()) settings_ = CurrentSettings();
     observers_.push_back(observer);
-    observer->SettingsChanged(settings_, c_.Clock.EpochMs());
+    try {
+        observer->SettingsChanged(settings_, c_.Clock.EpochMs());
+    } catch (const std::exception& e) {
+        ObserverFailed(e.what());
+    } catch (...) {
+        ObserverFailed("an error of no description");
+    }
+}
+
+void frmTolvane::ObserverFailed(const char* what) noexcept {
+    // Said on stderr for the first few, counted always.
+    if (++observerFailures_ <= 10) {
+        std::fprintf(stderr, "an observer of the monitor failed: %s%s\n", what,
+                     observerFailures_ == 10 ? " (further failures are counted, not said)" : "");
+        std::fflush(stderr);
+    }
 }
 
 void frmTolvane::RemoveObserver(IMonitorObserver* observer) {
@@ -129,7 +147,7 @@ void frmTolvane::RemoveObserver(IMonitorObserver* observer) {
 
 void frmTolvane::ChooseLineEnding(LineEnding ending) {
     lineEnding_ = ending;
-    SettingsMayHaveChanged(c_.Clock.EpochMs());
+    SettingsMayHaveChanged();
 }
 
 void frmTolvane::AddLine(LogList which, IListBox& list, const std::string& line, const LineNote& note,
@@ -138,8 +156,8 @@ void frmTolvane::AddLine(LogList which, IListBox& list, const std::string& line,
     Tell([&](IMonitorObserver& o) { o.LineAdded(which, line, note, epochMs); });
 }
 
-void frmTolvane::SettingsMayHaveChanged(std::int64_t epochMs, bool changed) {
-    MonitorSettings now = settings_;
+MonitorSettings frmTolvane::CurrentSettings() const {
+    MonitorSettings now = settings_;  // the request as last sent
     now.host = attemptHost_;
     now.port = attemptPort_;
     now.lineEnding = lineEnding_;
@@ -148,9 +166,15 @@ void frmTolvane::SettingsMayHaveChanged(std::int64_t epochMs, bool changed) {
     now.valueTest = c_.chkTolvane.Value() == 1;
     now.target = s_.sngTargetValue;
     now.tolerance = s_.sngValueRange;
+    return now;
+}
+
+void frmTolvane::SettingsMayHaveChanged(bool changed) {
+    if (observers_.empty()) return;
+    MonitorSettings now = CurrentSettings();
     if (!changed && now == settings_) return;
     settings_ = std::move(now);
-    Tell([&](IMonitorObserver& o) { o.SettingsChanged(settings_, epochMs); });
+    TellNow([&](IMonitorObserver& o, std::int64_t epochMs) { o.SettingsChanged(settings_, epochMs); });
 }
 
 LineNote frmTolvane::Note(std::int64_t epochMs, std::string roundTrip, std::string reason) const {
@@ -183,7 +207,7 @@ void frmTolvane::Form_Load() {
     const Integer revision = c_.App.Revision();
     c_.Me.Caption("Tolvane   Ver " + IntegerToText(major) + "." + IntegerToText(minor) + "." +
                   IntegerToText(revision));
-    SettingsMayHaveChanged(c_.Clock.EpochMs());
+    SettingsMayHaveChanged();
 }
 
 void frmTolvane::Form_Unload(Integer& /*Cancel*/) {
@@ -204,10 +228,7 @@ void frmTolvane::chkConnect_Click() {
         // A request still unanswered has no round trip: nothing on a later
         // connection is its reply.
         pairedSentAtUs_ = c_.Winsock1.SentAtUs();
-        if (wasConnected && !observers_.empty()) {
-            const std::int64_t now = c_.Clock.EpochMs();
-            Tell([&](IMonitorObserver& o) { o.Disconnected(now); });
-        }
+        if (wasConnected) TellNow([](IMonitorObserver& o, std::int64_t now) { o.Disconnected(now); });
         return;
     }
     if (value != 1) return;
@@ -231,7 +252,7 @@ void frmTolvane::chkConnect_Click() {
         throw;
     }
     c_.tmrReConnectTimeOut.Enabled(true);
-    if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+    SettingsMayHaveChanged();
 }
 
 void frmTolvane::tmrReConnectTimeOut_Timer() {
@@ -320,17 +341,14 @@ void frmTolvane::tmrSendData_Timer() {
         c_.shpRun.FillColor(c_.shpRun.FillColor() == kRunColourDark ? kRunColourLit : kRunColourDark);
         s_.blnReadyToSend = kFalse;
         lastRequestTicked_ = ticked;
-        if (!observers_.empty()) {
-            const std::int64_t now = c_.Clock.EpochMs();
-            // The request in force is the one just sent: told when it differs.
-            if (settings_.lineEndTicked != ticked || settings_.request.size() != textLength ||
-                settings_.request.compare(0, textLength, request, 0, textLength) != 0) {
-                settings_.request = request.substr(0, textLength);
-                settings_.lineEndTicked = ticked;
-                SettingsMayHaveChanged(now, true);
-            }
-            Tell([&](IMonitorObserver& o) { o.RequestSent(request, now); });
+        // The request in force is the one just sent: told when it differs.
+        if (settings_.lineEndTicked != ticked || settings_.request.size() != textLength ||
+            settings_.request.compare(0, textLength, request, 0, textLength) != 0) {
+            settings_.request = request.substr(0, textLength);
+            settings_.lineEndTicked = ticked;
+            SettingsMayHaveChanged(true);
         }
+        TellNow([&](IMonitorObserver& o, std::int64_t now) { o.RequestSent(request, now); });
     } catch (const RuntimeError& e) {
         SubError("SendData_Timer", e.Description(), nullptr);
     }
@@ -415,13 +433,13 @@ void frmTolvane::SubError(const std::string& where, const std::string& descripti
 
 void frmTolvane::chkTolvane_Click() {
     if (c_.chkTolvane.Value() != 1) {
-        if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+        SettingsMayHaveChanged();
         return;
     }
     s_.sngTargetValue = FieldSingle("Target value", c_.txtTolvane.Text());
     bandSinceMs_ = c_.Clock.EpochMs();
     s_.sngValueRange = FieldSingle("Tolerance", c_.txtValueRange.Text());
-    if (!observers_.empty()) SettingsMayHaveChanged(bandSinceMs_);
+    SettingsMayHaveChanged();
 }
 
 std::string frmTolvane::BandText() const {
@@ -471,7 +489,7 @@ void frmTolvane::cmdChangeTimeInterval_Click() {
     const Long r = c_.tmrReceiveTimeOut.Interval();
     if (r < n) {
         if (n > 32767 - kMinimumTimeOutMargin) {
-            if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+            SettingsMayHaveChanged();
             throw RuntimeError("New Time Interval (ms): " + IntegerToText(n) +
                                " leaves the time-out no room: it must be at least the interval plus 1000 ms, "
                                "at most 32767");
@@ -480,7 +498,7 @@ void frmTolvane::cmdChangeTimeInterval_Click() {
         c_.txtReceiveTimeOut.Text(IntegerToText(raised));
         c_.tmrReceiveTimeOut.Interval(raised);
     }
-    if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+    SettingsMayHaveChanged();
 }
 
 void frmTolvane::cmdChangeTimeOut_Click() {
@@ -495,13 +513,13 @@ void frmTolvane::cmdChangeTimeOut_Click() {
         try {
             back = TextToInteger(shown);
         } catch (const RuntimeError&) {
-            if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+            SettingsMayHaveChanged();
             throw RuntimeError("Time Out (ms): " + shown +
                                " is more than 32767: the time-out must be at least the interval plus 1000 ms");
         }
         c_.tmrReceiveTimeOut.Interval(back);
     }
-    if (!observers_.empty()) SettingsMayHaveChanged(c_.Clock.EpochMs());
+    SettingsMayHaveChanged();
 }
 
 // ---------------------------------------------------------- clear commands

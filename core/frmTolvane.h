@@ -95,7 +95,9 @@ public:
     frmTolvaneControls& Controls() { return c_; }
 
     // Those who watch the monitor besides its window (a recording, metrics).
-    // An observer added is told the settings in force at once.
+    // An observer added is told the settings in force at once. An observer's
+    // failure (an exception) never reaches the monitor's handlers: it is
+    // counted, said on stderr, and the other observers are told as ever.
     void AddObserver(IMonitorObserver* observer);
     void RemoveObserver(IMonitorObserver* observer);
 
@@ -108,6 +110,8 @@ public:
     const MonitorSettings& Settings() const { return settings_; }
     // The run's figures and its record of round trips, time-outs and errors.
     const RunStatistics& Statistics() const { return stats_; }
+    // How often an observer has failed.
+    std::uint64_t ObserverFailures() const { return observerFailures_; }
 
     // Start-up and shut-down.
     void Form_Load();
@@ -159,13 +163,33 @@ private:
     void SubError(const std::string& where, const std::string& description, const std::string* data);
     // Appends a line to one of the lists and tells the observers.
     void AddLine(LogList which, IListBox& list, const std::string& line, const LineNote& note, std::int64_t epochMs);
-    // Tells the observers of the settings in force when they have changed.
+    // The settings in force now.
+    MonitorSettings CurrentSettings() const;
+    // Tells the observers of the settings in force when they have changed
     // (changed: they have, in a piece already set in settings_).
-    void SettingsMayHaveChanged(std::int64_t epochMs, bool changed = false);
+    void SettingsMayHaveChanged(bool changed = false);
+    // Tells each observer, f(observer). An observer that fails is left out of
+    // this event: its failure never reaches the handler that told it.
     template <class F>
-    void Tell(F&& f) {
-        for (IMonitorObserver* o : observers_) f(*o);
+    void Tell(F&& f) noexcept {
+        for (IMonitorObserver* o : observers_) {
+            try {
+                f(*o);
+            } catch (const std::exception& e) {
+                ObserverFailed(e.what());
+            } catch (...) {
+                ObserverFailed("an error of no description");
+            }
+        }
     }
+    // The same with the moment of the event, read only when someone listens.
+    template <class F>
+    void TellNow(F&& f) noexcept {
+        if (observers_.empty()) return;
+        const std::int64_t now = c_.Clock.EpochMs();
+        Tell([&](IMonitorObserver& o) { f(o, now); });
+    }
+    void ObserverFailed(const char* what) noexcept;
 
     frmTolvaneControls c_;
     MonitorState s_;
@@ -180,6 +204,7 @@ private:
     std::string attemptHost_;            // the latest attempt's address and port
     Long attemptPort_ = 0;
     std::vector<IMonitorObserver*> observers_;
+    std::uint64_t observerFailures_ = 0;
 };
 
 // A field's number, for the unguarded handlers: a run-time error names the

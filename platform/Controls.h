@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/Conversions.h"
+#include "base/Conversions.h"
 
 // What the window's logic calls: the controls of the window, its timers, the
 // TCP client, the clock and the application. The logic sees the platform only
@@ -43,12 +43,20 @@ public:
     virtual void OnClick(Handler handler) = 0;
     // What the box's tooltip says, asked for only when it is shown.
     virtual void Details(std::function<std::string()> text) = 0;
+    // The operator clicks the box: ignored while it is disabled; otherwise it
+    // flips Value and runs the handler as the operator's input runs it on
+    // this platform.
+    virtual void Click() = 0;
 };
 
 class ICommandButton {
 public:
     virtual ~ICommandButton() = default;
     virtual void OnClick(Handler handler) = 0;
+    // The operator clicks the button: its handler runs as the operator's
+    // input runs it on this platform (in the window, an error is shown and
+    // the window goes on).
+    virtual void Click() = 0;
 };
 
 // What a log line says beyond its own text, shown as the line's tooltip and

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/Controls.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 // Running the logic's handlers, for every platform.
 namespace tolvane {

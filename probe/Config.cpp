@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "Version.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane::probe {
 namespace {

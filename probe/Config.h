@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "core/LinkOptions.h"
-#include "probe/Check.h"
+#include "check/Check.h"
 
 // What the probe is told: its links, from the command line or a
 // configuration file, where its metrics and its recording go, and how it
 // writes its event lines.
 namespace tolvane::probe {
+
+using check::CheckOptions;
+using check::Range;
 
 // One link: its name and its settings, under the window's option names.
 struct LinkConfig {

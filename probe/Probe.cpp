@@ -17,7 +17,7 @@ std::unique_ptr<Link> Probe::Make(const LinkConfig& config, const std::string& s
 }
 
 void Probe::Run(Link& link) {
-    observers_.AttachLink(link);
+    observers_.Attach(link.Name(), link.Logic());
     try {
         link.Start();
     } catch (const RuntimeError& e) {
@@ -34,7 +34,7 @@ void Probe::Stop(Link& link) {
     } catch (const RuntimeError& e) {
         ReportLinkError(e.Handler(), e.Description());
     }
-    observers_.DetachLink(link);
+    observers_.Detach(link.Logic());
     std::fprintf(stderr, "tolvane-probe: link '%s' stopped\n", link.Name().c_str());
 }
 

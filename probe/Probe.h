@@ -4,16 +4,19 @@
 #include <string>
 
 #include "probe/Config.h"
-#include "probe/Link.h"
-#include "probe/Observers.h"
+#include "watch/Link.h"
+#include "watch/Observers.h"
 
 // The probe's links, by name: started from a configuration, brought in line
 // with a reread one, and stopped.
 namespace tolvane::probe {
 
+using watch::Link;
+using watch::ReportLinkError;
+
 class Probe {
 public:
-    explicit Probe(Observers& observers) : observers_(observers) {}
+    explicit Probe(watch::Observers& observers) : observers_(observers) {}
     ~Probe() { StopAll(); }
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
@@ -30,16 +33,16 @@ public:
     // Every link unticks Connect and is detached from the observers.
     void StopAll();
 
-    Link* Find(const std::string& name) const;
+    watch::Link* Find(const std::string& name) const;
     std::size_t Size() const { return links_.size(); }
 
 private:
-    std::unique_ptr<Link> Make(const LinkConfig& config, const std::string& source) const;
-    void Stop(Link& link);
-    void Run(Link& link);
+    std::unique_ptr<watch::Link> Make(const LinkConfig& config, const std::string& source) const;
+    void Stop(watch::Link& link);
+    void Run(watch::Link& link);
 
-    Observers& observers_;
-    std::map<std::string, std::unique_ptr<Link>> links_;
+    watch::Observers& observers_;
+    std::map<std::string, std::unique_ptr<watch::Link>> links_;
 };
 
 }  // namespace tolvane::probe

@@ -20,18 +20,22 @@
 
 #include "Version.h"
 #include "platform/qt/Dispatch.h"
-#include "probe/Check.h"
+#include "check/Check.h"
 #include "probe/Config.h"
-#include "probe/EventLines.h"
-#include "probe/Link.h"
+#include "events/EventLines.h"
+#include "watch/Link.h"
 #include <memory>
 
-#include "probe/Observers.h"
+#include "watch/Observers.h"
 #include "probe/Probe.h"
 
 namespace {
 
 using namespace tolvane::probe;
+using tolvane::check::CheckResult;
+using tolvane::check::CheckState;
+using tolvane::check::RunCheck;
+using tolvane::check::Unknown;
 
 // Each link holds a socket, and the toolkit a few descriptors of its own:
 // as many as the system lets this process have.
@@ -167,7 +171,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    tolvane::qt::SetErrorReporter(ReportLinkError);
+    tolvane::qt::SetErrorReporter(tolvane::watch::ReportLinkError);
     if (config.check) {
         // The check keeps the signals' default: a plugin's runner that
         // ends it early ends it at once.
@@ -184,15 +188,30 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    EventWriter out(STDOUT_FILENO);
-    std::unique_ptr<Observers> watching;
+    tolvane::events::EventWriter out(STDOUT_FILENO);
+    std::unique_ptr<tolvane::watch::Observers> watching;
     try {
-        watching = std::make_unique<Observers>(config, out);
+        tolvane::watch::WatchOptions w;
+        if (!config.noEvents) w.events = &out;
+        w.quiet = config.quiet;
+        w.metrics = config.metrics;
+        w.record = config.record;
+        if (config.recordLimitMb > 0) w.recordLimitMb = config.recordLimitMb;
+        w.program = "tolvane-probe";
+        w.version = TOLVANE_VERSION_TEXT;
+        // A recording that pauses or resumes is told on stderr, once per
+        // change; the links go on as ever.
+        w.recordingChanged = [](const tolvane::record::RecorderStatus& status) {
+            std::fprintf(stderr, "tolvane-probe: %s%s\n", status.paused ? "" : "Recording resumed: ",
+                         status.text.c_str());
+            std::fflush(stderr);
+        };
+        watching = std::make_unique<tolvane::watch::Observers>(std::move(w));
     } catch (const std::exception& e) {
         Complain(e.what());
         return 2;
     }
-    Observers& observers = *watching;
+    tolvane::watch::Observers& observers = *watching;
     Probe probe(observers);
     try {
         probe.Start(config);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "record/Schema.h"
 
 namespace tolvane::record {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/Conversions.h"
-#include "platform/RuntimeError.h"
+#include "base/Conversions.h"
+#include "base/RuntimeError.h"
 
 using namespace tolvane;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "core/LinkOptions.h"
+#include "core/ApplyOptions.h"
 
 using namespace tolvane;
 
@@ -86,4 +86,20 @@ TEST_F(SimTest, IntervalAndTimeOutTogetherEndAsGiven) {
         EXPECT_EQ(g.tmrSendData.Interval(), c.sendMs) << c.interval << " " << c.timeOut;
         EXPECT_EQ(g.tmrReceiveTimeOut.Interval(), c.timeOutMs) << c.interval << " " << c.timeOut;
     }
+}
+
+// The change buttons are clicked as the operator clicks them: an interval
+// that leaves the time-out no room is refused where a click's error goes (on
+// the simulated platform, the dispatcher), naming the field, and the options
+// after it still go in.
+TEST_F(SimTest, AnIntervalTheHandlerRefusesGoesWhereAClicksErrorGoes) {
+    LinkOptions o;
+    TakeLinkOption(o, "--interval", "32000");
+    TakeLinkOption(o, "--target", "50");
+    EXPECT_NO_THROW(ApplyLinkOptions(o, f.form.Controls(), f.form));
+    ASSERT_EQ(f.platform.Errors().size(), 1u);
+    EXPECT_EQ(f.platform.Errors()[0].handler, "cmdChangeTimeInterval_Click");
+    EXPECT_NE(f.platform.Errors()[0].description.find("New Time Interval (ms): 32000"), std::string::npos)
+        << f.platform.Errors()[0].description;
+    EXPECT_EQ(f.txtTolvane.Text(), "50");
 }

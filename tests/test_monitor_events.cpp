@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "SimFixture.h"
 #include "core/MonitorEvents.h"
+#include "base/RuntimeError.h"
 
 using namespace tolvane;
 
@@ -38,9 +41,46 @@ struct Tape : IMonitorObserver {
     }
 };
 
+// An observer that fails at every event.
+struct Failing : IMonitorObserver {
+    int calls = 0;
+    void LineAdded(LogList, const std::string&, const LineNote&, std::int64_t) override { Fail(); }
+    void RequestSent(const std::string&, std::int64_t) override { Fail(); }
+    void ReplyReceived(const std::string&, std::int64_t, std::int64_t) override { Fail(); }
+    void ValueTested(Single, bool, std::int64_t) override { Fail(); }
+    void SettingsChanged(const MonitorSettings&, std::int64_t) override { Fail(); }
+    void Fail() {
+        ++calls;
+        if (calls % 2) throw RuntimeError("Overflow");
+        throw std::bad_alloc();
+    }
+};
+
 }  // namespace
 
 using MonitorEvents = SimTest;
+
+// An observer's failure is its own: the handlers that told it go on as if
+// nobody failed, with no trapped error, and the others are told as ever.
+TEST_F(MonitorEvents, AnObserversFailureNeverReachesTheHandlers) {
+    Failing failing;
+    Tape tape;
+    f.form.AddObserver(&failing);
+    f.form.AddObserver(&tape);
+    f.txtTolvane.Text("50");
+    f.txtValueRange.Text("1");
+    f.chkTolvane.Click();
+    ConnectAndSend();
+    f.Winsock1.RaiseDataArrival("70");
+    EXPECT_EQ(Last(f.lstReceive).substr(Last(f.lstReceive).size() - 6), " ==>70");
+    EXPECT_EQ(f.lstCheckFault.ListCount(), 1) << "the value test ran past the failing observer";
+    EXPECT_EQ(f.lstSubError.ListCount(), 0);
+    EXPECT_TRUE(f.platform.Errors().empty());
+    EXPECT_EQ(f.form.State().blnReadyToSend, -1);
+    EXPECT_GT(failing.calls, 4);
+    EXPECT_EQ(f.form.ObserverFailures(), static_cast<std::uint64_t>(failing.calls));
+    EXPECT_NE(std::find(tape.events.begin(), tape.events.end(), "line:CheckFault"), tape.events.end());
+}
 
 // Every way a connection ends tells the observers it ended, so that a
 // "connected" gauge never stays up over a dead link.

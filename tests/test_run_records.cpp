@@ -7,7 +7,7 @@
 
 #include "SimFixture.h"
 #include "core/RunStatistics.h"
-#include "platform/LineNotes.h"
+#include "lines/LineNotes.h"
 
 using namespace tolvane;
 

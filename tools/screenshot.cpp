@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/qt/QtControls.h"
+#include "platform/widgets/QtControls.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 

@@ -21,9 +21,8 @@
 
 #include "Version.h"
 #include "platform/qt/Dispatch.h"
-#include "probe/Metrics.h"
-#include "platform/qt/FramePacer.h"
-#include "platform/qt/ListCommands.h"
+#include "platform/widgets/FramePacer.h"
+#include "platform/widgets/ListCommands.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -96,6 +95,16 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
         a.lstCheckFault, a.cmdClearReceive, a.lstReceive, a.lstReConnectTimeOut, a.lstReceiveTimeOut,
         a.lstWinsockError, a.lstSubError, a.cmdClearReConnectTimeOut, a.cmdClearReceiveTimeOut,
         a.cmdWinsockError, a.cmdClearSubError, tmrSendData_, tmrReceiveTimeOut_, tmrReConnectTimeOut_, client_});
+    watch::WatchOptions watching;
+    watching.program = "tolvane";
+    watching.version = TOLVANE_VERSION_TEXT;
+    // The writer tells of each change of its state on its own thread; the
+    // window takes it up on its own, so nothing polls while all is well.
+    watching.recordingChanged = [this](const record::RecorderStatus&) {
+        QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
+    };
+    watchers_ = std::make_unique<watch::Observers>(std::move(watching));
+    watchers_->Attach("window", *logic_);
 
     // Each list's context menu clears it through its own Clear button.
     Ui::frmTolvane& u = *ui_;
@@ -216,64 +225,44 @@ void MainWindow::FitLineEndingCaption() {
     if (box->geometry() != g) box->setGeometry(g);
 }
 
-MainWindow::~MainWindow() {
-    StopRecording();
-    if (metricsLink_) logic_->RemoveObserver(metricsLink_);
-}
+MainWindow::~MainWindow() { watchers_.reset(); }
 
 void MainWindow::Load() { window_.Load(); }
 
 void MainWindow::StartExtras(const WindowOptions& options) {
-    if (options.recordLimitMb) recordLimitMb_ = *options.recordLimitMb;
+    if (options.recordLimitMb) watchers_->RecordLimitMb(*options.recordLimitMb);
     if (!options.metrics.empty()) {
         try {
-            metrics_ = std::make_unique<MetricsExporter>(options.metrics);
+            watchers_->ServeMetrics(options.metrics);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("--metrics: ") + e.what());
         }
-        metricsLink_ = metrics_->AddLink("window");
-        logic_->AddObserver(metricsLink_);
     }
     if (!options.record.empty()) StartRecording(QString::fromStdString(options.record));
 }
 
 void MainWindow::StartRecording(const QString& path) {
-    StopRecording();
-    recorder_ = std::make_unique<record::Recorder>(path.toStdString(), recordLimitMb_, TOLVANE_VERSION_TEXT);
-    // The writer tells of each change of its state on its own thread; the
-    // window takes it up on its own, so nothing polls while all is well.
-    recorder_->OnStateChange([this](const record::RecorderStatus&) {
-        QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
-    });
-    recording_ = recorder_->Link("window");
-    logic_->AddObserver(recording_);
-    // A change before the callback was set is taken up here.
+    watchers_->StartRecording(path.toStdString());
+    // A change before the window heard of it is taken up here.
     recordingState_ = 0;
     QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
     stopRecordingAction_->setEnabled(true);
-    std::fprintf(stderr, "tolvane: recording to %s\n", recorder_->Path().c_str());
+    std::fprintf(stderr, "tolvane: recording to %s\n", Recording()->Path().c_str());
 }
 
 void MainWindow::StopRecording() {
-    if (!recorder_) return;
-    logic_->RemoveObserver(recording_);
-    recorder_->EndLink(recording_);
-    recording_ = nullptr;
-    recorder_->Close();
-    const record::RecorderStatus status = recorder_->Status();
-    if (status.waiting > 0)
-        std::fprintf(stderr, "tolvane: the recording %s ended with %llu events that could not be written\n",
-                     recorder_->Path().c_str(), static_cast<unsigned long long>(status.waiting));
-    recorder_.reset();
+    if (!Recording()) return;
+    watchers_->StopRecording();
     stopRecordingAction_->setEnabled(false);
 }
 
 void MainWindow::RecordingChanged() {
-    if (!recorder_) return;
-    const std::uint64_t state = recorder_->StateChanges();
+    const record::Recorder* recorder = Recording();
+    if (!recorder) return;
+    const std::uint64_t state = recorder->StateChanges();
     if (state == recordingState_) return;
     recordingState_ = state;
-    const record::RecorderStatus status = recorder_->Status();
+    const record::RecorderStatus status = recorder->Status();
     const std::string text = status.paused ? status.text : "Recording resumed: " + status.text;
     std::fprintf(stderr, "tolvane: %s\n", text.c_str());
     std::fflush(stderr);

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/frmTolvane.h"
-#include "platform/qt/QtControls.h"
+#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
-#include "record/Recorder.h"
+#include "watch/Observers.h"
 #include "ui/Options.h"
 #include "ui/RoundTripsWindow.h"
 
@@ -17,10 +17,6 @@ class QAction;
 class QMenu;
 class QMessageBox;
 
-namespace tolvane {
-class MetricsExporter;
-}
-
 namespace Ui {
 class frmTolvane;
 }
@@ -28,7 +24,8 @@ class frmTolvane;
 namespace tolvane::qt {
 
 // The main window: the form's widgets, their platform adapters, the timers,
-// the TCP client, and the logic bound to them.
+// the TCP client, and the logic bound to them; and, through the watchers
+// every monitor has, its recording and its metrics.
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -65,7 +62,7 @@ public:
     void StartRecording(const QString& path);
     // Ends the recording: what waits is committed and the run is ended.
     void StopRecording();
-    record::Recorder* Recording() const { return recorder_.get(); }
+    record::Recorder* Recording() const { return watchers_->Recording(); }
     QAction* RecordAction() const { return recordAction_; }
     QAction* StopRecordingAction() const { return stopRecordingAction_; }
     // Asks where to record; an empty path when the operator cancels. The
@@ -103,16 +100,12 @@ private:
 
     // Tells the operator of a change in the recording's state, once per change.
     void RecordingChanged();
-    std::unique_ptr<record::Recorder> recorder_;
-    IMonitorObserver* recording_ = nullptr;
-    std::int64_t recordLimitMb_ = 1024;
+    std::unique_ptr<watch::Observers> watchers_;
     std::uint64_t recordingState_ = 0;
     QAction* recordAction_ = nullptr;
     QAction* stopRecordingAction_ = nullptr;
     std::function<QString()> chooseRecordFile_;
     QPointer<QMessageBox> recordingMessage_;
-    std::unique_ptr<MetricsExporter> metrics_;
-    IMonitorObserver* metricsLink_ = nullptr;
     QRect definedWithCR_;  // where the window defines the CR box
 };
 

@@ -31,7 +31,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane::qt {
 namespace {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -7,14 +11,11 @@
 #include <vector>
 
 #include "Version.h"
-#include "platform/RuntimeError.h"
+#include "core/ApplyOptions.h"
 #include "platform/qt/Dispatch.h"
-#include "platform/qt/QtControls.h"
 #include "ui/MainWindow.h"
 #include "ui/Options.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "ui/Startup.h"
 
 namespace {
 
@@ -23,6 +24,30 @@ int stopPipe[2] = {-1, -1};
 void Stop(int) {
     const char byte = 1;
     (void)!::write(stopPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT close the window as its close button would, so that a
+// recording is committed and its run ended: a dialog open over it is
+// dismissed first, so that the program ends with the window.
+void CloseOnSignal(tolvane::qt::MainWindow& window) {
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* stop = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(stop, &QSocketNotifier::activated, &window, [&window] {
+        for (int i = 0; i < 16; ++i) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == &window) break;
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = Stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
@@ -46,16 +71,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    tolvane::qt::DisplayChoice display;
-    QApplication app(argc, argv);
-    display.Opened();
-    QApplication::setApplicationName(QStringLiteral("Tolvane"));
-    QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
-    tolvane::qt::InstallFontSubstitutes();
-
+    tolvane::qt::Startup startup(argc, argv);
     tolvane::qt::SetErrorReporter(tolvane::qt::ShowErrorMessage);
     tolvane::qt::MainWindow window;
     window.Load();
+    // Before anything is recorded: a signal from here on commits what was.
+    CloseOnSignal(window);
     try {
         tolvane::ApplyLinkOptions(options.link, window.Logic().Controls(), window.Logic());
         if (options.link.lineEnd)
@@ -64,17 +85,6 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvane: %s\n", e.what());
         return 2;
-    }
-    // SIGTERM and SIGINT close the window as its close button would, so that
-    // a recording is committed and its run ended.
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        auto* stop = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
-        QObject::connect(stop, &QSocketNotifier::activated, &window, [&window] { window.close(); });
-        struct sigaction action {};
-        action.sa_handler = Stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
     }
     window.show();
     // Connect is ticked once the window is shown, as the operator would.

@@ -1,8 +1,8 @@
 #include "platform/headless/HeadlessControls.h"
 
 #include "platform/Handlers.h"
-#include "platform/LineNotes.h"
-#include "platform/RuntimeError.h"
+#include "lines/LineNotes.h"
+#include "base/RuntimeError.h"
 
 namespace tolvane::headless {
 
@@ -16,10 +16,18 @@ void CheckBox::Value(int value) {
 void CheckBox::Click() {
     if (!enabled_) return;
     value_ = value_ == 1 ? 0 : 1;
-    RunNested(click_);
+    if (runs_)
+        runs_(click_);
+    else
+        RunNested(click_);
 }
 
-void CommandButton::Click() { RunNested(click_); }
+void CommandButton::Click() {
+    if (runs_)
+        runs_(click_);
+    else
+        RunNested(click_);
+}
 
 void ListBox::AddItem(const std::string& line, const LineNote& note) {
     const std::size_t dropped = lines_.Append(line, lines::EncodeNote(note));
@@ -41,6 +49,13 @@ void ListBox::Clear() {
 std::string ListBox::List(int index) const {
     if (index < 0 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
     return std::string(lines_.Line(static_cast<std::size_t>(index)));
+}
+
+std::vector<std::string> ListBox::Lines() const {
+    std::vector<std::string> lines;
+    lines.reserve(lines_.Count());
+    for (std::size_t i = 0; i < lines_.Count(); ++i) lines.emplace_back(lines_.Line(i));
+    return lines;
 }
 
 void ListBox::ListIndex(int index) {

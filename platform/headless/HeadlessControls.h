@@ -1,16 +1,23 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Controls.h"
-#include "platform/LineStore.h"
+#include "lines/LineStore.h"
 
 // The window's controls without a window, for a program that runs the
-// monitor with no display: the fields hold their text, the check boxes their
-// value, the lists their lines (within the bounds the window's lists keep).
-// Nothing is drawn. The operator's clicks are calls; an error raised in the
-// handler they run goes to the caller, carrying the handler's name.
+// monitor with no display, and the plain controls of the simulated platform:
+// the fields hold their text, the check boxes their value, the lists their
+// lines (within the bounds the window's lists keep). Nothing is drawn. The
+// operator's clicks are calls; an error raised in the handler they run goes
+// to the caller, carrying the handler's name, unless the control is given
+// another way to run the operator's handlers (the simulated platform
+// dispatches them as its event loop would).
 namespace tolvane::headless {
+
+// Runs the handler of an operator's action.
+using OperatorRuns = std::function<void(const Handler&)>;
 
 class TextField : public ITextField {
 public:
@@ -27,8 +34,10 @@ private:
 // leaves the assignment. A Value other than 0 or 1 is refused.
 class CheckBox : public ICheckBox {
 public:
-    explicit CheckBox(std::string caption = {}) : caption_(std::move(caption)) {}
+    explicit CheckBox(std::string caption = {}, OperatorRuns runs = {})
+        : caption_(std::move(caption)), runs_(std::move(runs)) {}
     std::string Caption() const override { return caption_; }
+    void Caption(const std::string& caption) { caption_ = caption; }
     int Value() const override { return value_; }
     void Value(int value) override;
     bool Enabled() const override { return enabled_; }
@@ -37,10 +46,11 @@ public:
     void Details(std::function<std::string()> text) override { details_ = std::move(text); }
     std::string DetailsText() const { return details_ ? details_() : std::string(); }
     // The operator clicks the box: ignored while it is disabled.
-    void Click();
+    void Click() override;
 
 private:
     std::string caption_;
+    OperatorRuns runs_;
     int value_ = 0;
     bool enabled_ = true;
     Handler click_;
@@ -49,10 +59,12 @@ private:
 
 class CommandButton : public ICommandButton {
 public:
+    explicit CommandButton(OperatorRuns runs = {}) : runs_(std::move(runs)) {}
     void OnClick(Handler handler) override { click_ = std::move(handler); }
-    void Click();
+    void Click() override;
 
 private:
+    OperatorRuns runs_;
     Handler click_;
 };
 
@@ -69,6 +81,8 @@ public:
     std::string List(int index) const override;
     int ListIndex() const override { return index_; }
     void ListIndex(int index) override;
+    // Every line, oldest first.
+    std::vector<std::string> Lines() const;
 
 private:
     lines::LineStore lines_;

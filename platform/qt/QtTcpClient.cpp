@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "platform/qt/Dispatch.h"
 
 namespace tolvane::qt {

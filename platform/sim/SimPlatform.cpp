@@ -7,34 +7,11 @@
 
 namespace tolvane::sim {
 
-void SimCheckBox::Value(int value) {
-    if (value == value_) return;
-    value_ = value;
-    RunNested(click_);
-}
+SimCheckBox::SimCheckBox(SimPlatform& platform, std::string caption)
+    : headless::CheckBox(std::move(caption), [&platform](const Handler& h) { platform.Dispatch(h); }) {}
 
-void SimCheckBox::Click() {
-    if (!enabled_) return;
-    value_ = value_ == 1 ? 0 : 1;
-    platform_.Dispatch(click_);
-}
-
-void SimCommandButton::Click() { platform_.Dispatch(click_); }
-
-std::string SimListBox::List(int index) const {
-    if (index < 0 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
-    return lines_[static_cast<std::size_t>(index)];
-}
-
-LineNote SimListBox::Note(int index) const {
-    if (index < 0 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
-    return notes_[static_cast<std::size_t>(index)];
-}
-
-void SimListBox::ListIndex(int index) {
-    if (index < -1 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
-    index_ = index;
-}
+SimCommandButton::SimCommandButton(SimPlatform& platform)
+    : headless::CommandButton([&platform](const Handler& h) { platform.Dispatch(h); }) {}
 
 SimTimer::SimTimer(SimPlatform& platform, Long interval) : platform_(platform), interval_(interval) {
     platform_.timers_.push_back(this);

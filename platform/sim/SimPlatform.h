@@ -8,7 +8,8 @@
 
 #include "platform/Controls.h"
 #include "platform/Handlers.h"
-#include "platform/RuntimeError.h"
+#include "platform/headless/HeadlessControls.h"
+#include "base/RuntimeError.h"
 
 // A simulated platform for the logic's tests: a virtual clock that fires due
 // timers in order, a scripted TCP client that records every call, and an
@@ -23,76 +24,20 @@ struct CaughtError {
     std::string description;
 };
 
-class SimTextField : public ITextField {
-public:
-    explicit SimTextField(std::string text = {}) : text_(std::move(text)) {}
-    std::string Text() const override { return text_; }
-    void Text(const std::string& text) override { text_ = text; }
+// The plain controls are the headless ones; the operator's clicks are
+// dispatched as the event loop would, so that an error is caught and recorded.
+using SimTextField = headless::TextField;
+using SimShape = headless::Shape;
+using SimListBox = headless::ListBox;
 
-private:
-    std::string text_;
+class SimCheckBox : public headless::CheckBox {
+public:
+    explicit SimCheckBox(SimPlatform& platform, std::string caption = {});
 };
 
-class SimCheckBox : public ICheckBox {
+class SimCommandButton : public headless::CommandButton {
 public:
-    explicit SimCheckBox(SimPlatform& platform, std::string caption = {})
-        : platform_(platform), caption_(std::move(caption)) {}
-    std::string Caption() const override { return caption_; }
-    void Caption(const std::string& caption) { caption_ = caption; }
-    int Value() const override { return value_; }
-    void Value(int value) override;
-    bool Enabled() const override { return enabled_; }
-    void Enabled(bool enabled) override { enabled_ = enabled; }
-    void OnClick(Handler handler) override { click_ = std::move(handler); }
-    void Details(std::function<std::string()> text) override { details_ = std::move(text); }
-    // What the tooltip would say now.
-    std::string DetailsText() const { return details_ ? details_() : std::string(); }
-    // The operator clicks the box: ignored while disabled.
-    void Click();
-
-private:
-    SimPlatform& platform_;
-    std::string caption_;
-    int value_ = 0;
-    bool enabled_ = true;
-    Handler click_;
-    std::function<std::string()> details_;
-};
-
-class SimCommandButton : public ICommandButton {
-public:
-    explicit SimCommandButton(SimPlatform& platform) : platform_(platform) {}
-    void OnClick(Handler handler) override { click_ = std::move(handler); }
-    void Click();
-
-private:
-    SimPlatform& platform_;
-    Handler click_;
-};
-
-class SimListBox : public IListBox {
-public:
-    void AddItem(const std::string& line) override { AddItem(line, LineNote{}); }
-    void AddItem(const std::string& line, const LineNote& note) override {
-        lines_.push_back(line);
-        notes_.push_back(note);
-    }
-    LineNote Note(int index) const override;
-    void Clear() override {
-        lines_.clear();
-        notes_.clear();
-        index_ = -1;
-    }
-    int ListCount() const override { return static_cast<int>(lines_.size()); }
-    std::string List(int index) const override;
-    int ListIndex() const override { return index_; }
-    void ListIndex(int index) override;
-    const std::vector<std::string>& Lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-    std::vector<LineNote> notes_;
-    int index_ = -1;
+    explicit SimCommandButton(SimPlatform& platform);
 };
 
 class SimTimer : public ITimer {
@@ -117,20 +62,6 @@ private:
     std::int64_t dueUs_ = 0;
     std::uint64_t order_ = 0;
     Handler tick_;
-};
-
-class SimShape : public IShape {
-public:
-    explicit SimShape(Long colour) : colour_(colour) {}
-    Long FillColor() const override { return colour_; }
-    void FillColor(Long colour) override { colour_ = colour; }
-    void Details(std::function<std::string()> text) override { details_ = std::move(text); }
-    // What the tooltip would say now.
-    std::string DetailsText() const { return details_ ? details_() : std::string(); }
-
-private:
-    Long colour_;
-    std::function<std::string()> details_;
 };
 
 class SimWindow : public IWindow {

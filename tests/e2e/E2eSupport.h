@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 
 #include <QLineEdit>
-#include "platform/qt/LogView.h"
+#include "platform/widgets/LogView.h"
 #include <QTest>
 
 #include "../qt/QtTestSupport.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Conversions.h"
-#include "platform/RuntimeError.h"
+#include "base/Conversions.h"
+#include "base/RuntimeError.h"
 
 using namespace tolvane;
 

@@ -13,8 +13,8 @@
 #include "Exposition.h"
 #include "HttpGet.h"
 #include "SimFixture.h"
-#include "platform/RuntimeError.h"
-#include "probe/Metrics.h"
+#include "base/RuntimeError.h"
+#include "metrics/Metrics.h"
 
 using namespace tolvane;
 using test::Exposition;

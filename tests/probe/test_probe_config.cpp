@@ -3,12 +3,14 @@
 #include <QDir>
 
 #include "ProbeSupport.h"
-#include "probe/Check.h"
+#include "check/Check.h"
 #include "probe/Config.h"
-#include "probe/EventLines.h"
+#include "events/EventLines.h"
 
 using namespace tolvane;
 using namespace tolvane::probe;
+using namespace tolvane::check;
+using namespace tolvane::events;
 
 // Each bad configuration names the file, the line and the key, and the
 // probe exits 2 before any link starts.

@@ -7,7 +7,7 @@
 #include "ProbeSupport.h"
 #include "platform/headless/HeadlessControls.h"
 #include "platform/qt/QtTcpClient.h"
-#include "probe/Link.h"
+#include "watch/Link.h"
 
 using testsupport::Spin;
 using testsupport::WaitUntil;
@@ -144,7 +144,7 @@ TEST(ProbeLink, TheReplyListEmptiesItselfPast100Lines) {
     TakeLinkOption(o, "--host", "127.0.0.1");
     TakeLinkOption(o, "--port", std::to_string(sim.Port()));
     TakeLinkOption(o, "--interval", "1");
-    probe::Link link("l", o);
+    watch::Link link("l", o);
     link.Start();
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") >= 130; }, 15000));
     link.Stop();

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "platform/qt/QtControls.h"
+#include "platform/widgets/QtControls.h"
 
 int main(int argc, char** argv) {
     // Headless unless a display is asked for.

@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include "platform/qt/LogView.h"
+#include "platform/widgets/LogView.h"
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/qt/LogView.h"
+#include "platform/widgets/LogView.h"
 #include <QElapsedTimer>
 #include <QTest>
 #include <QMouseEvent>

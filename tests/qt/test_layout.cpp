@@ -20,7 +20,7 @@
 #include <cmath>
 
 #include "QtTestSupport.h"
-#include "platform/qt/LogView.h"
+#include "platform/widgets/LogView.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 

@@ -16,9 +16,9 @@
 
 #include "QtTestSupport.h"
 #include "WindowFixture.h"
-#include "platform/RuntimeError.h"
-#include "platform/qt/ListCommands.h"
-#include "platform/qt/LogView.h"
+#include "base/RuntimeError.h"
+#include "platform/widgets/ListCommands.h"
+#include "platform/widgets/LogView.h"
 #include "ui/MainWindow.h"
 #include "ui_frmTolvane.h"
 

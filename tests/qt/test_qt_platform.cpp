@@ -30,12 +30,12 @@
 #endif
 
 #include "QtTestSupport.h"
-#include "platform/RuntimeError.h"
-#include "platform/qt/FramePacer.h"
-#include "platform/qt/ListCommands.h"
-#include "platform/qt/LogView.h"
+#include "base/RuntimeError.h"
+#include "platform/widgets/FramePacer.h"
+#include "platform/widgets/ListCommands.h"
+#include "platform/widgets/LogView.h"
 #include "platform/qt/PeriodicTicker.h"
-#include "platform/qt/QtControls.h"
+#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
 
 using namespace tolvane;
@@ -1023,6 +1023,9 @@ struct PacedList {
     // not the list drawn afresh.
     QImage Shown() {
         Spin(50);
+        return Grab();
+    }
+    QImage Grab() {
         const QPoint at = view->viewport()->mapTo(&window, QPoint(0, 0));
         return window.screen()
             ->grabWindow(window.winId(), at.x(), at.y(), view->viewport()->width(), view->viewport()->height())
@@ -1031,6 +1034,19 @@ struct PacedList {
     QWidget window;
     LogView* view = new LogView(&window);
 };
+
+// Waits until two lists show the same picture, as they do once both have
+// drawn what they hold; false when they still differ after a generous while.
+bool ShowTheSame(PacedList& a, PacedList& b) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (a.Grab() == b.Grab()) return true;
+        QThread::msleep(5);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -1049,22 +1065,21 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
         for (int i = 0; i < 300; ++i)
             filled.view->AddLine("reply " + std::to_string(i) + std::string(i % 7 * 9, 'x') + "\r\n");
         if (select) filled.view->SetCurrentRow(filled.view->Count() - 1);
-        const QImage picture = filled.Shown();
-        EXPECT_EQ(followed.Shown(), picture) << "selected " << select;
+        EXPECT_TRUE(ShowTheSame(followed, filled)) << "selected " << select;
         ASSERT_EQ(followed.view->TopRow(), filled.view->TopRow());
 
         followed.view->horizontalScrollBar()->setValue(40);
         QCoreApplication::processEvents();
         followed.view->horizontalScrollBar()->setValue(25);
         filled.view->horizontalScrollBar()->setValue(25);
-        EXPECT_EQ(followed.Shown(), filled.Shown()) << "sideways, selected " << select;
+        EXPECT_TRUE(ShowTheSame(followed, filled)) << "sideways, selected " << select;
         followed.view->verticalScrollBar()->setValue(100);
         Spin(20);
         followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() + 3);
         Spin(20);
         followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() - 1);
         filled.view->verticalScrollBar()->setValue(102);
-        EXPECT_EQ(followed.Shown(), filled.Shown()) << "scrolled up, selected " << select;
+        EXPECT_TRUE(ShowTheSame(followed, filled)) << "scrolled up, selected " << select;
     }
 }
 

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "QtTestSupport.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "platform/qt/QtTcpClient.h"
 
 using namespace tolvane;

@@ -5,7 +5,7 @@
 
 #include "../e2e/RecordingFile.h"
 #include "WindowFixture.h"
-#include "platform/qt/RunIndicator.h"
+#include "platform/widgets/RunIndicator.h"
 
 using testsupport::LoopbackDevice;
 using testsupport::WaitUntil;

@@ -30,8 +30,8 @@
 
 #include "QtTestSupport.h"
 #include "WindowFixture.h"
-#include "platform/qt/LogView.h"
-#include "platform/qt/RunIndicator.h"
+#include "platform/widgets/LogView.h"
+#include "platform/widgets/RunIndicator.h"
 #include "record/Recorder.h"
 #include "record/RunReplay.h"
 #include "ui/MainWindow.h"

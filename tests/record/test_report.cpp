@@ -8,10 +8,11 @@
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
 #include "Version.h"
-#include "record/Report.h"
+#include "report/Report.h"
 
 using namespace tolvane;
 using namespace tolvane::record;
+using namespace tolvane::report;
 using namespace tolvane::record::testing;
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
-#include "platform/RuntimeError.h"
+#include "base/RuntimeError.h"
 #include "record/RunReplay.h"
 
 using namespace tolvane;

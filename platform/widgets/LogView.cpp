@@ -1,0 +1,397 @@
+#include "platform/widgets/LogView.h"
+
+#include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMetaMethod>
+#include <QToolTip>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <algorithm>
+#include <cstdlib>
+
+#include "lines/LineNotes.h"
+#include "platform/widgets/FramePacer.h"
+
+namespace tolvane::qt {
+namespace {
+
+constexpr int kTextMargin = 3;  // between the frame and a line's text
+
+QString FromBytes(std::string_view bytes) {
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), lines_() {
+    InstallLogViewAccessibility();
+    setFocusPolicy(Qt::StrongFocus);
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setBackgroundRole(QPalette::Base);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    verticalScrollBar()->setSingleStep(1);
+    UpdateMetrics();
+}
+
+LogView::~LogView() = default;
+
+QSize LogView::sizeHint() const { return QSize(200, 100); }
+
+QString LogView::Line(int row) const { return FromBytes(LineBytes(row)); }
+
+QString LogView::NoteText(int row) const {
+    if (row < 0 || row >= Count()) return {};
+    const std::string_view note = NoteBytes(row);
+    if (note.empty()) return {};
+    return FromBytes(lines::NoteText(lines::DecodeNote(note)));
+}
+
+bool LogView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = NoteText(RowAt(help->pos().y()));
+        if (text.isEmpty()) QToolTip::hideText();
+        else QToolTip::showText(help->globalPos(), text, viewport(), RowRect(RowAt(help->pos().y())));
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&LogView::ContextMenuRequested))) {
+        event->ignore();
+        return;
+    }
+    QPoint at = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        const int row = RowAt(viewport()->mapFromGlobal(at).y());
+        if (row >= 0) SetCurrentRow(row);
+    } else if (current_ >= 0) {
+        // From the keyboard: under the current line, where the operator is.
+        FlushScrollBars();
+        at = viewport()->mapToGlobal(RowRect(current_).bottomLeft());
+    }
+    emit ContextMenuRequested(at);
+    event->accept();
+}
+
+QString LogView::ShownText(const QString& text) {
+    const qsizetype shownChars = std::min<qsizetype>(text.size(), kMaxShownChars);
+    QString shown;
+    shown.reserve(shownChars + 24);
+    for (qsizetype i = 0; i < shownChars; ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\r')) {
+            shown += QLatin1String("<CR>");
+        } else if (c == QLatin1Char('\n')) {
+            shown += QLatin1String("<LF>");
+        } else {
+            shown += c;
+        }
+    }
+    if (shownChars < text.size()) shown += QStringLiteral("… (%1 characters)").arg(text.size());
+    return shown;
+}
+
+void LogView::UpdateMetrics() {
+    const QFontMetrics fm(font());
+    lineHeight_ = std::max(1, fm.height() + 2);
+    charWidth_ = std::max(1, fm.averageCharWidth());
+    contentWidth_ = 0;
+    longestMeasured_ = 0;
+    for (int row = std::max(0, Count() - 1000); row < Count(); ++row) NoteWidth(LineBytes(row));
+    UpdateScrollBars();
+}
+
+void LogView::NoteWidth(std::string_view line) {
+    // Measuring a line's text costs a layout, so only a line longer than any
+    // measured so far is measured: lines of a log are much alike, and the
+    // width is only how far the list scrolls sideways.
+    const std::size_t chars = std::min<std::size_t>(line.size(), kMaxShownChars);
+    std::size_t marks = 0;
+    for (std::size_t i = 0; i < chars; ++i) marks += line[i] == '\r' || line[i] == '\n';
+    const std::size_t shownChars = chars + 3 * marks + (line.size() > chars ? 24 : 0);
+    if (shownChars <= longestMeasured_) return;
+    longestMeasured_ = shownChars;
+    const QFontMetrics fm(font());
+    const int width = fm.horizontalAdvance(ShownText(FromBytes(line))) + 2 * kTextMargin + fm.averageCharWidth();
+    if (width > contentWidth_) contentWidth_ = width;
+}
+
+int LogView::TopRow() const { return verticalScrollBar()->value(); }
+
+int LogView::RowsInView() const { return std::max(1, viewport()->height() / lineHeight_); }
+
+QRect LogView::RowRect(int row) const {
+    const int width = std::max(viewport()->width(), contentWidth_);
+    return QRect(-horizontalScrollBar()->value(), (row - TopRow()) * lineHeight_, width, lineHeight_);
+}
+
+int LogView::RowAt(int y) const {
+    if (y < 0) return -1;
+    const int row = TopRow() + y / lineHeight_;
+    return row < Count() ? row : -1;
+}
+
+void LogView::FlushScrollBars() {
+    if (scrollBarsDue_ || follow_) {
+        UpdateScrollBars();
+        if (follow_) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        follow_ = false;
+    }
+    if (scrollToCurrentDue_) {
+        scrollToCurrentDue_ = false;
+        if (current_ >= 0) ScrollNow(current_);
+    }
+}
+
+FramePacer* LogView::Pacer() {
+    if (!pacer_) pacer_ = FramePacer::Of(this);  // kept once found
+    return pacer_;
+}
+
+void LogView::QueueFlush() {
+    if (flushQueued_) return;
+    flushQueued_ = true;
+    auto flush = [this] {
+        flushQueued_ = false;
+        FlushScrollBars();
+        // Assistive technology hears of the line selected by then, once,
+        // however many were selected since it last heard.
+        if (announceDue_) {
+            announceDue_ = false;
+            interfaces_.Selected(current_);
+        }
+    };
+    // In a paced window just before it draws; elsewhere once the handler at work is done.
+    if (FramePacer* pacer = Pacer()) pacer->BeforePass(this, flush);
+    else QMetaObject::invokeMethod(this, flush, Qt::QueuedConnection);
+}
+
+void LogView::UpdateScrollBars() {
+    scrollBarsDue_ = false;
+    QScrollBar* v = verticalScrollBar();
+    const int rows = RowsInView();
+    v->setPageStep(rows);
+    v->setRange(0, std::max(0, Count() - rows));
+    QScrollBar* h = horizontalScrollBar();
+    h->setPageStep(std::max(1, viewport()->width()));
+    h->setSingleStep(charWidth_);
+    h->setRange(0, std::max(0, contentWidth_ - viewport()->width()));
+}
+
+void LogView::UpdateRow(int row) {
+    // Only a line in view is drawn again; one above or below it is drawn when
+    // it comes into view.
+    if (row < 0) return;
+    const QRect rect = QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_) & viewport()->rect();
+    if (!rect.isEmpty()) viewport()->update(rect);
+}
+
+const QString& LogView::ShownLine(int row) {
+    // The lines in view are drawn again and again as the list scrolls and
+    // its selection moves: their shown text is made once. The cache holds
+    // twice the lines in view, each in the slot of its number, which stays
+    // with the line.
+    std::size_t size = 64;
+    while (size < 2 * static_cast<std::size_t>(RowsInView() + 1)) size *= 2;
+    if (shown_.size() < size) {
+        shown_.clear();
+        shown_.resize(size);
+    }
+    const std::uint64_t number = LineNumber(row);
+    Shown& slot = shown_[number & (shown_.size() - 1)];
+    if (slot.number != number + 1) {
+        slot.number = number + 1;
+        slot.text = ShownText(Line(row));
+    }
+    return slot.text;
+}
+
+std::size_t LogView::AddLine(std::string_view line, std::string_view note, bool continuation) {
+    // A view at its end follows the new line, as log views do; one the
+    // operator has scrolled up stays where it is. The selection is not touched.
+    if (!scrollBarsDue_) follow_ = TopRow() + RowsInView() >= Count();
+    const std::size_t dropped = lines_.Append(line, note, continuation);
+    if (dropped > 0) Dropped(dropped);
+    NoteWidth(line);
+    // The scroll bars follow later: a handler may append several lines, and
+    // setting them costs more than the line.
+    if (!scrollBarsDue_) {
+        scrollBarsDue_ = true;
+        QueueFlush();
+    }
+    UpdateRow(Count() - 1);
+    if (FramePacer* pacer = Pacer()) pacer->LineCame();
+    emit LineAdded();
+    return dropped;
+}
+
+void LogView::Dropped(std::size_t lines) {
+    // The view keeps showing the lines it showed, where they still are.
+    const int n = static_cast<int>(lines);
+    interfaces_.ForgetBelow(lines_.First());
+    const std::uint64_t shownFirst = lines_.First() - lines + static_cast<std::uint64_t>(TopRow());
+    const int top = std::max(0, TopRow() - n);
+    if (current_ >= 0) current_ = current_ >= n ? current_ - n : -1;
+    // Only the rows' numbering moves: the scroll bar follows it without
+    // moving the picture, which is drawn again only when other lines are
+    // shown than before.
+    renumbering_ = true;
+    UpdateScrollBars();
+    verticalScrollBar()->setValue(top);
+    renumbering_ = false;
+    if (Count() == 0 || LineNumber(TopRow()) != shownFirst) viewport()->update();
+}
+
+void LogView::Clear() {
+    const bool hadCurrent = current_ >= 0;
+    lines_.Clear();
+    interfaces_.ForgetBelow(UINT64_MAX);
+    current_ = -1;
+    contentWidth_ = 0;
+    longestMeasured_ = 0;
+    UpdateScrollBars();
+    verticalScrollBar()->setValue(0);
+    horizontalScrollBar()->setValue(0);
+    viewport()->update();
+    if (hadCurrent) emit CurrentRowChanged(-1);
+}
+
+void LogView::SetCurrentRow(int row) {
+    if (row < -1 || row >= Count()) row = -1;
+    if (row != current_) {
+        const int old = current_;
+        current_ = row;
+        UpdateRow(old);
+        UpdateRow(row);
+        // Told once a frame, as the scrolling is: a writer that selects
+        // every reply it adds would otherwise raise events with every reply.
+        if (row >= 0 && hasFocus() && LineInterfaces::Listening()) {
+            announceDue_ = true;
+            QueueFlush();
+        }
+        emit CurrentRowChanged(row);
+    }
+    if (row >= 0) ScrollToCurrent();
+}
+
+void LogView::ScrollToCurrent() {
+    // Nothing to do for a line wholly in view while the view stays put.
+    if (!scrollBarsDue_ && !follow_ && current_ >= TopRow() && current_ < TopRow() + RowsInView()) return;
+    // A paced window scrolls to the current line when it next draws: a
+    // writer that selects every line it adds scrolls once a frame.
+    if (Pacer()) {
+        scrollToCurrentDue_ = true;
+        QueueFlush();
+        return;
+    }
+    ScrollNow(current_);
+}
+
+void LogView::ScrollNow(int row) {
+    scrollToCurrentDue_ = false;
+    FlushScrollBars();
+    QScrollBar* v = verticalScrollBar();
+    const int rows = RowsInView();
+    if (row < v->value()) v->setValue(row);
+    else if (row >= v->value() + rows) v->setValue(row - rows + 1);
+}
+
+void LogView::scrollContentsBy(int dx, int dy) {
+    if (renumbering_) return;
+    // What stays in view is moved on the screen as it is; only the lines
+    // that come into view are drawn.
+    const int pixels = dy * lineHeight_;
+    if (std::abs(pixels) >= viewport()->height() || std::abs(dx) >= viewport()->width()) viewport()->update();
+    else viewport()->scroll(dx, pixels);
+}
+
+void LogView::resizeEvent(QResizeEvent* event) {
+    // A view at its end stays there: when the sideways scroll bar comes in
+    // under the lines, the newest one is not left behind it.
+    QScrollBar* v = verticalScrollBar();
+    const bool atEnd = v->value() >= v->maximum();
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollBars();
+    if (atEnd) v->setValue(v->maximum());
+}
+
+void LogView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) UpdateMetrics();
+    QAbstractScrollArea::changeEvent(event);
+}
+
+void LogView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void LogView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
+void LogView::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    const QRect area = event->rect();
+    const int first = TopRow() + std::max(0, area.top()) / lineHeight_;
+    const int last = std::min(Count() - 1, TopRow() + area.bottom() / lineHeight_);
+    const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
+                                       : hasFocus() ? QPalette::Active
+                                                    : QPalette::Inactive;
+    painter.setFont(font());
+    for (int row = first; row <= last; ++row) {
+        const QRect rect = RowRect(row);
+        const bool selected = row == current_;
+        if (selected) painter.fillRect(rect, palette().brush(group, QPalette::Highlight));
+        painter.setPen(palette().color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter.drawText(rect.adjusted(kTextMargin, 0, -kTextMargin, 0),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ShownLine(row));
+        if (selected && hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = rect;
+            focus.backgroundColor = palette().color(group, QPalette::Highlight);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
+    }
+}
+
+void LogView::keyPressEvent(QKeyEvent* event) {
+    // Shift+F10 asks for the context menu as the Menu key does.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        const QPoint at = current_ >= 0 ? RowRect(current_).bottomLeft() : viewport()->rect().center();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at), event->modifiers());
+        contextMenuEvent(&menu);
+        event->setAccepted(menu.isAccepted());
+        if (menu.isAccepted()) return;
+    }
+    int row = current_;
+    const int page = std::max(1, RowsInView() - 1);
+    switch (event->key()) {
+        case Qt::Key_Up: row = row < 0 ? Count() - 1 : row - 1; break;
+        case Qt::Key_Down: row = row < 0 ? 0 : row + 1; break;
+        case Qt::Key_PageUp: row = std::max(0, (row < 0 ? TopRow() : row) - page); break;
+        case Qt::Key_PageDown: row = (row < 0 ? TopRow() : row) + page; break;
+        case Qt::Key_Home: row = 0; break;
+        case Qt::Key_End: row = Count() - 1; break;
+        default: QAbstractScrollArea::keyPressEvent(event); return;
+    }
+    if (Count() > 0) SetCurrentRow(std::clamp(row, 0, Count() - 1));
+    event->accept();
+}
+
+void LogView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        const int row = RowAt(event->position().toPoint().y());
+        if (row >= 0) SetCurrentRow(row);
+    }
+    event->accept();
+}
+
+}  // namespace tolvane::qt

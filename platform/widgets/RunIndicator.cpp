@@ -1,0 +1,68 @@
+#include "platform/widgets/RunIndicator.h"
+
+#include <QAccessibleWidget>
+#include <QHelpEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QToolTip>
+
+namespace tolvane::qt {
+namespace {
+
+class RunIndicatorAccessible : public QAccessibleWidget {
+public:
+    explicit RunIndicatorAccessible(RunIndicator* shape) : QAccessibleWidget(shape, QAccessible::Indicator) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) return static_cast<RunIndicator*>(widget())->Details();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* RunIndicatorFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tolvane::qt::RunIndicator") && object->isWidgetType())
+        return new RunIndicatorAccessible(static_cast<RunIndicator*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+RunIndicator::RunIndicator(QWidget* parent) : QWidget(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(RunIndicatorFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+QString RunIndicator::Details() const { return details_ ? details_() : accessibleDescription(); }
+
+void RunIndicator::setFillColor(const QColor& colour) {
+    if (colour == fill_) return;
+    fill_ = colour;
+    update();
+}
+
+void RunIndicator::setBorderColor(const QColor& colour) {
+    border_ = colour;
+    update();
+}
+
+bool RunIndicator::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        QToolTip::showText(help->globalPos(), Details(), this);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void RunIndicator::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(border_, 1));
+    p.setBrush(fill_);
+    const int side = qMin(width(), height()) - 1;
+    p.drawEllipse(QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side));
+}
+
+}  // namespace tolvane::qt

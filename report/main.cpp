@@ -1,0 +1,104 @@
+// tolvane-report: reads a recording back. Prints its runs and a table of the
+// link's behaviour per period, or, with --csv, every recorded line.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Version.h"
+#include "report/Report.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tolvane-report [OPTION]... FILE\n"
+    "Reads a recording made by tolvane and prints each run's start, end and\n"
+    "duration, then a table per period: requests, replies, availability, receive\n"
+    "time-outs, socket errors by number, closes, connections, value faults and the\n"
+    "round trip's median, 99th percentile and maximum.\n"
+    "\n"
+    "  --every N{s|m|h|d}  the table's period (default 1h); periods begin at whole\n"
+    "                      multiples of local time\n"
+    "  --csv               write every recorded line instead, as CSV (RFC 4180):\n"
+    "                      time,list,line,round_trip_ms,reason\n"
+    "  --since MOMENT      only events at or after MOMENT\n"
+    "  --until MOMENT      only events before MOMENT (a date alone: up to its end)\n"
+    "                      MOMENT is an ISO 8601 date or date and time, e.g.\n"
+    "                      2026-12-20, 2026-12-20T10:15, 2026-12-20T10:15:30+01:00;\n"
+    "                      local time unless it gives Z or an offset\n"
+    "  --link NAME         only the runs of the link NAME\n"
+    "  --help              print this help and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 2 for a bad option or a file that is not a\n"
+    "recording.\n";
+
+int Bad(const std::string& message) {
+    std::cerr << "tolvane-report: " << message << "\nTry 'tolvane-report --help' for more information.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tolvane::report;
+    ReportOptions options;
+    std::optional<std::string> file;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> value;
+        const std::size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto takeValue = [&]() -> std::optional<std::string> {
+            if (value) return value;
+            if (i + 1 < argc) return std::string(argv[++i]);
+            return std::nullopt;
+        };
+        if (arg == "--help" && !value) {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--version" && !value) {
+            std::cout << "tolvane-report " << TOLVANE_VERSION_TEXT << "\n";
+            return 0;
+        }
+        if (arg == "--csv" && !value) {
+            options.csv = true;
+        } else if (arg == "--every" || arg == "--since" || arg == "--until" || arg == "--link") {
+            const auto v = takeValue();
+            if (!v) return Bad("option " + arg + " needs a value");
+            if (arg == "--every") {
+                const auto ms = ParsePeriod(*v);
+                if (!ms) return Bad("option --every: '" + *v + "' is not a period such as 30s, 15m, 1h or 1d");
+                options.everyMs = *ms;
+            } else if (arg == "--link") {
+                options.link = *v;
+            } else {
+                const auto ms = ParseMoment(*v, arg == "--until");
+                if (!ms) return Bad("option " + arg + ": '" + *v + "' is not an ISO 8601 date or date and time");
+                (arg == "--since" ? options.sinceMs : options.untilMs) = *ms;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Bad("unknown option " + std::string(argv[i]));
+        } else if (file) {
+            return Bad("one recording at a time: '" + arg + "' after '" + *file + "'");
+        } else {
+            file = argv[i];
+        }
+    }
+    if (!file) return Bad("no recording given");
+    try {
+        WriteReport(*file, options, std::cout);
+    } catch (const ReportError& e) {
+        std::cout.flush();
+        std::cerr << "tolvane-report: " << e.what() << "\n";
+        return 2;
+    }
+    std::cout.flush();
+    return std::cout.good() ? 0 : 1;
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include <QApplication>
+#include <memory>
+
+#include "platform/widgets/QtControls.h"
+
+// How the window's program starts its toolkit, for the program and for what
+// drives the real window (the benchmarks' harness): the way to the display
+// chosen before the application object opens it, the application's names and
+// the window's fonts.
+namespace tolvane::qt {
+
+class Startup {
+public:
+    Startup(int& argc, char** argv);
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+    QApplication& App() { return *app_; }
+
+private:
+    DisplayChoice display_;
+    std::unique_ptr<QApplication> app_;
+};
+
+}  // namespace tolvane::qt
