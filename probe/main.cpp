@@ -97,7 +97,7 @@ private:
             if (info.ssi_signo == SIGHUP) {
                 reload_ = true;
             } else {
-                EndHandlers();
+                tolvane::watch::EndHandlers();
                 stop_ = true;
             }
             QMetaObject::invokeMethod(QCoreApplication::instance(), serve_, Qt::QueuedConnection);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ProbeSupport.h"
-#include "probe/Link.h"
+#include "watch/Link.h"
 
 using testsupport::WaitUntil;
 using namespace tolvane;
@@ -81,12 +81,12 @@ TEST(ProbeFleet, RefusedLinksNeverRunInsideEachOther) {
     const int n = LinksThisMachineAllows(2000);
     ASSERT_GE(n, 1000) << "too few descriptors for the test";
     ClosedPort closed;
-    std::vector<std::unique_ptr<probe::Link>> links;
+    std::vector<std::unique_ptr<watch::Link>> links;
     for (int i = 0; i < n; ++i) {
         LinkOptions o;
         TakeLinkOption(o, "--host", "127.0.0.1");
         TakeLinkOption(o, "--port", std::to_string(closed.Port()));
-        links.push_back(std::make_unique<probe::Link>("l" + std::to_string(i), o));
+        links.push_back(std::make_unique<watch::Link>("l" + std::to_string(i), o));
     }
     for (auto& link : links) link->Start();
     // Each link is refused about once a second: three rounds of it.
@@ -97,7 +97,7 @@ TEST(ProbeFleet, RefusedLinksNeverRunInsideEachOther) {
             return true;
         },
         60000));
-    EXPECT_EQ(probe::DeepestHandlerNesting(), 1) << "a link's handler ran inside another's";
+    EXPECT_EQ(watch::DeepestHandlerNesting(), 1) << "a link's handler ran inside another's";
     for (auto& link : links) link->Stop();
 }
 
