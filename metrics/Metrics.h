@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,11 @@ namespace tolvane {
 // The bounded set of reasons a client error is counted under, by its number
 // (10061 "refused", 10054 "reset", ...; any number not named is "other").
 std::string_view SocketErrorReason(Integer number);
+
+// A counter of the program's own (the event lines it dropped, for one),
+// written on /metrics as one series with its HELP text, read on the HTTP
+// server's threads at each scrape. A name added again replaces the one before.
+void AddProgramCounter(const std::string& name, const std::string& help, std::function<std::uint64_t()> read);
 
 class MetricsExporter {
 public:

@@ -57,6 +57,11 @@ void Observers::Detach(frmTolvane& monitor) {
 
 void Observers::ServeMetrics(const std::string& bind) {
     auto metrics = std::make_unique<MetricsExporter>(bind);
+    if (options_.events)
+        AddProgramCounter("tolvane_event_lines_dropped_total",
+                          "Event lines not written to stdout because its reader fell behind: the oldest waiting "
+                          "lines went.",
+                          [] { return events::EventLinesDroppedTotal(); });
     for (auto& [monitor, a] : attached_) {
         if (a.metrics) {
             monitor->RemoveObserver(a.metrics);

@@ -9,10 +9,16 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "../e2e/DevSim.h"
+#include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
+#include "events/EventLines.h"
 #include "watch/Link.h"
 
 using testsupport::WaitUntil;
@@ -120,4 +126,98 @@ TEST(ProbeFleet, SigtermEndsThousandsOfRefusedLinksAtOnce) {
     // below the many seconds a probe takes whose links run inside each other.
     EXPECT_LT(sinceSignal.elapsed(), 3000) << n << " links";
     EXPECT_EQ(probe.Err().count("stopped\n"), n);
+}
+
+// A reader that stops reading never holds the writer up: the lines are handed
+// over without waiting, the oldest waiting ones go past the bound, and what
+// goes is counted exactly: every line is either written, in order, or counted.
+TEST(ProbeEventWriter, AReaderThatStopsReadingNeverHoldsTheWriterUp) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string pad(100, 'x');
+    const int n = static_cast<int>(2 * events::EventWriter::kQueueBytes / (pad.size() + 8));
+    auto writer = std::make_unique<events::EventWriter>(fds[1], "test");
+    std::atomic<bool> handedOver{false};
+    std::thread monitor([&] {
+        for (int i = 0; i < n; ++i) {
+            writer->Line(std::to_string(i) + " " + pad);
+            if (i % 100 == 99) writer->Flush();
+        }
+        writer->Flush();
+        handedOver = true;
+    });
+    const bool done = WaitUntil([&] { return handedOver.load(); }, 30000);
+    // Read everything, also to let a writer that blocked go on.
+    std::vector<int> read;
+    std::thread reader([&] {
+        std::string pending;
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+                read.push_back(std::stoi(pending.substr(0, end)));
+        }
+    });
+    monitor.join();
+    EXPECT_TRUE(done) << "the writer waited for the reader";
+    const std::uint64_t dropped = writer->Dropped();
+    writer.reset();  // writes what waits
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(read.size() + dropped, static_cast<std::size_t>(n)) << "each line written or counted";
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.back(), n - 1) << "the newest lines stay";
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()) &&
+                std::adjacent_find(read.begin(), read.end()) == read.end())
+        << "in order, each once";
+    EXPECT_GE(events::EventLinesDroppedTotal(), dropped);
+}
+
+// A probe whose stdout nobody reads keeps polling at its rate, serves the
+// count of dropped lines on /metrics, tells stderr, and ends at once on SIGTERM.
+TEST(ProbeRun, AStdoutNobodyReadsStopsNothing) {
+    DevSim sim({"--answer", "echo", "--many"});
+    ASSERT_TRUE(sim.Started());
+    const quint16 metricsPort = testsupport::FreePortBelowEphemeralRange();
+    ASSERT_NE(metricsPort, 0);
+    QTemporaryDir dir;
+    // Long requests, echoed: long lines, so that the bound is passed soon.
+    const QByteArray extra = "interval_ms = 2\ntimeout_ms = 1000\nrequest = \"" + QByteArray(1000, 'r') + "\"\n";
+    const QString path = WriteFile(dir, "probe.toml",
+                                   "metrics = \"127.0.0.1:" + QByteArray::number(metricsPort) + "\"\n" +
+                                       Links(10, sim.Port(), extra.constData()));
+    QProcess stalled, probe;
+    stalled.start("sleep", {"600"});  // reads nothing
+    ASSERT_TRUE(stalled.waitForStarted(5000));
+    probe.setStandardOutputProcess(&stalled);
+    probe.start(QStringLiteral(TOLVANE_PROBE_PATH), {"--config", path});
+    ASSERT_TRUE(probe.waitForStarted(5000));
+    QByteArray err;
+    const auto saidDropping = [&] {
+        err += probe.readAllStandardError();
+        return err.contains("event lines dropped");
+    };
+    ASSERT_TRUE(WaitUntil(saidDropping, 60000)) << err.toStdString();
+    // Polling goes on at its pace: 10 links at 2 ms make 5,000 requests a
+    // second; a tenth of that over a second is far from stalled.
+    const int before = sim.Count("request");
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") >= before + 500; }, 1000 * 10))
+        << "the links stalled behind stdout";
+    const double scraped = [&] {
+        const test::HttpReply r = test::HttpGet(metricsPort, "/metrics");
+        const std::size_t at = r.body.find("\ntolvane_event_lines_dropped_total ");
+        return at == std::string::npos ? -1.0 : std::stod(r.body.substr(at + 35));
+    }();
+    EXPECT_GT(scraped, 0) << "the count is served";
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+    ASSERT_TRUE(probe.waitForFinished(10000));
+    EXPECT_LT(sinceSignal.elapsed(), 3000) << "a second is the promise; the bound is wide for a loaded machine";
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+    stalled.kill();
+    stalled.waitForFinished(5000);
 }
