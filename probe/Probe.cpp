@@ -1,6 +1,8 @@
 #include "probe/Probe.h"
 
 #include <cstdio>
+#include <set>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::probe {
@@ -49,12 +51,13 @@ void Probe::Apply(const ProbeConfig& config) {
         if (it != links_.end() && it->second->Options() == c.options) continue;
         fresh[c.name] = Make(c, config.configFile);
     }
+    // Each name of the configuration looked up once: the time taken grows
+    // with the number of links, not with its square.
+    std::set<std::string_view> named;
+    for (const LinkConfig& c : config.links) named.insert(c.name);
     std::vector<std::string> gone;
-    for (const auto& [name, link] : links_) {
-        bool kept = false;
-        for (const LinkConfig& c : config.links) kept = kept || (c.name == name && !fresh.count(name));
-        if (!kept) gone.push_back(name);
-    }
+    for (const auto& [name, link] : links_)
+        if (!named.count(name) || fresh.count(name)) gone.push_back(name);
     for (const std::string& name : gone) {
         Stop(*links_[name]);
         links_.erase(name);

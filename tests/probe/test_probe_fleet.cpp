@@ -19,6 +19,7 @@
 #include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
 #include "events/EventLines.h"
+#include "probe/Probe.h"
 #include "watch/Link.h"
 
 using testsupport::WaitUntil;
@@ -220,4 +221,45 @@ TEST(ProbeRun, AStdoutNobodyReadsStopsNothing) {
     EXPECT_EQ(probe.exitCode(), 0);
     stalled.kill();
     stalled.waitForFinished(5000);
+}
+
+// Bringing many links in line with a configuration takes time in proportion
+// to the links: a reread that changes nothing, and one that changes a few,
+// each take a small part of what making the links took.
+TEST(ProbeFleet, AReloadTakesTimeInProportionToTheLinks) {
+    const int n = LinksThisMachineAllows(10000);
+    ASSERT_GE(n, 2000) << "too few descriptors for the test";
+    ClosedPort closed;
+    probe::ProbeConfig config;
+    for (int i = 0; i < n; ++i) {
+        probe::LinkConfig c;
+        c.name = "l" + std::to_string(i);
+        TakeLinkOption(c.options, "--host", "127.0.0.1");
+        TakeLinkOption(c.options, "--port", std::to_string(closed.Port()));
+        c.options.name = c.name;
+        config.links.push_back(std::move(c));
+    }
+    watch::Observers observers{watch::WatchOptions{}};
+    probe::Probe probe(observers);
+    QElapsedTimer clock;
+    clock.start();
+    probe.Start(config);
+    const qint64 startMs = clock.restart();
+    probe.Apply(config);
+    const qint64 unchangedMs = clock.restart();
+    for (int i = 0; i < n; i += n / 100) TakeLinkOption(config.links[i].options, "--interval", "400");
+    probe.Apply(config);
+    const qint64 changedMs = clock.restart();
+    ASSERT_EQ(probe.Size(), static_cast<std::size_t>(n));
+    probe.StopAll();
+    const qint64 stopMs = clock.elapsed();
+    // The reread touches each link once; making them all does much more for
+    // each. A search whose cost grows with the square of the links takes
+    // longer than the making at this scale.
+    EXPECT_LT(unchangedMs, startMs / 4 + 20) << "start " << startMs << " ms";
+    EXPECT_LT(changedMs, startMs / 4 + 20) << "start " << startMs << " ms";
+    EXPECT_LT(stopMs, startMs * 2 + 20) << "start " << startMs << " ms";
+    std::printf("%d links: start %lld ms, unchanged reread %lld ms, 1 %% changed %lld ms, stop %lld ms\n", n,
+                static_cast<long long>(startMs), static_cast<long long>(unchangedMs),
+                static_cast<long long>(changedMs), static_cast<long long>(stopMs));
 }
