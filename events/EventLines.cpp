@@ -229,7 +229,9 @@ void EventLines::LineAdded(LogList list, const std::string& line, const LineNote
     std::string text = "time=" + IsoTime(epochMs) + " link=" + link_ + " list=" + std::string(LogListName(list)) +
                        " line=" + KeyValue(lines::TextFileLine(line));
     if (!note.roundTrip.empty()) text += " round_trip_ms=" + KeyValue(note.roundTrip);
-    if (!note.reason.empty()) text += " reason=" + KeyValue(note.reason);
+    // A Reconnect TimeOut line's note holds the address and port tried: not a reason.
+    if (!note.reason.empty())
+        text += (list == LogList::ReconnectTimeOut ? " peer=" : " reason=") + KeyValue(note.reason);
     out_.Line(text);
 }
 

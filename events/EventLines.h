@@ -14,7 +14,8 @@
 //
 // Keys, in this order: time (local, with its offset from UTC), link, list,
 // line (as the list shows it, a CR or LF written <CR> or <LF>), and where the
-// line's note has them, round_trip_ms and reason.
+// line's note has them, round_trip_ms and reason; a ReconnectTimeOut line
+// gives the address and port it tried as peer (peer=127.0.0.1:10000).
 namespace tolvane::events {
 
 // A value as it is written after its key: as it is, or, when it is empty or

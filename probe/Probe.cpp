@@ -49,7 +49,7 @@ void Probe::Apply(const ProbeConfig& config) {
     for (const LinkConfig& c : config.links) {
         const auto it = links_.find(c.name);
         if (it != links_.end() && it->second->Options() == c.options) continue;
-        fresh[c.name] = Make(c, config.configFile);
+        fresh[c.name] = Make(c, c.file.empty() ? config.configFile : c.file);
     }
     // Each name of the configuration looked up once: the time taken grows
     // with the number of links, not with its square.

@@ -165,7 +165,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
     if (config.validate) {
+        if (const std::string problem = RecordFolderProblem(config.record); !problem.empty()) {
+            Complain(problem);
+            return 2;
+        }
         std::fprintf(stderr, "tolvane-probe: %s: %zu links\n",
                      config.configFile.empty() ? "the command line" : config.configFile.c_str(), config.links.size());
         return 0;
@@ -232,6 +237,7 @@ int main(int argc, char* argv[]) {
                     ProbeConfig fresh = config;
                     ReadConfigFile(config.configFile, fresh);
                     probe.Apply(fresh);
+                    for (const std::string& warning : SharedAddressWarnings(fresh.links)) Complain(warning);
                     if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
                         fresh.fileRecordLimitMb != config.fileRecordLimitMb)
                         std::fprintf(stderr,
