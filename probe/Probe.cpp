@@ -1,5 +1,7 @@
 #include "probe/Probe.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -68,6 +70,11 @@ void Probe::Apply(const ProbeConfig& config) {
         Link& link = *(links_[c.name] = std::move(it->second));
         Run(link);
     }
+    // The links that went leave their memory free in the allocator, where the
+    // old and the new links lay side by side for a moment: it goes back to
+    // the system, so that reload after reload the probe stays at the size of
+    // its links.
+    if (!gone.empty()) malloc_trim(0);
     std::fflush(stderr);
 }
 

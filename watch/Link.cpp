@@ -142,6 +142,17 @@ void ReportLinkError(const std::string& handler, const std::string& description)
 
 // The window's controls with their starting contents, as the window
 // definition gives them.
+//
+// Nothing reads a link's lists back: each line goes to the observers (the
+// event lines, the metrics, the recording) as it is added. So each list keeps
+// only its newest whole entries, within kListLines lines and kListTextBytes
+// of text, and the record of round trips its newest kRoundTripEvents events,
+// so that a link costs the same memory after weeks of faults as at its start.
+constexpr std::size_t kListLines = 16;
+constexpr std::size_t kListTextBytes = 1024;
+constexpr std::size_t kListBlockBytes = 512;
+constexpr std::size_t kRoundTripEvents = 16;
+
 struct Link::Parts {
     explicit Parts(const std::string* name)
         : Winsock1(name), tmrSendData(name, 1000), tmrReceiveTimeOut(name, 1000), tmrReConnectTimeOut(name, 7000) {}
@@ -168,13 +179,13 @@ struct Link::Parts {
     headless::TextField txtTolvane{"0"};
     headless::TextField txtValueRange{"1"};
     headless::CommandButton cmdClearCheckFault;
-    headless::ListBox lstCheckFault;
+    headless::ListBox lstCheckFault{kListLines, kListTextBytes, kListBlockBytes};
     headless::CommandButton cmdClearReceive;
-    headless::ListBox lstReceive;
-    headless::ListBox lstReConnectTimeOut;
-    headless::ListBox lstReceiveTimeOut;
-    headless::ListBox lstWinsockError;
-    headless::ListBox lstSubError;
+    headless::ListBox lstReceive{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstReConnectTimeOut{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstReceiveTimeOut{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstWinsockError{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstSubError{kListLines, kListTextBytes, kListBlockBytes};
     headless::CommandButton cmdClearReConnectTimeOut;
     headless::CommandButton cmdClearReceiveTimeOut;
     headless::CommandButton cmdWinsockError;
@@ -194,6 +205,7 @@ struct Link::Parts {
 Link::Link(std::string name, LinkOptions options)
     : name_(std::move(name)), options_(std::move(options)), p_(std::make_unique<Parts>(&name_)) {
     const CurrentLink current(&name_);
+    p_->logic.KeepRoundTripEvents(kRoundTripEvents);
     p_->Me.Load();
     ApplyLinkOptions(options_, p_->logic.Controls(), p_->logic);
 }

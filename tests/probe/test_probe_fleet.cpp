@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
 #include "events/EventLines.h"
+#include "platform/headless/HeadlessControls.h"
 #include "probe/Probe.h"
 #include "watch/Link.h"
 
@@ -262,4 +264,106 @@ TEST(ProbeFleet, AReloadTakesTimeInProportionToTheLinks) {
     std::printf("%d links: start %lld ms, unchanged reread %lld ms, 1 %% changed %lld ms, stop %lld ms\n", n,
                 static_cast<long long>(startMs), static_cast<long long>(unchangedMs),
                 static_cast<long long>(changedMs), static_cast<long long>(stopMs));
+}
+
+namespace {
+
+// The resident memory of a process, in kB; 0 when it cannot be read.
+long ResidentKb(qint64 pid) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+    return 0;
+}
+
+}  // namespace
+
+// A list keeps whole entries when its oldest lines go, at the window's bounds
+// and at the probe's small ones: it never begins inside an entry.
+TEST(ProbeLists, OnlyWholeEntriesGo) {
+    const struct {
+        const char* name;
+        std::size_t lines, text, block;  // 0: the window's bounds
+        int entries;
+    } cases[] = {
+        {"the window's bounds", 0, 0, 0, 400'001},
+        {"small bounds", 16, 1024, 512, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto list = c.lines ? std::make_unique<headless::ListBox>(c.lines, c.text, c.block)
+                            : std::make_unique<headless::ListBox>();
+        LineNote first{"14:05:09.123", "", "SendData_Timer: Out of buffer space"};
+        LineNote more = first;
+        more.continuation = true;
+        for (int i = 0; i < c.entries; ++i) {
+            list->AddItem(std::to_string(i) + ":20/12/2026 14:05:09", first);
+            list->AddItem("  SendData_Timer", more);
+            list->AddItem("  Out of buffer space", more);
+        }
+        ASSERT_GT(list->ListCount(), 2);
+        EXPECT_EQ(list->ListCount() % 3, 0) << "whole entries";
+        EXPECT_NE(list->List(0).find(":20/12/2026"), std::string::npos) << list->List(0);
+        EXPECT_FALSE(list->Note(0).continuation);
+        EXPECT_TRUE(list->Note(1).continuation) << "the mark reads back";
+        EXPECT_EQ(list->List(list->ListCount() - 3), std::to_string(c.entries - 1) + ":20/12/2026 14:05:09");
+    }
+}
+
+// A link whose every reply is a value fault, at 10 ms, adds two lines to its
+// lists a reply: the probe's memory stays where it was once the links run.
+TEST(ProbeFleet, AValueFaultOnEveryReplyKeepsTheMemoryFlat) {
+    DevSim sim({"--answer", "fixed:99.00", "--many", "--quiet"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    const int n = 50;
+    const QString path = WriteFile(dir, "probe.toml",
+                                   Links(n, sim.Port(), "interval_ms = 10\ntimeout_ms = 1000\ntarget = 50\ntolerance = 1\n"));
+    ProbeProcess probe({"--config", path, "--no-events"});
+    const qint64 pid = probe.Process().processId();
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("started") == n; }, 10000));
+    // Once running, each link's record fills for a few seconds: 5,000 faults
+    // a second in all.
+    testsupport::Spin(3000);
+    const long settled = ResidentKb(pid);
+    ASSERT_GT(settled, 0);
+    testsupport::Spin(12000);
+    const long later = ResidentKb(pid);
+    // Lists bounded only far away grow by about 14 kB a link a second here,
+    // 8 MB over these 12 s.
+    EXPECT_LT(later - settled, 2048) << settled << " kB, then " << later << " kB";
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Finish(10000), 0);
+}
+
+// Reload after reload of links that all change, the probe stays at the size
+// of a fresh start.
+TEST(ProbeFleet, ReloadsDoNotGrowTheProbe) {
+    DevSim sim({"--answer", "fixed:99.00", "--many", "--quiet"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    const int n = 200, reloads = 100;
+    auto config = [&](int interval) {
+        return Links(n, sim.Port(),
+                     QString("interval_ms = %1\ntimeout_ms = 1000\ntarget = 50\ntolerance = 1\n").arg(interval).toUtf8());
+    };
+    const QString path = WriteFile(dir, "probe.toml", config(100));
+    ProbeProcess probe({"--config", path, "--no-events"});
+    const qint64 pid = probe.Process().processId();
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("started") == n; }, 10000));
+    testsupport::Spin(2000);
+    const long fresh = ResidentKb(pid);
+    ASSERT_GT(fresh, 0);
+    for (int r = 1; r <= reloads; ++r) {
+        const QString next = WriteFile(dir, "next.toml", config(100 + r % 2 + 1));
+        ::rename(next.toUtf8().constData(), path.toUtf8().constData());
+        probe.Signal(SIGHUP);
+        ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("reread") == r; }, 10000)) << r;
+    }
+    testsupport::Spin(1000);
+    const long after = ResidentKb(pid);
+    EXPECT_LT(after, fresh + fresh / 10) << "fresh " << fresh << " kB, after " << reloads << " reloads " << after << " kB";
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Finish(10000), 0);
 }
