@@ -12,8 +12,11 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
+# TOLVANE_WERROR=1 (as CI sets it) makes every warning an error.
+WERROR := $(if $(TOLVANE_WERROR),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON,-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF)
+
 build: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(WERROR) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
@@ -25,14 +28,16 @@ run: build
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package in build/: tolvane_VERSION_ARCH.deb. It puts the probe's
-# service in /lib/systemd/system (not enabled) and its configuration in
-# /etc/tolvane (a conffile).
+# Two Debian packages in build/, from the one build: tolvane_VERSION_ARCH.deb
+# (the window) and tolvane-probe_VERSION_ARCH.deb (the probe, tolvane-report
+# and tolvane-devsim, with no graphical library). tolvane-probe puts the
+# probe's service in /lib/systemd/system (not enabled) and its configuration
+# in /etc/tolvane (a conffile).
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
-# The package's checks (as make test runs them), then a real install with dpkg,
-# checked in place, and its purge. Root only: it changes this machine's
+# The packages' checks (as make test runs them), then a real install of both
+# with dpkg, checked in place, and their purge. Root only: it changes this machine's
 # package database, which make test never does.
 check-package: build
 	@bash tests/install/check_package.sh --install $(BUILD)

@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Conversions and arithmetic of the shared number types. Every failure raises
-// a RuntimeError with the classic description.
+// a RuntimeError with its description: "Type mismatch" or "Overflow".
 namespace tolvane {
 
 using Integer = std::int16_t;  // 16-bit signed

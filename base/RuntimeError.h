@@ -4,7 +4,7 @@
 
 namespace tolvane {
 
-// The classic run-time error descriptions the logic and the platform raise.
+// The run-time error descriptions the logic and the platform raise.
 inline constexpr const char* kOverflow = "Overflow";
 inline constexpr const char* kTypeMismatch = "Type mismatch";
 inline constexpr const char* kInvalidPropertyValue = "Invalid property value";

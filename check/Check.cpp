@@ -18,6 +18,9 @@ namespace tolvane::check {
 using watch::Link;
 namespace {
 
+constexpr int kMaxCount = 10000;
+constexpr double kMaxTimeOutSeconds = 86400;
+
 bool ParseNumber(std::string_view text, double& value) {
     if (text.empty()) return false;
     const std::string s(text);
@@ -38,6 +41,16 @@ std::string Figure(double value) {
     return s;
 }
 
+// A range's bound as written in words: "90", "0.5".
+std::string Bound(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9f", value);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
 std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -50,6 +63,41 @@ std::int64_t Percentile(std::vector<std::int64_t> sorted, double p) {
     auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
     rank = std::clamp<std::size_t>(rank, 1, sorted.size());
     return sorted[rank - 1];
+}
+
+// A client error in plain words; the numbers the client reports them under
+// are the classic socket error numbers.
+std::string SocketErrorWords(Integer number, const std::string& description) {
+    switch (number) {
+        case 10061: return "connection refused";
+        case 10054: return "reset by the device";
+        case 10060: return "connection time-out";
+        case 10050: return "network down";
+        case 10051: return "network unreachable";
+        case 10065: return "host unreachable";
+        case 11001:
+        case 11002:
+        case 11004: return "host not found";
+        case 10053: return "connection aborted";
+        case 10055: return "out of buffer space";
+        default: break;
+    }
+    std::string words = description;
+    const std::string prefix = IntegerToText(number) + ": ";
+    if (words.rfind(prefix, 0) == 0) words.erase(0, prefix.size());
+    // "Permission denied" reads "permission denied"; an initialism stays.
+    auto upper = [&words](std::size_t i) { return i < words.size() && words[i] >= 'A' && words[i] <= 'Z'; };
+    if (upper(0) && !upper(1)) words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    return words.empty() ? "socket error " + IntegerToText(number) : words;
+}
+
+// One figure of the performance data: label=value[uom];warn;crit;min;max,
+// "U" for a value there is none of, trailing empty fields left off.
+std::string Perf(const std::string& label, const std::optional<std::string>& value, const std::string& uom,
+                 const std::string& warn, const std::string& crit, const std::string& min, const std::string& max) {
+    std::string fields = ";" + warn + ";" + crit + ";" + min + ";" + max;
+    while (!fields.empty() && fields.back() == ';') fields.pop_back();
+    return label + "=" + (value ? *value + uom : std::string("U")) + fields;
 }
 
 const char* StateName(CheckState state) {
@@ -73,6 +121,12 @@ public:
     void Fail(const std::string& why) {
         if (!f_.connected && f_.connectFailure.empty()) f_.connectFailure = why;
         Finish();
+    }
+    // The check's bound has come.
+    void TimeIsUp(const std::string& why) {
+        if (finished_) return;
+        if (f_.connected) f_.timedOut = true;
+        Fail(why);
     }
 
     void Connected(std::int64_t) override { f_.connected = true; }
@@ -98,7 +152,9 @@ public:
         Progress();
     }
     void ReceiveTimedOut(std::int64_t) override { Lost(); }
-    void SocketError(Integer, const std::string& description, std::int64_t) override { Ended(description); }
+    void SocketError(Integer number, const std::string& description, std::int64_t) override {
+        Ended(SocketErrorWords(number, description));
+    }
     void DeviceClosed(std::int64_t) override { Ended("closed by the device"); }
     void ValueTested(Single, bool fault, std::int64_t) override {
         if (fault) ++f_.valueFaults;
@@ -168,56 +224,165 @@ bool Range::Alerts(double value) const {
     return inside_ ? in : !in;
 }
 
+std::string Range::Breach() const {
+    if (inside_) {
+        if (startInfinite_ && endInfinite_) return "anywhere";
+        if (startInfinite_) return "at or below " + Bound(end_);
+        if (endInfinite_) return "at or above " + Bound(start_);
+        return "inside " + Bound(start_) + " to " + Bound(end_);
+    }
+    if (endInfinite_) return "below " + Bound(start_);
+    if (startInfinite_) return "above " + Bound(end_);
+    return "outside " + Bound(start_) + " to " + Bound(end_);
+}
+
+std::string Range::Breach(double value) const {
+    if (!inside_ && !startInfinite_ && value < start_) return "below " + Bound(start_);
+    if (!inside_ && !endInfinite_ && value > end_) return "above " + Bound(end_);
+    return Breach();
+}
+
+bool IsCheckOption(std::string_view name) {
+    for (const char* option : {"--count", "-w", "--warning", "-c", "--critical", "--value-range", "--rtt-warning",
+                               "--rtt-critical", "-t"})
+        if (name == option) return true;
+    return false;
+}
+
+void TakeCheckOption(CheckOptions& o, std::string_view name, const std::string& value) {
+    const std::string option(name);
+    const std::string quoted = "\"" + value + "\"";
+    if (name == "--count") {
+        Long n = 0;
+        try {
+            n = TextToLong(value);
+        } catch (const RuntimeError&) {
+        }
+        if (n < 1 || n > kMaxCount)
+            throw OptionError(option + ": " + quoted + " is not a number of polls from 1 to 10000");
+        o.count = static_cast<int>(n);
+        return;
+    }
+    if (name == "-t") {
+        double seconds = 0;
+        if (!ParseNumber(value, seconds) || seconds <= 0 || seconds > kMaxTimeOutSeconds)
+            throw OptionError(option + ": " + quoted + " is not a number of seconds above 0, up to 86400");
+        o.timeOutSeconds = seconds;
+        return;
+    }
+    Range range;
+    try {
+        range = Range::Parse(value);
+    } catch (const std::invalid_argument& e) {
+        throw OptionError(option + ": " + quoted + " is not a range: " + e.what());
+    }
+    if (name == "--value-range")
+        o.valueRange = range;
+    else if (name == "-w" || name == "--warning")
+        o.warning = range;
+    else if (name == "-c" || name == "--critical")
+        o.critical = range;
+    else if (name == "--rtt-warning")
+        o.rttWarning = range;
+    else
+        o.rttCritical = range;
+}
+
+std::string_view PluginOptionName(std::string_view name) {
+    if (name == "-H") return "--host";
+    if (name == "-p") return "--port";
+    return name;
+}
+
+void PrepareCheckLink(LinkOptions& link) {
+    if (!link.intervalMs) link.intervalMs = kCheckIntervalMs;
+}
+
 CheckResult Unknown(const std::string& message) {
     return {CheckState::Unknown, std::string("TOLVANE UNKNOWN - ") + message};
 }
 
 CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
-    const std::string thresholds = ";" + o.warning.Text() + ";" + o.critical.Text();
+    // The same figures in every state, "U" where one has no value.
+    const std::string rttMax = f.receiveTimeOutMs > 0 ? Figure(static_cast<double>(f.receiveTimeOutMs) / 1e3) : "";
+    const std::string rttWarning = o.rttWarning ? o.rttWarning->Text() : "";
+    const std::string rttCritical = o.rttCritical ? o.rttCritical->Text() : "";
+    const std::string valueRange = o.valueRange ? o.valueRange->Text() : "";
+    auto perf = [&](std::optional<double> availability, std::optional<double> p50, std::optional<double> p99,
+                    std::optional<std::string> last) {
+        auto figure = [](std::optional<double> v, const char* format) -> std::optional<std::string> {
+            if (!v) return std::nullopt;
+            return format ? Format(format, *v) : Figure(*v);
+        };
+        return Perf("availability", figure(availability, nullptr), "%", o.warning.Text(), o.critical.Text(), "0",
+                    "100") +
+               " " + Perf("rtt_p50", figure(p50, "%.6f"), "s", "", "", "0", rttMax) + " " +
+               Perf("rtt_p99", figure(p99, "%.6f"), "s", rttWarning, rttCritical, "0", rttMax) + " " +
+               Perf("last_value", last, "", "", valueRange, "", "");
+    };
     if (!f.connected) {
-        return {CheckState::Critical,
-                "TOLVANE CRITICAL - no connection: " + f.connectFailure + "|availability=0%" + thresholds};
+        return {CheckState::Critical, "TOLVANE CRITICAL - no connection: " + f.connectFailure + "|" +
+                                          perf(0.0, std::nullopt, std::nullopt, std::nullopt)};
     }
     const int replies = std::min(f.replies, count);
     const double availability = count > 0 ? 100.0 * replies / count : 0.0;
     CheckState state = CheckState::Ok;
-    if (o.critical.Alerts(availability))
-        state = CheckState::Critical;
-    else if (o.warning.Alerts(availability))
-        state = CheckState::Warning;
+    auto raise = [&state](CheckState to) {
+        if (static_cast<int>(to) > static_cast<int>(state)) state = to;
+    };
 
     std::string text = std::to_string(replies) + "/" + std::to_string(count) + " replies, availability " +
                        Format("%.2f", availability) + " %";
-    std::string perf = "availability=" + Figure(availability) + "%" + thresholds;
+    const Range* availabilityBreach = nullptr;
+    if (o.critical.Alerts(availability)) {
+        raise(CheckState::Critical);
+        availabilityBreach = &o.critical;
+    } else if (o.warning.Alerts(availability)) {
+        raise(CheckState::Warning);
+        availabilityBreach = &o.warning;
+    }
+    if (availabilityBreach) text += " (" + availabilityBreach->Breach(availability) + " %)";
+
+    std::optional<double> p50, p99;
     if (!f.roundTripsUs.empty()) {
-        const double p50 = static_cast<double>(Percentile(f.roundTripsUs, 50)) / 1e6;
-        const double p99 = static_cast<double>(Percentile(f.roundTripsUs, 99)) / 1e6;
-        text += ", round trip p50 " + Format("%.3f", p50 * 1e3) + " ms p99 " + Format("%.3f", p99 * 1e3) + " ms";
-        perf += " rtt_p50=" + Format("%.6f", p50) + "s;;;0 rtt_p99=" + Format("%.6f", p99) + "s;;;0";
+        p50 = static_cast<double>(Percentile(f.roundTripsUs, 50)) / 1e6;
+        p99 = static_cast<double>(Percentile(f.roundTripsUs, 99)) / 1e6;
+        text += ", round trip p50 " + Format("%.3f", *p50 * 1e3) + " ms p99 " + Format("%.3f", *p99 * 1e3) + " ms";
+        const Range* rttBreach = nullptr;
+        if (o.rttCritical && o.rttCritical->Alerts(*p99)) {
+            raise(CheckState::Critical);
+            rttBreach = &*o.rttCritical;
+        } else if (o.rttWarning && o.rttWarning->Alerts(*p99)) {
+            raise(CheckState::Warning);
+            rttBreach = &*o.rttWarning;
+        }
+        if (rttBreach) text += " (p99 " + rttBreach->Breach(*p99) + " s)";
     } else {
         text += ", no round trip";
-        perf += " rtt_p50=U rtt_p99=U";
     }
+    std::optional<std::string> last;
     if (f.lastValueKnown) {
-        text += ", last value " + SingleToText(f.lastValue);
-        perf += " last_value=" + SingleToText(f.lastValue);
+        last = SingleToText(f.lastValue);
+        text += ", last value " + *last;
     } else {
         text += ", no value";
     }
     if (f.valuesOutside > 0) {
-        state = CheckState::Critical;
-        text += ", " + std::to_string(f.valuesOutside) + (f.valuesOutside == 1 ? " value" : " values") + " outside " +
-                o.valueRange->Text() + " (first " + SingleToText(f.firstOutside) + ")";
+        raise(CheckState::Critical);
+        text += ", " + std::to_string(f.valuesOutside) + (f.valuesOutside == 1 ? " value " : " values ") +
+                o.valueRange->Breach() + " (first " + SingleToText(f.firstOutside) + ")";
     }
     if (f.notNumbers > 0) {
-        state = CheckState::Critical;
+        raise(CheckState::Critical);
         text += ", " + std::to_string(f.notNumbers) + (f.notNumbers == 1 ? " reply" : " replies") + " with no number";
     }
     if (f.valueFaults > 0) {
-        state = CheckState::Critical;
+        raise(CheckState::Critical);
         text += ", " + std::to_string(f.valueFaults) + (f.valueFaults == 1 ? " value fault" : " value faults");
     }
-    return {state, std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf};
+    if (f.timedOut) text += ", ended by the check's time-out of " + Bound(o.timeOutSeconds) + " s";
+    return {state,
+            std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf(availability, p50, p99, last)};
 }
 
 CheckResult RunCheck(const std::string& name, const LinkOptions& options, const CheckOptions& check) {
@@ -235,22 +400,25 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     });
     link->Logic().AddObserver(&observer);
 
-    const std::int64_t interval = options.intervalMs.value_or(500), timeOut = options.timeOutMs.value_or(5000);
-    // A connection must come within the time-out (and the least time a
-    // refused attempt takes to tell); then each poll may take an interval
-    // and a time-out.
-    const std::int64_t connectMs = timeOut + qt::QtTcpClient::kAttemptPacingMs;
-    const std::int64_t totalMs = connectMs + check.count * (interval + timeOut);
+    const std::int64_t timeOut = options.timeOutMs.value_or(5000);
+    // The whole check ends within its bound (-t): polls not made by then
+    // count as lost. A connection must come within the link's time-out and
+    // the least time a refused attempt takes to tell, or the bound if sooner.
+    const auto boundMs = static_cast<std::int64_t>(std::llround(check.timeOutSeconds * 1000));
+    const std::int64_t connectMs = std::min(timeOut + qt::QtTcpClient::kAttemptPacingMs, boundMs);
     const std::string peer = options.host.value_or("") + ":" + std::to_string(options.port.value_or(10000));
     QTimer connectWait, deadline;
     connectWait.setSingleShot(true);
     deadline.setSingleShot(true);
     QObject::connect(&connectWait, &QTimer::timeout, [&] {
-        if (!observer.Figures().connected) observer.Fail(peer + ": none within " + std::to_string(connectMs) + " ms");
+        if (!observer.Figures().connected)
+            observer.Fail(peer + ": none within " + Bound(static_cast<double>(connectMs) / 1000) + " s");
     });
-    QObject::connect(&deadline, &QTimer::timeout, [&] { observer.Fail(peer + ": none within the check's time"); });
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        observer.TimeIsUp(peer + ": none within the check's time-out of " + Bound(check.timeOutSeconds) + " s");
+    });
     connectWait.start(static_cast<int>(connectMs));
-    deadline.start(static_cast<int>(std::min<std::int64_t>(totalMs, 24LL * 3600 * 1000)));
+    deadline.start(static_cast<int>(boundMs));
 
     try {
         link->Start();
@@ -260,6 +428,7 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     }
     if (!finished) loop.exec();
     CheckFigures figures = observer.Figures();
+    figures.receiveTimeOutMs = timeOut;
     if (!figures.connected && figures.connectFailure.rfind(peer, 0) != 0)
         figures.connectFailure = peer + ": " + figures.connectFailure;
     link->Logic().RemoveObserver(&observer);

@@ -22,6 +22,12 @@ public:
     // Whether a value raises the alert: outside the range, or inside it for "@".
     bool Alerts(double value) const;
     const std::string& Text() const { return text_; }
+    // What an alerting value is, in words: "below 90", "above 0.5",
+    // "outside 57 to 63", and for "@" ranges "inside 55 to 57", "at or above 10".
+    std::string Breach() const;
+    // The same for one alerting value, on its side of the range: "above 0.5"
+    // for 0.7 against "0.5" (0 to 0.5).
+    std::string Breach(double value) const;
 
 private:
     std::string text_;
@@ -32,12 +38,33 @@ private:
     bool inside_ = false;
 };
 
+// The check's defaults: ten polls, warning under 90 % (two or more lost),
+// critical under 50 %, the whole check bounded by ten seconds.
 struct CheckOptions {
-    int count = 5;
-    Range warning = Range::Parse("99:");
+    int count = 10;
+    Range warning = Range::Parse("90:");
     Range critical = Range::Parse("50:");
     std::optional<Range> valueRange;
+    std::optional<Range> rttWarning, rttCritical;  // on the p99 of the round trips, in seconds
+    double timeOutSeconds = 10;                    // -t: the whole check's bound
 };
+
+// The interval the check polls at when the command line gives none: it does
+// not wait a link's usual interval between its polls.
+inline constexpr int kCheckIntervalMs = 20;
+
+// The check's own options, beside the link's: --count, -w/--warning,
+// -c/--critical, --value-range, --rtt-warning, --rtt-critical and -t. Each
+// takes a value. TakeCheckOption raises OptionError for a value the option
+// does not take.
+bool IsCheckOption(std::string_view name);
+void TakeCheckOption(CheckOptions& options, std::string_view name, const std::string& value);
+// The long name of a link option written as the monitoring plugins write it
+// (-H: --host, -p: --port); any other name as it is.
+std::string_view PluginOptionName(std::string_view name);
+// What the check's link takes where the command line says nothing: the
+// check's short interval.
+void PrepareCheckLink(LinkOptions& link);
 
 enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
@@ -55,6 +82,8 @@ struct CheckFigures {
     float firstOutside = 0;
     int notNumbers = 0;   // replies with no number, with --value-range
     int valueFaults = 0;  // faults of the window's value test (--target, --tolerance)
+    bool timedOut = false;  // the check's bound (-t) ended it before its polls were made
+    std::int64_t receiveTimeOutMs = 0;  // the link's: no round trip is longer; 0 when unknown
 };
 
 // The state and the status line of a finished check, for count polls.

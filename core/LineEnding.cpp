@@ -5,20 +5,22 @@ namespace tolvane {
 namespace {
 
 struct Spelling {
-    std::string_view bytes, name, description;
+    LineEnding ending;
+    std::string_view bytes, name, word, description;
 };
 
-// Each ending's bytes, name and description, spelled out once.
+// Each ending's bytes, name, option word and description, spelled out once.
+constexpr Spelling kSpellings[] = {
+    {LineEnding::CR, "\r", "CR", "cr", "Send a carriage return after the request"},
+    {LineEnding::LF, "\n", "LF", "lf", "Send a line feed after the request"},
+    {LineEnding::CRLF, "\r\n", "CRLF", "crlf", "Send a carriage return and a line feed after the request"},
+};
+constexpr std::string_view kNoLineEndWord = "none";
+
 const Spelling& Spell(LineEnding ending) {
-    static const Spelling cr{"\r", "CR", "Send a carriage return after the request"};
-    static const Spelling lf{"\n", "LF", "Send a line feed after the request"};
-    static const Spelling crlf{"\r\n", "CRLF", "Send a carriage return and a line feed after the request"};
-    switch (ending) {
-        case LineEnding::LF: return lf;
-        case LineEnding::CRLF: return crlf;
-        case LineEnding::CR: break;
-    }
-    return cr;
+    for (const Spelling& s : kSpellings)
+        if (s.ending == ending) return s;
+    return kSpellings[0];
 }
 
 }  // namespace
@@ -34,11 +36,14 @@ std::string LineEndingWords(LineEnding ending, bool ticked) {
 }
 
 std::optional<LineEndChoice> ParseLineEnd(std::string_view text) {
-    if (text == "none") return LineEndChoice{false, LineEnding::CR};
-    if (text == "cr") return LineEndChoice{true, LineEnding::CR};
-    if (text == "lf") return LineEndChoice{true, LineEnding::LF};
-    if (text == "crlf") return LineEndChoice{true, LineEnding::CRLF};
+    if (text == kNoLineEndWord) return LineEndChoice{false, LineEnding::CR};
+    for (const Spelling& s : kSpellings)
+        if (text == s.word) return LineEndChoice{true, s.ending};
     return std::nullopt;
+}
+
+std::string_view LineEndWord(LineEndChoice choice) {
+    return choice.ticked ? Spell(choice.ending).word : kNoLineEndWord;
 }
 
 }  // namespace tolvane

@@ -29,5 +29,7 @@ struct LineEndChoice {
     bool operator==(const LineEndChoice&) const = default;
 };
 std::optional<LineEndChoice> ParseLineEnd(std::string_view text);
+// The option's word for a choice: ParseLineEnd's inverse.
+std::string_view LineEndWord(LineEndChoice choice);
 
 }  // namespace tolvane

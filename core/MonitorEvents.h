@@ -57,6 +57,9 @@ public:
     // an error or a close).
     virtual void Connected(std::int64_t /*epochMs*/) {}
     virtual void Disconnected(std::int64_t /*epochMs*/) {}
+    // Connect ticked by the operator (not by a reconnect): the figures since
+    // Connect was ticked begin again here.
+    virtual void ConnectTicked(std::int64_t /*epochMs*/) {}
     // A tick of the connection watchdog.
     virtual void WatchdogTicked(std::int64_t /*epochMs*/) {}
     // A reply tested against the band: its number, and whether it lay outside.

@@ -178,7 +178,9 @@ void frmTolvane::SettingsMayHaveChanged(bool changed) {
 }
 
 LineNote frmTolvane::Note(std::int64_t epochMs, std::string roundTrip, std::string reason) const {
-    return LineNote{c_.Clock.TimeOfDay(epochMs), std::move(roundTrip), std::move(reason)};
+    LineNote note{c_.Clock.TimeOfDay(epochMs), std::move(roundTrip), std::move(reason)};
+    note.epochMs = epochMs;
+    return note;
 }
 
 std::string frmTolvane::Peer() const {
@@ -232,7 +234,13 @@ void frmTolvane::chkConnect_Click() {
         return;
     }
     if (value != 1) return;
-    if (!reconnecting_) stats_.Ticked();
+    if (!reconnecting_) {
+        stats_.Ticked();
+        if (!observers_.empty()) {
+            const std::int64_t now = c_.Clock.EpochMs();
+            Tell([&](IMonitorObserver& o) { o.ConnectTicked(now); });
+        }
+    }
     if (c_.Winsock1.State() != sckClosed) return;
 
     try {

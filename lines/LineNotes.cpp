@@ -1,23 +1,13 @@
 #include "lines/LineNotes.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 namespace tolvane::lines {
 namespace {
 
 constexpr char kSeparator = '\x1f';  // the unit separator, which no piece holds
-
-std::string CsvField(std::string_view field) {
-    // A spreadsheet reads a field that begins with one of these as a formula:
-    // a leading single quote makes it text, and the field is quoted.
-    const bool formula = !field.empty() && std::string_view("=+-@").find(field.front()) != std::string_view::npos;
-    if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
-    std::string quoted = formula ? "\"'" : "\"";
-    for (const char c : field) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
 
 std::string WithoutSeparator(const std::string& piece) {
     std::string kept = piece;
@@ -29,9 +19,11 @@ std::string WithoutSeparator(const std::string& piece) {
 }  // namespace
 
 std::string EncodeNote(const LineNote& note) {
-    if (note.time.empty() && note.roundTrip.empty() && note.reason.empty()) return {};
-    return WithoutSeparator(note.time) + kSeparator + WithoutSeparator(note.roundTrip) + kSeparator +
-           WithoutSeparator(note.reason);
+    if (note.time.empty() && note.roundTrip.empty() && note.reason.empty() && note.epochMs < 0) return {};
+    std::string encoded = WithoutSeparator(note.time) + kSeparator + WithoutSeparator(note.roundTrip) + kSeparator +
+                          WithoutSeparator(note.reason);
+    if (note.epochMs >= 0) encoded += kSeparator + std::to_string(note.epochMs);
+    return encoded;
 }
 
 LineNote DecodeNote(std::string_view encoded) {
@@ -45,7 +37,17 @@ LineNote DecodeNote(std::string_view encoded) {
     }
     note.time = std::string(encoded.substr(0, a));
     note.roundTrip = std::string(encoded.substr(a + 1, b - a - 1));
-    note.reason = std::string(encoded.substr(b + 1));
+    const std::size_t c = encoded.find(kSeparator, b + 1);
+    note.reason = std::string(encoded.substr(b + 1, c == std::string_view::npos ? c : c - b - 1));
+    if (c != std::string_view::npos) {
+        std::int64_t ms = 0;
+        bool digits = c + 1 < encoded.size();
+        for (const char d : encoded.substr(c + 1)) {
+            if (d < '0' || d > '9') digits = false;
+            else ms = ms * 10 + (d - '0');
+        }
+        if (digits) note.epochMs = ms;
+    }
     return note;
 }
 
@@ -72,11 +74,56 @@ std::string TextFileLine(std::string_view line) {
     return text;
 }
 
-std::string CsvHeader() { return "time,round trip (ms),reason,line\r\n"; }
+std::string CsvHeader() { return "time,link,list,kind,line,round_trip_ms,reason\r\n"; }
 
-std::string CsvRow(std::string_view line, const LineNote& note) {
-    return CsvField(note.time) + ',' + CsvField(note.roundTrip) + ',' + CsvField(note.reason) + ',' +
-           CsvField(line) + "\r\n";
+std::string CsvField(std::string_view field) {
+    const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+    if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+    std::string quoted = formula ? "\"'" : "\"";
+    for (const char c : field) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
 }
+
+std::string CsvRow(const CsvRecord& r) {
+    return CsvField(r.time) + ',' + CsvField(r.link) + ',' + CsvField(r.list) + ',' + CsvField(r.kind) + ',' +
+           CsvField(TextFileLine(r.line)) + ',' + CsvField(r.roundTripMs) + ',' + CsvField(r.reason) + "\r\n";
+}
+
+std::string CsvRow(std::string_view link, std::string_view list, std::string_view line, const LineNote& note) {
+    return CsvRow(CsvRecord{note.epochMs >= 0 ? IsoLocalTime(note.epochMs) : note.time, std::string(link),
+                            std::string(list), "", std::string(line), note.roundTrip, note.reason});
+}
+
+std::string IsoTime(std::int64_t epochMs, int utcOffsetMin) {
+    const std::int64_t local = epochMs + utcOffsetMin * 60'000LL;
+    std::int64_t days = local / 86'400'000;
+    if (local % 86'400'000 < 0) --days;
+    const std::int64_t inDay = local - days * 86'400'000;
+    const std::time_t t = static_cast<std::time_t>(days * 86400);
+    std::tm u{};
+    gmtime_r(&t, &u);
+    const int off = std::abs(utcOffsetMin);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", u.tm_year + 1900, u.tm_mon + 1,
+                  u.tm_mday, static_cast<int>(inDay / 3'600'000), static_cast<int>(inDay / 60'000 % 60),
+                  static_cast<int>(inDay / 1000 % 60), static_cast<int>(inDay % 1000), utcOffsetMin < 0 ? '-' : '+',
+                  off / 60, off % 60);
+    return buf;
+}
+
+int LocalUtcOffsetMin(std::int64_t epochMs) {
+    std::int64_t seconds = epochMs / 1000;
+    if (epochMs % 1000 < 0) --seconds;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+std::string IsoLocalTime(std::int64_t epochMs) { return IsoTime(epochMs, LocalUtcOffsetMin(epochMs)); }
 
 }  // namespace tolvane::lines

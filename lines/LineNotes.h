@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,40 @@ std::string NoteText(const LineNote& note);
 // written as <CR> or <LF>, as the list shows them. No line end is added.
 std::string TextFileLine(std::string_view line);
 
-// CSV (RFC 4180): the header, and one row per line, each ending in CR LF.
-// A field with a comma, a quote or a line end in it is quoted. A field that
-// begins with =, +, - or @, which a spreadsheet would take for a formula, is
-// quoted with a single quote before its text, so that it opens as text.
+// The one CSV form of everything the tool writes as CSV (a list's lines, a
+// recording's lines, the Round trips window's events): RFC 4180, UTF-8, a
+// header and one row per line or event, each ending in CR LF, always these
+// columns in this order, a column that does not apply left empty:
+//
+//   time,link,list,kind,line,round_trip_ms,reason
+//
+// time: ISO 8601 local time with the date, milliseconds and offset
+// ("2026-12-20T14:05:09.123+01:00"); link: "window" or the probe's link;
+// list: the list's name ("Receive", "CheckFault", ...); kind: an event's kind
+// ("reply", "time-out", "socket error", "close", "connected"); line: the line
+// as the list shows it, <CR> and <LF> for its line ends; round_trip_ms: in ms
+// to the microsecond ("0.213"); reason: the line's or the event's reason.
+struct CsvRecord {
+    std::string time, link, list, kind, line, roundTripMs, reason;
+};
 std::string CsvHeader();
-std::string CsvRow(std::string_view line, const LineNote& note);
+// One row of the form; the line is written as TextFileLine writes it.
+std::string CsvRow(const CsvRecord& record);
+// A list's line: its time from its note's moment (the note's time of day
+// when the moment is unknown), its round trip and reason from its note.
+std::string CsvRow(std::string_view link, std::string_view list, std::string_view line, const LineNote& note);
+// One field: quoted when it holds a comma, a quote or a line end. A field
+// that begins with =, +, -, @, a tab or a carriage return, which a
+// spreadsheet would take for a formula, is quoted with a single quote before
+// its text, so that it opens as text.
+std::string CsvField(std::string_view field);
+
+// "2026-12-20T14:05:09.123+01:00": the moment in the local time of the
+// offset given (minutes east of UTC).
+std::string IsoTime(std::int64_t epochMs, int utcOffsetMin);
+// The local time zone's offset from UTC at that moment, in minutes.
+int LocalUtcOffsetMin(std::int64_t epochMs);
+// The moment in the local time in force then.
+std::string IsoLocalTime(std::int64_t epochMs);
 
 }  // namespace tolvane::lines

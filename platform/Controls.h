@@ -70,6 +70,8 @@ struct LineNote {
     // of a trapped error after its first): a list that drops its oldest
     // lines drops whole entries.
     bool continuation = false;
+    // The line's moment in ms since 1970-01-01 00:00 UTC; -1 when unknown.
+    std::int64_t epochMs = -1;
 };
 
 // A list of lines in the order they were appended; never sorted.

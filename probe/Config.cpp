@@ -20,6 +20,7 @@
 
 #include "Version.h"
 #include "base/RuntimeError.h"
+#include "record/RecordingPath.h"
 
 namespace tolvane::probe {
 namespace {
@@ -28,7 +29,6 @@ constexpr Long kDefaultPort = 10000;
 constexpr const char* kDefaultRequest = "19256";
 constexpr Integer kDefaultIntervalMs = 500;
 constexpr Integer kDefaultTimeOutMs = 5000;
-constexpr int kMaxCount = 10000;
 constexpr int kMaxRecordLimitMb = 1024 * 1024;
 constexpr std::size_t kMaxConfigBytes = 16u * 1024 * 1024;
 
@@ -345,7 +345,9 @@ struct Gathered {
 };
 
 // Reads one file into what is gathered; an include names what follows it.
-void ReadOne(const std::string& path, bool mayInclude, Gathered& g, std::string& include, int& includeLine) {
+// recordGiven: the command line names the recording, which wins over the file's.
+void ReadOne(const std::string& path, bool mayInclude, bool recordGiven, Gathered& g, std::string& include,
+             int& includeLine) {
     const std::string content = ReadWhole(path);
     toml::table root;
     try {
@@ -382,8 +384,14 @@ void ReadOne(const std::string& path, bool mayInclude, Gathered& g, std::string&
                 problems.Add(line, WrongType(k, node, "text"));
             else if (node.as_string()->get().empty())
                 problems.Add(line, "record: the file name is empty");
-            else
+            else {
                 once(g.record, k, line, node.as_string()->get());
+                try {
+                    if (!recordGiven) record::CheckRecordingPath(node.as_string()->get());  // unless --record wins
+                } catch (const RuntimeError& e) {
+                    problems.Add(line, "record: " + e.Description());
+                }
+            }
         } else if (k == "record_limit_mb") {
             if (!node.is_integer())
                 problems.Add(line, WrongType(k, node, "a whole number"));
@@ -437,12 +445,12 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
         for (const std::string& file : files) {
             std::string include;
             int includeLine = 0;
-            ReadOne(file, false, g, include, includeLine);
+            ReadOne(file, false, !config.record.empty(), g, include, includeLine);
         }
     } else {
         std::string include;
         int includeLine = 0;
-        ReadOne(path, true, g, include, includeLine);
+        ReadOne(path, true, !config.record.empty(), g, include, includeLine);
         if (!include.empty()) {
             // A relative name is taken from the including file's folder.
             std::string target = include;
@@ -458,7 +466,7 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
             for (const std::string& file : files) {
                 std::string nested;
                 int nestedLine = 0;
-                ReadOne(file, false, g, nested, nestedLine);
+                ReadOne(file, false, !config.record.empty(), g, nested, nestedLine);
             }
         }
     }
@@ -524,22 +532,6 @@ std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& li
     return warnings;
 }
 
-std::string RecordFolderProblem(const std::string& path) {
-    if (path.empty()) return {};
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
-        return "record: " + path + ": the folder " + folder + " cannot be used: " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "record: " + path + ": " + folder + " is not a folder";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return "record: " + path + ": the folder " + folder + " cannot be written: " + std::strerror(errno);
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "record: " + path + " is a folder, not a file";
-    if (::stat(path.c_str(), &st) == 0 && ::access(path.c_str(), W_OK) != 0)
-        return "record: " + path + " cannot be written: " + std::strerror(errno);
-    return {};
-}
-
 ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     ProbeConfig config;
     LinkConfig link;
@@ -547,13 +539,13 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
+        name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
-                           name == "--metrics" || name == "--record" || name == "--record-limit" || name == "--count" ||
-                           name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                           name == "--value-range";
+                           name == "--metrics" || name == "--record" || name == "--record-limit" ||
+                           check::IsCheckOption(name);
         if (!known) {
             if (name.empty() || name[0] != '-') throw ConfigError(Quoted(name) + ": not an option (see --help)");
             throw ConfigError(name + ": no such option (see --help)");
@@ -591,25 +583,16 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                                       " is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or [::1]:9464");
             } else if (name == "--record") {
                 if (value.empty()) throw ConfigError("--record: the file name is empty");
+                try {
+                    record::CheckRecordingPath(value);
+                } catch (const RuntimeError& e) {
+                    throw ConfigError("--record: " + e.Description());
+                }
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");
-            } else if (name == "--count") {
-                config.checkOptions.count = Number(name, value, 1, kMaxCount, "a number of polls from 1 to 10000");
-            } else if (name == "-w" || name == "--warning" || name == "-c" || name == "--critical" ||
-                       name == "--value-range") {
-                Range range;
-                try {
-                    range = Range::Parse(value);
-                } catch (const std::invalid_argument& e) {
-                    throw ConfigError(name + ": " + Quoted(value) + " is not a range: " + e.what());
-                }
-                if (name == "--value-range")
-                    config.checkOptions.valueRange = range;
-                else if (name == "-w" || name == "--warning")
-                    config.checkOptions.warning = range;
-                else
-                    config.checkOptions.critical = range;
+            } else if (check::IsCheckOption(name)) {
+                check::TakeCheckOption(config.checkOptions, name, value);
             } else {
                 TakeLinkOption(link.options, name, value);
                 linkOptionGiven = true;
@@ -632,6 +615,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         throw ConfigError(link.options.target ? "--target: the value test needs --tolerance too"
                                               : "--tolerance: the value test needs --target too");
     const bool armed = link.options.valueTest;
+    if (config.check) check::PrepareCheckLink(link.options);
     FillDefaults(link.options);
     link.options.valueTest = link.options.valueTest || armed;
     if (link.name.empty()) link.name = "link1";
@@ -680,11 +664,16 @@ std::string HelpText() {
     row("--help, --version", "this text; the program's version");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");
-    row("--count N", "the polls (5)");
-    row("-w, --warning RANGE", "availability in % that warns: a range as 99: (under 99 %), the default");
+    row("-H, -p", "--host and --port, as the monitoring plugins name them");
+    row("--count N", "the polls (10), every 20 ms unless --interval says otherwise");
+    row("-t SECONDS", "the whole check's time-out (10); polls not made by then count as lost");
+    row("-w, --warning RANGE", "availability in % that warns (90:, under 90 %)");
     row("-c, --critical RANGE", "availability in % that is critical (50:)");
+    row("--rtt-warning RANGE", "p99 round trip in seconds that warns (--rtt-warning 0.5: above half a second)");
+    row("--rtt-critical RANGE", "p99 round trip in seconds that is critical");
     row("--value-range RANGE", "the replies' value must lie in RANGE (as 57:63), or the check is critical");
     text += "\nRanges: 10 (0 to 10), 10: (10 and more), ~:10 (up to 10), 10:20, @10:20 (alert inside).\n";
+    text += "In the check --timeout stays the link's receive time-out in ms; -t bounds the whole check.\n";
     text += "SIGTERM or SIGINT stops every link and exits 0.\n";
     return text;
 }

@@ -71,11 +71,6 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config);
 // naming both (and where they are written).
 std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links);
 
-// Why a recording cannot be made at path: its folder does not exist, is not
-// a folder or cannot be written (or the path is a folder, or a file that
-// cannot be written); empty when it can, or when path is empty.
-std::string RecordFolderProblem(const std::string& path);
-
 // An address and port "ADDR:PORT", "[IPv6]:PORT", or a port alone (on
 // 127.0.0.1), in its written form "127.0.0.1:9464" or "[::1]:9464"; empty
 // when the text is none of these.

@@ -165,12 +165,8 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
     if (config.validate) {
-        if (const std::string problem = RecordFolderProblem(config.record); !problem.empty()) {
-            Complain(problem);
-            return 2;
-        }
+        for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
         std::fprintf(stderr, "tolvane-probe: %s: %zu links\n",
                      config.configFile.empty() ? "the command line" : config.configFile.c_str(), config.links.size());
         return 0;
@@ -206,9 +202,11 @@ int main(int argc, char* argv[]) {
         w.version = TOLVANE_VERSION_TEXT;
         // A recording that pauses or resumes is told on stderr, once per
         // change; the links go on as ever.
-        w.recordingChanged = [](const tolvane::record::RecorderStatus& status) {
-            std::fprintf(stderr, "tolvane-probe: %s%s\n", status.paused ? "" : "Recording resumed: ",
-                         status.text.c_str());
+        w.recordingChanged = [path = config.record](const tolvane::record::RecorderStatus& status) {
+            const std::string text = status.paused ? status.text
+                                                   : "Recording resumed: " + path + ": " +
+                                                         std::to_string(status.waiting) + " events waiting";
+            std::fprintf(stderr, "tolvane-probe: %s\n", text.c_str());
             std::fflush(stderr);
         };
         watching = std::make_unique<tolvane::watch::Observers>(std::move(w));
@@ -224,6 +222,7 @@ int main(int argc, char* argv[]) {
         Complain(e.what());
         return 2;
     }
+    for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
 
     watch.Watch([&] {
         if (watch.TakeStop()) {

@@ -1,16 +1,14 @@
 #include "record/Recorder.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <utility>
 
+#include "record/Rows.h"
 
+// The recorder's queue: the observers the monitor tells, which only append
+// rows to a batch under one short lock, and the state the window shows. The
+// writer thread (Writer.cpp) takes the batch from here.
 namespace tolvane::record {
 
 namespace {
@@ -20,79 +18,7 @@ std::int64_t SystemEpochMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t SteadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
-
 }  // namespace
-
-enum class RowKind : std::uint8_t { Line, Request, Reply, Settings, Event };
-
-// Kept small, with its texts in one string (one allocation at most), since
-// the observers build one for every event.
-struct Recorder::Row {
-    RowKind kind = RowKind::Event;
-    std::uint8_t list = 0;
-    bool flag = false;       // a line's continuation; a value test's fault
-    bool hasNumber = false;  // a reply's round trip; an event's number
-    bool hasValue = false;
-    std::uint32_t run = 0;   // index into the recorder's runs
-    // The texts: the line (or the request, the reply, an error's
-    // description), then a line's note time, round trip and reason.
-    std::uint32_t textEnd = 0, timeEnd = 0, roundTripEnd = 0;
-    const char* eventKind = nullptr;
-    std::int64_t epochMs = 0;
-    std::int64_t number = 0;
-    double value = 0.0;
-    std::string data;
-    std::unique_ptr<MonitorSettings> settings;
-
-    void Text(const std::string& text) {
-        data = text;
-        textEnd = timeEnd = roundTripEnd = static_cast<std::uint32_t>(data.size());
-    }
-    void Line(const std::string& line, const LineNote& note) {
-        data.reserve(line.size() + note.time.size() + note.roundTrip.size() + note.reason.size());
-        data += line;
-        textEnd = static_cast<std::uint32_t>(data.size());
-        data += note.time;
-        timeEnd = static_cast<std::uint32_t>(data.size());
-        data += note.roundTrip;
-        roundTripEnd = static_cast<std::uint32_t>(data.size());
-        data += note.reason;
-    }
-    std::string_view TextPart() const { return std::string_view(data).substr(0, textEnd); }
-    std::string_view TimePart() const { return std::string_view(data).substr(textEnd, timeEnd - textEnd); }
-    std::string_view RoundTripPart() const {
-        return std::string_view(data).substr(timeEnd, roundTripEnd - timeEnd);
-    }
-    std::string_view ReasonPart() const { return std::string_view(data).substr(roundTripEnd); }
-
-    std::size_t Bytes() const {
-        std::size_t n = sizeof(Row) + HeapBytes(data);
-        if (settings) n += sizeof(MonitorSettings) + HeapBytes(settings->host) + HeapBytes(settings->request);
-        return n;
-    }
-};
-
-// One link's run. The link, beginning and end are set under the recorder's
-// mutex; the rest belongs to the writer thread.
-struct Recorder::Run {
-    std::string link;
-    std::int64_t beganMs = 0;
-    std::int64_t endedMs = -1;
-    std::uint64_t droppedIncoming = 0;  // rows the observers could not queue
-    std::int64_t droppedIncomingMs = 0;
-
-    std::int64_t endSeen = -1;  // endedMs as the writer last read it
-    std::int64_t dbId = 0;  // 0 until the run's row is committed
-    bool endWritten = false;
-    std::uint64_t droppedWaiting = 0;  // dropped rows not yet recorded
-    std::int64_t droppedAtMs = 0;      // the newest of them
-};
 
 class Recorder::LinkObserver : public IMonitorObserver {
 public:
@@ -138,6 +64,7 @@ public:
     void Connected(std::int64_t epochMs) override { Event(kEventConnected, epochMs); }
     void Disconnected(std::int64_t epochMs) override { Event(kEventDisconnected, epochMs); }
     void WatchdogTicked(std::int64_t epochMs) override { Event(kEventWatchdog, epochMs); }
+    void ConnectTicked(std::int64_t epochMs) override { Event(kEventTicked, epochMs); }
     // Only the tests that fail: a passing one says no more than its reply
     // (and the settings say the test was on), and it would be a row a cycle.
     void ValueTested(Single value, bool fault, std::int64_t epochMs) override {
@@ -192,426 +119,6 @@ private:
     const std::size_t run_;
 };
 
-// ---------------------------------------------------------------- the writer
-
-// The writer thread's own state: the connection, its statements and the rows
-// waiting to be committed.
-struct Recorder::Writer {
-    explicit Writer(Recorder& r) : rec(r) {}
-    ~Writer() { CloseDb(); }
-
-    Recorder& rec;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* insRun = nullptr;
-    sqlite3_stmt* endRun = nullptr;
-    sqlite3_stmt* insLine = nullptr;
-    sqlite3_stmt* insExchange = nullptr;
-    sqlite3_stmt* insSettings = nullptr;
-    sqlite3_stmt* insEvent = nullptr;
-    std::deque<Row> waiting;
-    std::size_t waitingBytes = 0;
-    std::vector<Run*> runs;
-    std::string error;  // the latest failure, in words
-
-    // The local offset from UTC, looked up once per quarter hour of events.
-    std::int64_t offsetBucket = INT64_MIN;
-    int offsetMin = 0;
-
-    int UtcOffsetMin(std::int64_t epochMs) {
-        const std::int64_t bucket = epochMs / (15 * 60 * 1000);
-        if (bucket != offsetBucket) {
-            offsetBucket = bucket;
-            const std::time_t t = static_cast<std::time_t>(epochMs / 1000);
-            std::tm tm{};
-            localtime_r(&t, &tm);
-            offsetMin = static_cast<int>(tm.tm_gmtoff / 60);
-        }
-        return offsetMin;
-    }
-
-    void CloseDb() {
-        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent}) {
-            sqlite3_finalize(*s);
-            *s = nullptr;
-        }
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-    }
-
-    // The failure in words, for the status line.
-    std::string Describe(int rc, const char* doing) const {
-        const int primary = rc & 0xff;
-        std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        const int sys = db ? sqlite3_system_errno(db) : 0;
-        if (sys != 0) detail += std::string(" (") + std::strerror(sys) + ")";
-        switch (primary) {
-            case SQLITE_FULL: return "the disk is full";
-            case SQLITE_BUSY:
-            case SQLITE_LOCKED: return "another process holds the file";
-            case SQLITE_NOTADB: return "the file is not a recording";
-            case SQLITE_CANTOPEN: return "the file cannot be created or opened: " + detail;
-            case SQLITE_READONLY:
-            case SQLITE_PERM:
-            case SQLITE_IOERR: return std::string("the file cannot be written: ") + detail;
-            default: return std::string(doing) + ": " + detail;
-        }
-    }
-
-    bool Exec(const char* sql, int* rcOut = nullptr) {
-        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (rcOut) *rcOut = rc;
-        if (rc != SQLITE_OK) error = Describe(rc, "writing failed");
-        return rc == SQLITE_OK;
-    }
-
-    // One integer from a query; false with error set when it fails.
-    bool QueryInt(const char* sql, std::int64_t& out) {
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                out = sqlite3_column_int64(st, 0);
-                rc = SQLITE_OK;
-            }
-        }
-        if (rc != SQLITE_OK) error = Describe(rc, "reading failed");
-        sqlite3_finalize(st);
-        return rc == SQLITE_OK;
-    }
-
-    bool Prepare(const char* sql, sqlite3_stmt** st) {
-        const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr);
-        if (rc != SQLITE_OK) error = Describe(rc, "preparing failed");
-        return rc == SQLITE_OK;
-    }
-
-    // Opens the file and makes sure it is a recording of this schema (a new
-    // or empty file becomes one). Leaves no connection open on failure.
-    bool Open() {
-        const int rc = sqlite3_open_v2(rec.path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (rc != SQLITE_OK) {
-            error = Describe(rc, "opening failed");
-            CloseDb();
-            return false;
-        }
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, rec.options_.busyTimeoutMs);
-        if (sqlite3_db_readonly(db, "main") == 1) {
-            error = "the file cannot be written: it is read-only";
-            CloseDb();
-            return false;
-        }
-        if (!Validate() || !Configure()) {
-            CloseDb();
-            return false;
-        }
-        // A run committed through an earlier connection is still in the
-        // file, unless the file was replaced meanwhile.
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT 1 FROM runs WHERE id = ? AND link = ? AND began_ms = ?", -1, &st, nullptr);
-        for (Run* run : runs) {
-            if (run->dbId == 0) continue;
-            sqlite3_reset(st);
-            sqlite3_bind_int64(st, 1, run->dbId);
-            sqlite3_bind_text(st, 2, run->link.data(), static_cast<int>(run->link.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(st, 3, run->beganMs);
-            if (sqlite3_step(st) != SQLITE_ROW) {
-                run->dbId = 0;
-                run->endWritten = false;
-            }
-        }
-        sqlite3_finalize(st);
-        return true;
-    }
-
-    bool Validate() {
-        std::int64_t appId = 0, version = 0, objects = 0;
-        if (!QueryInt("PRAGMA application_id", appId) || !QueryInt("PRAGMA user_version", version) ||
-            !QueryInt("SELECT count(*) FROM sqlite_schema", objects))
-            return false;
-        if (appId == 0 && version == 0 && objects == 0) return Create();
-        if (appId != kApplicationId) {
-            error = "the file is not a recording (another application's database)";
-            return false;
-        }
-        if (version > kSchemaVersion) {
-            error = "the file's schema " + std::to_string(version) + " is newer than this program's " +
-                    std::to_string(kSchemaVersion);
-            return false;
-        }
-        if (version < 1) {
-            error = "the file is not a recording (no schema version)";
-            return false;
-        }
-        return true;
-    }
-
-    bool Create() {
-        if (!Exec("PRAGMA journal_mode=WAL")) return false;
-        if (!Exec("BEGIN IMMEDIATE")) return false;
-        if (!Exec(kSchemaSql)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-        const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                    "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
-        if (!Exec(pragmas.c_str()) || !Exec("COMMIT")) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-        return true;
-    }
-
-    bool Configure() {
-        // The write-ahead log stays small: a limit of a few MB checkpoints often.
-        const std::int64_t pages = std::clamp<std::int64_t>(rec.limitBytes_ / 4096 / 16, 16, 1000);
-        const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=" +
-                                std::to_string(pages) + "; PRAGMA journal_size_limit=" +
-                                std::to_string(pages * 4096) + ";";
-        if (!Exec(sql.c_str())) return false;
-        return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)", &insRun) &&
-               Prepare("UPDATE runs SET ended_ms = ? WHERE id = ?", &endRun) &&
-               Prepare("INSERT INTO lines(run_id, time_ms, utc_offset_min, list, line, note_time, round_trip_ms, "
-                       "reason, continuation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       &insLine) &&
-               Prepare("INSERT INTO exchanges(run_id, time_ms, utc_offset_min, direction, data, round_trip_us) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       &insExchange) &&
-               Prepare("INSERT INTO settings(run_id, time_ms, utc_offset_min, host, port, request, line_end, "
-                       "interval_ms, timeout_ms, value_test, target, tolerance) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       &insSettings) &&
-               Prepare("INSERT INTO events(run_id, time_ms, utc_offset_min, kind, number, description, value, fault) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       &insEvent);
-    }
-
-    static void BindText(sqlite3_stmt* st, int i, std::string_view s) {
-        sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-    }
-    static void BindTextOrNull(sqlite3_stmt* st, int i, std::string_view s) {
-        if (s.empty()) sqlite3_bind_null(st, i);
-        else BindText(st, i, s);
-    }
-
-    int Step(sqlite3_stmt* st) {
-        const int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        return rc == SQLITE_DONE ? SQLITE_OK : rc;
-    }
-
-    int InsertRow(const Row& r, std::int64_t runId) {
-        const int offset = UtcOffsetMin(r.epochMs);
-        switch (r.kind) {
-            case RowKind::Line: {
-                sqlite3_stmt* st = insLine;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                const std::string_view list = LogListName(static_cast<LogList>(r.list));
-                sqlite3_bind_text(st, 4, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
-                BindText(st, 5, r.TextPart());
-                BindText(st, 6, r.TimePart());
-                BindTextOrNull(st, 7, r.RoundTripPart());
-                BindTextOrNull(st, 8, r.ReasonPart());
-                sqlite3_bind_int(st, 9, r.flag ? 1 : 0);
-                return Step(st);
-            }
-            case RowKind::Request:
-            case RowKind::Reply: {
-                sqlite3_stmt* st = insExchange;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                sqlite3_bind_text(st, 4, r.kind == RowKind::Request ? "request" : "reply", -1, SQLITE_STATIC);
-                BindText(st, 5, r.TextPart());
-                if (r.hasNumber) sqlite3_bind_int64(st, 6, r.number);
-                return Step(st);
-            }
-            case RowKind::Settings: {
-                sqlite3_stmt* st = insSettings;
-                const MonitorSettings& s = *r.settings;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                BindText(st, 4, s.host);
-                sqlite3_bind_int64(st, 5, s.port);
-                BindText(st, 6, s.request);
-                sqlite3_bind_text(st, 7, LineEndText(s.lineEndTicked, s.lineEnding), -1, SQLITE_STATIC);
-                sqlite3_bind_int64(st, 8, s.intervalMs);
-                sqlite3_bind_int64(st, 9, s.timeOutMs);
-                sqlite3_bind_int(st, 10, s.valueTest ? 1 : 0);
-                sqlite3_bind_double(st, 11, s.target);
-                sqlite3_bind_double(st, 12, s.tolerance);
-                return Step(st);
-            }
-            case RowKind::Event: {
-                sqlite3_stmt* st = insEvent;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                sqlite3_bind_text(st, 4, r.eventKind, -1, SQLITE_STATIC);
-                if (r.hasNumber) sqlite3_bind_int64(st, 5, r.number);
-                BindTextOrNull(st, 6, r.TextPart());
-                if (r.hasValue) {
-                    sqlite3_bind_double(st, 7, r.value);
-                    sqlite3_bind_int(st, 8, r.flag ? 1 : 0);
-                }
-                return Step(st);
-            }
-        }
-        return SQLITE_OK;
-    }
-
-    int InsertDropped(std::int64_t runId, std::uint64_t count, std::int64_t epochMs) {
-        // At the moment of the newest event dropped.
-        sqlite3_stmt* st = insEvent;
-        sqlite3_bind_int64(st, 1, runId);
-        sqlite3_bind_int64(st, 2, epochMs);
-        sqlite3_bind_int(st, 3, UtcOffsetMin(epochMs));
-        sqlite3_bind_text(st, 4, kEventDropped, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(st, 5, static_cast<std::int64_t>(count));
-        sqlite3_bind_text(st, 6, "events dropped while the file could not be written", -1, SQLITE_STATIC);
-        return Step(st);
-    }
-
-    bool HasWork() const {
-        if (!waiting.empty()) return true;
-        for (const Run* run : runs)
-            if (run->dbId == 0 || run->droppedWaiting > 0 || (run->endSeen >= 0 && !run->endWritten)) return true;
-        return false;
-    }
-
-    // Drops the oldest waiting rows past the bounds, counting them against
-    // their runs.
-    void Bound() {
-        while (!waiting.empty() &&
-               (waiting.size() > rec.options_.maxWaitingRows || waitingBytes > rec.options_.maxWaitingBytes)) {
-            Row& r = waiting.front();
-            waitingBytes -= std::min(waitingBytes, r.Bytes());
-            runs[r.run]->droppedWaiting++;
-            runs[r.run]->droppedAtMs = std::max(runs[r.run]->droppedAtMs, r.epochMs);
-            rec.dropped_.fetch_add(1, std::memory_order_relaxed);
-            waiting.pop_front();
-        }
-    }
-
-    // Commits the runs' news and the waiting rows, in transactions of a
-    // bounded size. False with error set when the file refuses.
-    bool Write() {
-        constexpr std::size_t kPerTransaction = 20000;
-        bool first = true;
-        while (first || !waiting.empty()) {
-            first = false;
-            int rc = SQLITE_OK;
-            if (!Exec("BEGIN IMMEDIATE", &rc)) return false;
-            std::vector<std::pair<Run*, std::int64_t>> newIds;
-            auto runId = [&](Run* run) -> std::int64_t {
-                if (run->dbId) return run->dbId;
-                for (auto& [r, id] : newIds)
-                    if (r == run) return id;
-                return 0;
-            };
-            auto fail = [&](int code) {
-                error = Describe(code, "writing failed");
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                return false;
-            };
-            for (Run* run : runs) {
-                if (run->dbId == 0) {
-                    sqlite3_stmt* st = insRun;
-                    BindText(st, 1, run->link);
-                    BindText(st, 2, rec.version_);
-                    sqlite3_bind_int64(st, 3, run->beganMs);
-                    sqlite3_bind_int(st, 4, UtcOffsetMin(run->beganMs));
-                    if ((rc = Step(st)) != SQLITE_OK) return fail(rc);
-                    newIds.emplace_back(run, sqlite3_last_insert_rowid(db));
-                }
-                if (run->droppedWaiting > 0) {
-                    if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK) return fail(rc);
-                }
-            }
-            const std::size_t n = std::min(waiting.size(), kPerTransaction);
-            for (std::size_t i = 0; i < n; ++i) {
-                const Row& r = waiting[i];
-                if ((rc = InsertRow(r, runId(runs[r.run]))) != SQLITE_OK) return fail(rc);
-            }
-            std::vector<Run*> ending;
-            for (Run* run : runs) {
-                if (run->endSeen >= 0 && !run->endWritten && n == waiting.size()) {
-                    sqlite3_bind_int64(endRun, 1, run->endSeen);
-                    sqlite3_bind_int64(endRun, 2, runId(run));
-                    if ((rc = Step(endRun)) != SQLITE_OK) return fail(rc);
-                    ending.push_back(run);
-                }
-            }
-            if (!Exec("COMMIT", &rc)) {
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                return false;
-            }
-            for (auto& [run, id] : newIds) run->dbId = id;
-            for (Run* run : runs) run->droppedWaiting = 0;
-            for (Run* run : ending) run->endWritten = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                waitingBytes -= std::min(waitingBytes, waiting.front().Bytes());
-                waiting.pop_front();
-            }
-            rec.committed_.fetch_add(n, std::memory_order_relaxed);
-            rec.waiting_.store(waiting.size(), std::memory_order_relaxed);
-        }
-        return Trim();
-    }
-
-    // Past the size limit, deletes the oldest events in batches, from each
-    // table in proportion to its rows, until the file is back under it; the
-    // freed pages are used again, so the file stops growing.
-    bool Trim() {
-        auto usedBytes = [&](std::int64_t& used) {
-            std::int64_t pages = 0, freePages = 0, pageSize = 0;
-            if (!QueryInt("PRAGMA page_count", pages) || !QueryInt("PRAGMA freelist_count", freePages) ||
-                !QueryInt("PRAGMA page_size", pageSize))
-                return false;
-            struct stat st {};
-            const std::int64_t wal = ::stat((rec.path_ + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
-            used = (pages - freePages) * pageSize + wal;
-            return true;
-        };
-        std::int64_t used = 0;
-        if (!usedBytes(used)) return false;
-        if (used <= rec.limitBytes_) return true;
-        int rc = SQLITE_OK;
-        if (!Exec("BEGIN IMMEDIATE", &rc)) return false;
-        for (int round = 0; round < 50 && used > rec.limitBytes_ * 9 / 10; ++round) {
-            for (const char* table : {"lines", "exchanges", "events"}) {
-                std::int64_t lo = 0, hi = 0;
-                const std::string t = table;
-                if (!QueryInt(("SELECT coalesce(min(id), 0) FROM " + t).c_str(), lo) ||
-                    !QueryInt(("SELECT coalesce(max(id), 0) FROM " + t).c_str(), hi)) {
-                    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                    return false;
-                }
-                if (hi == 0) continue;
-                const std::int64_t batch = std::max<std::int64_t>(16, (hi - lo + 1) / 20);
-                const std::string sql = "DELETE FROM " + t + " WHERE id < " + std::to_string(lo + batch);
-                if (!Exec(sql.c_str())) {
-                    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                    return false;
-                }
-            }
-            if (!usedBytes(used)) {
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                return false;
-            }
-        }
-        if (!Exec("COMMIT")) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-        return true;
-    }
-};
 
 // ---------------------------------------------------------------- the recorder
 
@@ -621,6 +128,8 @@ Recorder::Recorder(std::string path, std::int64_t limitMb, std::string version, 
       version_(std::move(version)),
       options_(std::move(options)) {
     incoming_.reserve(4096);
+    wakeRows_ = std::clamp<std::size_t>(options_.maxWaitingRows / 2, 1, 256);
+    wakeBytes_ = std::clamp<std::size_t>(options_.maxWaitingBytes / 2, 1, 1u << 20);
     thread_ = std::thread([this] { WriterMain(); });
 }
 
@@ -635,6 +144,8 @@ IMonitorObserver* Recorder::Link(const std::string& linkName) {
     if (closing_) run->endedMs = now;
     runs_.push_back(std::move(run));
     observers_.push_back(std::make_unique<LinkObserver>(*this, runs_.size() - 1));
+    runsChanged_ = true;
+    wake_.notify_one();
     return observers_.back().get();
 }
 
@@ -645,6 +156,7 @@ void Recorder::EndLink(IMonitorObserver* observer) {
         if (o.get() != observer) continue;
         Run& run = *runs_[o->RunIndex()];
         if (run.endedMs < 0) run.endedMs = now;
+        runsChanged_ = true;
     }
     wake_.notify_one();
 }
@@ -660,8 +172,15 @@ void Recorder::Append(Row&& row) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    const std::size_t bytesBefore = incomingBytes_;
     incomingBytes_ += row.Bytes();
     incoming_.push_back(std::move(row));
+    // The writer is woken by the first row after a rest, and once as many
+    // rows wait as call for a commit (or for the bound while paused); no
+    // other row wakes it.
+    if ((writerIdle_ && incoming_.size() == 1) || incoming_.size() == wakeRows_ ||
+        (bytesBefore < wakeBytes_ && incomingBytes_ >= wakeBytes_))
+        wake_.notify_one();
 }
 
 void Recorder::Close() {
@@ -706,12 +225,14 @@ RecorderStatus Recorder::Status() const {
     }
     s.dropped = dropped_.load(std::memory_order_relaxed);
     s.committed = committed_.load(std::memory_order_relaxed);
+    s.commits = commits_.load(std::memory_order_relaxed);
+    s.tries = tries_.load(std::memory_order_relaxed);
     if (!s.paused) {
         s.text = "Recording to " + path_ + ": " + std::to_string(s.waiting) + " events waiting";
     } else {
         const int ms = options_.retryIntervalMs;
         const std::string every = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        s.text = "Recording paused: " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
+        s.text = "Recording paused: " + path_ + ": " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
                  std::to_string(s.dropped) + " dropped; retrying every " + every;
     }
     return s;
@@ -732,65 +253,5 @@ void Recorder::SetState(bool paused, std::string reason) {
     if (callback) callback(Status());
 }
 
-void Recorder::WriterMain() {
-    Writer w(*this);
-    std::vector<Row> spare;
-    spare.reserve(4096);
-    std::int64_t nextTryMs = 0;  // while paused, the next attempt
-    bool failing = false;
-    for (;;) {
-        bool closing = false;
-        std::uint64_t flushTicket = 0;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(options_.commitIntervalMs),
-                           [&] { return flushRequested_ || closing_; });
-            closing = closing_;
-            if (flushRequested_) {
-                flushRequested_ = false;
-                flushTicket = flushAsked_;
-            }
-            spare.swap(incoming_);
-            incomingBytes_ = 0;
-            for (std::size_t i = w.runs.size(); i < runs_.size(); ++i) w.runs.push_back(runs_[i].get());
-            for (Run* run : w.runs) {
-                if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
-                run->droppedWaiting += run->droppedIncoming;
-                run->droppedIncoming = 0;
-                run->endSeen = run->endedMs;
-            }
-        }
-        for (Row& r : spare) {
-            w.waitingBytes += r.Bytes();
-            w.waiting.push_back(std::move(r));
-        }
-        spare.clear();
-        w.Bound();
-        waiting_.store(w.waiting.size(), std::memory_order_relaxed);
-
-        const std::int64_t now = SteadyMs();
-        if ((!failing || now >= nextTryMs || flushTicket || closing) && (w.HasWork() || failing)) {
-            bool ok = w.db || w.Open();
-            if (ok && w.HasWork()) ok = w.Write();
-            if (ok) {
-                failing = false;
-                SetState(false, {});
-            } else {
-                failing = true;
-                nextTryMs = now + options_.retryIntervalMs;
-                w.CloseDb();
-                SetState(true, w.error);
-            }
-            waiting_.store(w.waiting.size(), std::memory_order_relaxed);
-        }
-        if (flushTicket) {
-            std::lock_guard lock(mutex_);
-            flushDone_ = std::max(flushDone_, flushTicket);
-            flushed_.notify_all();
-        }
-        if (closing) break;
-    }
-    w.CloseDb();
-}
 
 }  // namespace tolvane::record

@@ -26,8 +26,12 @@ struct RecorderOptions {
     // cannot be written; past them the oldest are dropped (and counted).
     std::size_t maxWaitingRows = 1'000'000;
     std::size_t maxWaitingBytes = 64u << 20;
-    // How often the writer commits, and how often it retries while paused.
+    // The writer sleeps while no row comes. Rows are committed at the
+    // latest slowCommitMs after they came, and every commitIntervalMs while
+    // many come (a few hundred rows or more between two commits); while
+    // paused it tries the file again every retryIntervalMs.
     int commitIntervalMs = 250;
+    int slowCommitMs = 1000;
     int retryIntervalMs = 3000;
     // How long the writer waits for another process's lock before it calls
     // the file busy.
@@ -41,6 +45,8 @@ struct RecorderStatus {
     std::uint64_t waiting = 0;   // rows in memory, not yet committed
     std::uint64_t dropped = 0;   // rows dropped since the recorder opened
     std::uint64_t committed = 0; // rows committed since the recorder opened
+    std::uint64_t commits = 0;   // transactions committed since the recorder opened
+    std::uint64_t tries = 0;     // times the writer opened (or tried to open) the file
     std::string text;            // "Recording to FILE: N events waiting", or the paused form
 };
 
@@ -75,8 +81,8 @@ public:
 
     const std::string& Path() const { return path_; }
     RecorderStatus Status() const;
-    // "Recording to FILE: N events waiting" or "Recording paused: REASON; N
-    // events waiting, M dropped; retrying every 3 s".
+    // "Recording to FILE: N events waiting" or "Recording paused: FILE:
+    // REASON; N events waiting, M dropped; retrying every 3 s".
     std::string StatusText() const;
     // Changes each time the recorder pauses, resumes or changes its reason:
     // a window that polls it shows a message once per change.
@@ -109,6 +115,10 @@ private:
     std::vector<std::unique_ptr<Run>> runs_;
     std::vector<std::unique_ptr<LinkObserver>> observers_;
     bool flushRequested_ = false;
+    bool writerIdle_ = false;    // the writer sleeps until a row or news comes
+    bool runsChanged_ = false;   // a run began or ended since the writer looked
+    std::size_t wakeRows_ = 256; // rows, and bytes, that wake a writer waiting to commit
+    std::size_t wakeBytes_ = 1u << 20;
     bool closing_ = false;
     std::uint64_t flushDone_ = 0;
     std::uint64_t flushAsked_ = 0;
@@ -124,6 +134,8 @@ private:
     std::atomic<std::uint64_t> waiting_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> committed_{0};
+    std::atomic<std::uint64_t> commits_{0};
+    std::atomic<std::uint64_t> tries_{0};
 
     std::thread thread_;
     bool closed_ = false;

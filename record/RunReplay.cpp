@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/RuntimeError.h"
+#include "record/Database.h"
 #include "record/Schema.h"
 
 namespace tolvane::record {
@@ -13,8 +14,8 @@ namespace {
 // A statement that finalises itself.
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& path, const char* sql) : db_(db), path_(path) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) Fail();
+    Statement(const ReadOnlyRecording& file, const char* sql) : file_(file) {
+        if (sqlite3_prepare_v2(file.Db(), sql, -1, &st_, nullptr) != SQLITE_OK) Fail();
     }
     ~Statement() { sqlite3_finalize(st_); }
     Statement(const Statement&) = delete;
@@ -40,68 +41,48 @@ public:
     }
 
     [[noreturn]] void Fail() const {
-        if (sqlite3_errcode(db_) == SQLITE_NOTADB) throw RuntimeError("\"" + path_ + "\" is not a recording");
-        throw RuntimeError("Cannot read \"" + path_ + "\": " + sqlite3_errmsg(db_));
+        try {
+            file_.Fail();
+        } catch (const RecordingError& e) {
+            throw RuntimeError(e.what());
+        }
     }
 
 private:
-    sqlite3* db_;
-    const std::string& path_;
+    const ReadOnlyRecording& file_;
     sqlite3_stmt* st_ = nullptr;
 };
 
-// A recording opened to be read, never written: it may be one that is being
-// recorded at the same moment.
+// A recording opened to be read, whose failures are run-time errors for
+// the window that shows it.
 class Recording {
 public:
-    explicit Recording(const std::string& path) : path_(path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close_v2(db_);
-            throw RuntimeError("Cannot open \"" + path + "\": " + why);
-        }
-        sqlite3_busy_timeout(db_, 2000);
-        try {
-            Validate();
-        } catch (...) {
-            sqlite3_close_v2(db_);
-            throw;
-        }
+    explicit Recording(const std::string& path) try : file_(path) {
+    } catch (const RecordingError& e) {
+        throw RuntimeError(e.what());
     }
-    ~Recording() { sqlite3_close_v2(db_); }
-    Recording(const Recording&) = delete;
-    Recording& operator=(const Recording&) = delete;
-
-    Statement Query(const char* sql) { return Statement(db_, path_, sql); }
+    Statement Query(const char* sql) { return Statement(file_, sql); }
+    std::int64_t Version() const { return file_.Version(); }
 
 private:
-    std::int64_t Pragma(const char* sql) {
-        Statement st(db_, path_, sql);
-        return st.Step() ? st.Int(0) : 0;
-    }
-    void Validate() {
-        const std::int64_t id = Pragma("PRAGMA application_id");
-        const std::int64_t version = Pragma("PRAGMA user_version");
-        if (id != kApplicationId || version < 1) throw RuntimeError("\"" + path_ + "\" is not a recording");
-        if (version > kSchemaVersion)
-            throw RuntimeError("\"" + path_ + "\" is a recording of a newer schema (" + std::to_string(version) +
-                               ") than this program reads (" + std::to_string(kSchemaVersion) + ")");
-    }
-
-    const std::string path_;
-    sqlite3* db_ = nullptr;
+    ReadOnlyRecording file_;
 };
 
 }  // namespace
 
 std::vector<RunInfo> ListRuns(const std::string& path) {
     Recording recording(path);
+    // A run's last moment is kept in it from schema 2 on, found in its rows
+    // before.
     Statement st = recording.Query(
-        "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-        "CASE WHEN r.ended_ms IS NULL THEN max(coalesce((SELECT max(time_ms) FROM exchanges WHERE run_id = r.id), -1), "
-        "coalesce((SELECT max(time_ms) FROM lines WHERE run_id = r.id), -1), "
-        "coalesce((SELECT max(time_ms) FROM events WHERE run_id = r.id), -1)) END "
-        "FROM runs r ORDER BY r.id");
+        recording.Version() >= 2
+            ? "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
+              "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END FROM runs r ORDER BY r.id"
+            : "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
+              "CASE WHEN r.ended_ms IS NULL THEN max(coalesce((SELECT max(time_ms) FROM exchanges WHERE run_id = r.id), "
+              "-1), coalesce((SELECT max(time_ms) FROM lines WHERE run_id = r.id), -1), "
+              "coalesce((SELECT max(time_ms) FROM events WHERE run_id = r.id), -1)) END "
+              "FROM runs r ORDER BY r.id");
     std::vector<RunInfo> runs;
     while (st.Step()) {
         RunInfo run;
@@ -121,19 +102,20 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
     {
         Statement run = recording.Query("SELECT 1 FROM runs WHERE id = ?1");
         run.Bind(1, runId);
-        if (!run.Step()) throw RuntimeError("\"" + path + "\" holds no run " + std::to_string(runId));
+        if (!run.Step()) throw RuntimeError(path + " holds no run " + std::to_string(runId));
     }
 
     // Each table is in the order the monitor told its rows; the two are
     // merged by their moments. Within one millisecond a reply goes before an
     // event: a time-out, an error or a close can follow a reply at once, but
     // a reply comes after a connection or a time-out only once a request has
-    // gone, an interval later.
+    // gone, an interval later. The operator's ticks of Connect start the
+    // figures since Connect was ticked again, as they did live.
     Statement exchanges = recording.Query(
         "SELECT time_ms, direction = 'request', round_trip_us FROM exchanges WHERE run_id = ?1 ORDER BY id");
     Statement events = recording.Query(
         "SELECT time_ms, kind FROM events WHERE run_id = ?1 AND kind IN ('receive_timeout', 'socket_error', 'closed', "
-        "'connected') ORDER BY id");
+        "'connected', 'ticked') ORDER BY id");
     exchanges.Bind(1, runId);
     events.Bind(1, runId);
 
@@ -151,6 +133,7 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
         if (kind == kEventReceiveTimeOut) statistics.TimeOut(at);
         else if (kind == kEventSocketError) statistics.SocketError(at);
         else if (kind == kEventClosed) statistics.Close(at);
+        else if (kind == kEventTicked) statistics.Ticked();
         else statistics.Connection(at);
         event = events.Step();
     }

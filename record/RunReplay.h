@@ -28,9 +28,10 @@ struct RunInfo {
 std::vector<RunInfo> ListRuns(const std::string& path);
 
 // The run's statistics rebuilt from its requests, replies, receive
-// time-outs, socket errors, closes and connections, told again in the order
-// they happened: the figures since the window opened and since Connect was
-// ticked both count from the run's start. Raises a RuntimeError as ListRuns
+// time-outs, socket errors, closes, connections and the operator's ticks of
+// Connect, told again in the order they happened: the figures since the
+// window opened count from the run's start, those since Connect was ticked
+// from the latest tick recorded in the run (from its start when none is). Raises a RuntimeError as ListRuns
 // does, and when the recording holds no run of that id.
 RunStatistics ReplayRun(const std::string& path, std::int64_t runId);
 

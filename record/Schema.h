@@ -1,5 +1,4 @@
 #pragma once
-#include "core/LineEnding.h"
 
 // The recording's tables. Times are ms since 1970-01-01 00:00 UTC, each with
 // the local offset from UTC in minutes that was in force at that moment;
@@ -13,7 +12,9 @@ CREATE TABLE runs (
     version TEXT NOT NULL,               -- the program's version
     began_ms INTEGER NOT NULL,
     began_utc_offset_min INTEGER NOT NULL,
-    ended_ms INTEGER                     -- NULL while running, or for a run cut short
+    ended_ms INTEGER,                    -- NULL while running, or for a run cut short
+    last_ms INTEGER                      -- the moment of the run's newest line, exchange or event,
+                                         -- kept at each commit; NULL before the first
 );
 CREATE TABLE settings (
     id INTEGER PRIMARY KEY,
@@ -57,7 +58,7 @@ CREATE TABLE events (
     time_ms INTEGER NOT NULL,
     utc_offset_min INTEGER NOT NULL,
     kind TEXT NOT NULL,                  -- receive_timeout, socket_error, closed, connected, disconnected,
-                                         -- watchdog, value_test, dropped
+                                         -- watchdog, value_test, dropped, ticked (Connect ticked by the operator)
     number INTEGER,                      -- socket_error: its number; dropped: how many events
     description TEXT,                    -- socket_error: its description
     value REAL,                          -- value_test (a reply outside the band): the number read
@@ -66,9 +67,26 @@ CREATE TABLE events (
 )sql";
 
 // What a recording file says it is, and its schema's version (PRAGMA
-// application_id and user_version, written with the tables).
+// application_id and user_version, written with the tables). Version 1 had
+// no runs.last_ms: a reader finds a run's last moment in its rows there, and
+// the writer adds the column (filled from the rows) when it opens one.
 inline constexpr int kApplicationId = 0x546f6c76;  // "Tolv"
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+
+// Version 1 to 2, in one transaction: the runs' last moments, found in one
+// pass over each table.
+inline constexpr const char* kMigrate1To2Sql = R"sql(
+ALTER TABLE runs ADD COLUMN last_ms INTEGER;
+CREATE TEMP TABLE run_last AS
+    SELECT run_id, max(time_ms) AS last_ms FROM (
+        SELECT run_id, max(time_ms) AS time_ms FROM lines GROUP BY run_id
+        UNION ALL SELECT run_id, max(time_ms) FROM exchanges GROUP BY run_id
+        UNION ALL SELECT run_id, max(time_ms) FROM events GROUP BY run_id)
+    GROUP BY run_id;
+UPDATE runs SET last_ms = (SELECT last_ms FROM run_last WHERE run_id = runs.id);
+DROP TABLE temp.run_last;
+PRAGMA user_version = 2;
+)sql";
 
 inline constexpr const char* kEventReceiveTimeOut = "receive_timeout";
 inline constexpr const char* kEventSocketError = "socket_error";
@@ -78,16 +96,6 @@ inline constexpr const char* kEventDisconnected = "disconnected";
 inline constexpr const char* kEventWatchdog = "watchdog";
 inline constexpr const char* kEventValueTest = "value_test";
 inline constexpr const char* kEventDropped = "dropped";
-
-// The settings' line end in the option's words.
-inline const char* LineEndText(bool ticked, LineEnding ending) {
-    if (!ticked) return "none";
-    switch (ending) {
-        case LineEnding::CR: return "cr";
-        case LineEnding::LF: return "lf";
-        case LineEnding::CRLF: return "crlf";
-    }
-    return "cr";
-}
+inline constexpr const char* kEventTicked = "ticked";
 
 }  // namespace tolvane::record

@@ -7,9 +7,16 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "lines/LineNotes.h"
+#include "record/Database.h"
 #include "record/Schema.h"
 
 namespace tolvane::report {
@@ -78,36 +85,12 @@ std::string Ms(std::int64_t us) {
 
 class Reader {
 public:
-    explicit Reader(const std::string& path) : path_(path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            const std::string why = sqlite3_errmsg(db_);
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw ReportError("cannot open " + path + ": " + why);
-        }
-        sqlite3_busy_timeout(db_, 2000);
-        try {
-            Validate();
-        } catch (...) {
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw;
-        }
+    explicit Reader(const std::string& path) try : file_(path), db_(file_.Db()), path_(path) {
+    } catch (const RecordingError& e) {
+        throw ReportError(e.what());
     }
-    ~Reader() { sqlite3_close_v2(db_); }
 
-    void Validate() {
-        std::int64_t appId = 0, version = 0;
-        if (!Int("PRAGMA application_id", appId) || !Int("PRAGMA user_version", version)) {
-            const int rc = sqlite3_errcode(db_);
-            if (rc == SQLITE_NOTADB) throw ReportError(path_ + " is not a recording");
-            throw ReportError("cannot read " + path_ + ": " + sqlite3_errmsg(db_));
-        }
-        if (appId != kApplicationId || version < 1) throw ReportError(path_ + " is not a recording");
-        if (version > kSchemaVersion)
-            throw ReportError(path_ + ": the recording's schema " + std::to_string(version) +
-                              " is newer than this program's " + std::to_string(kSchemaVersion));
-    }
+    std::int64_t Version() const { return file_.Version(); }
 
     bool Int(const char* sql, std::int64_t& out) {
         sqlite3_stmt* st = nullptr;
@@ -140,8 +123,9 @@ public:
     }
 
 private:
+    ReadOnlyRecording file_;
+    sqlite3* db_;
     std::string path_;
-    sqlite3* db_ = nullptr;
 };
 
 std::string Text(sqlite3_stmt* st, int i) {
@@ -162,15 +146,63 @@ struct Period {
     std::int64_t dropped = 0;
     std::map<std::int64_t, std::int64_t> socketErrors;  // by number
     std::vector<std::int64_t> roundTripsUs;
+
+    void Add(const Period& p) {
+        requests += p.requests;
+        replies += p.replies;
+        paired += p.paired;
+        timeOuts += p.timeOuts;
+        closes += p.closes;
+        connections += p.connections;
+        valueFaults += p.valueFaults;
+        dropped += p.dropped;
+        for (const auto& [number, count] : p.socketErrors) socketErrors[number] += count;
+        roundTripsUs.insert(roundTripsUs.end(), p.roundTripsUs.begin(), p.roundTripsUs.end());
+    }
 };
 
+// A socket error's number in plain words.
+std::string SocketErrorName(std::int64_t number) {
+    switch (number) {
+        case 10061: return "connection refused";
+        case 10054: return "reset by the device";
+        case 10053: return "connection aborted";
+        case 10060: return "no answer to connect";
+        case 10051: return "network unreachable";
+        case 10065: return "host unreachable";
+        case 11001: return "host not found";
+        case 10049: return "address not available";
+        case 10048: return "address in use";
+        case 10047: return "address family not supported";
+        case 10013: return "permission denied";
+        case 10055: return "out of buffer space";
+        default: return "error " + std::to_string(number);
+    }
+}
+
+// The links of the recording's runs, in the order of their first run: of
+// every run, or of the runs in the moments and of the link asked for.
+std::vector<std::string> Links(Reader& reader, const ReportOptions& o, bool all) {
+    std::vector<std::string> links;
+    ReportOptions asked = all ? ReportOptions{} : o;
+    reader.Each("SELECT r.link FROM runs r WHERE (:link IS NULL OR r.link = :link) AND "
+                "coalesce(r.ended_ms, 9223372036854775807) >= :since AND r.began_ms < :until "
+                "GROUP BY r.link ORDER BY min(r.id)",
+                asked, [&](sqlite3_stmt* st) { links.push_back(Text(st, 0)); });
+    return links;
+}
+
 void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
-    // The runs of the link, with their last event (for a run cut short).
+    // The runs of the link, with their last event (for a run cut short):
+    // kept in the run from schema 2 on, found in its rows before.
+    const std::string last =
+        reader.Version() >= 2
+            ? "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END, NULL, NULL FROM runs r "
+            : "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM exchanges WHERE run_id = r.id) END, "
+              "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM lines WHERE run_id = r.id) END, "
+              "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs r ";
     const std::string sql =
-        "SELECT r.id, r.link, r.version, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM exchanges WHERE run_id = r.id) END, "
-        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM lines WHERE run_id = r.id) END, "
-        "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs r "
+        "SELECT r.id, r.link, r.version, r.began_ms, r.began_utc_offset_min, r.ended_ms, " + last +
         "WHERE (:link IS NULL OR r.link = :link) AND coalesce(r.ended_ms, 9223372036854775807) >= :since AND "
         "r.began_ms < :until ORDER BY r.id";
     out << "Runs\n";
@@ -180,76 +212,40 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
         const std::int64_t began = sqlite3_column_int64(st, 3);
         const int offset = sqlite3_column_int(st, 4);
         out << "  run " << sqlite3_column_int64(st, 0) << ", link \"" << Text(st, 1) << "\", version " << Text(st, 2)
-            << ": began " << LocalIsoTime(began, offset);
+            << ": began " << lines::IsoTime(began, offset);
         if (sqlite3_column_type(st, 5) != SQLITE_NULL) {
             const std::int64_t ended = sqlite3_column_int64(st, 5);
-            out << ", ended " << LocalIsoTime(ended, offset) << ", duration " << Duration(ended - began) << "\n";
+            out << ", ended " << lines::IsoTime(ended, offset) << ", duration " << Duration(ended - began) << "\n";
         } else {
             std::int64_t last = began;
             for (int i = 6; i <= 8; ++i)
                 if (sqlite3_column_type(st, i) != SQLITE_NULL) last = std::max<std::int64_t>(last, sqlite3_column_int64(st, i));
-            out << ", no end (still running, or cut short); last event " << LocalIsoTime(last, offset)
+            out << ", no end (still running, or cut short); last event " << lines::IsoTime(last, offset)
                 << ", duration at least " << Duration(last - began) << "\n";
         }
     });
     if (n == 0) out << "  none\n";
 }
 
-void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
-    std::map<std::int64_t, Period> periods;  // by their first moment
-    std::map<std::int64_t, std::string> reasons;
-    auto at = [&](sqlite3_stmt* st) -> Period& {
-        const std::int64_t t = sqlite3_column_int64(st, 0);
-        const int offset = sqlite3_column_int(st, 1);
-        // Periods begin at whole multiples in local time (an hour at :00, a day at midnight).
-        const std::int64_t local = t + offset * 60'000LL;
-        const std::int64_t start = FloorDiv(local, o.everyMs) * o.everyMs - offset * 60'000LL;
-        auto [it, added] = periods.try_emplace(start);
-        if (added) it->second.offsetMin = offset;
-        return it->second;
-    };
-    reader.Each("SELECT t.time_ms, t.utc_offset_min, t.direction, t.round_trip_us" + Where("exchanges"), o,
-                [&](sqlite3_stmt* st) {
-                    Period& p = at(st);
-                    if (Text(st, 2) == "request") {
-                        ++p.requests;
-                        return;
-                    }
-                    ++p.replies;
-                    if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
-                        ++p.paired;
-                        p.roundTripsUs.push_back(sqlite3_column_int64(st, 3));
-                    }
-                });
-    reader.Each("SELECT t.time_ms, t.utc_offset_min, t.kind, t.number, t.description, t.fault" + Where("events"), o,
-                [&](sqlite3_stmt* st) {
-                    const std::string kind = Text(st, 2);
-                    Period& p = at(st);
-                    if (kind == kEventReceiveTimeOut) ++p.timeOuts;
-                    else if (kind == kEventClosed) ++p.closes;
-                    else if (kind == kEventConnected) ++p.connections;
-                    else if (kind == kEventValueTest && sqlite3_column_int(st, 5) == 1) ++p.valueFaults;
-                    else if (kind == kEventDropped) p.dropped += sqlite3_column_int64(st, 3);
-                    else if (kind == kEventSocketError) {
-                        const std::int64_t number = sqlite3_column_int64(st, 3);
-                        ++p.socketErrors[number];
-                        reasons.try_emplace(number, Text(st, 4));
-                    }
-                });
+// Periods begin at whole multiples in local time (an hour at :00, a day at midnight).
+using Periods = std::map<std::int64_t, Period>;  // by their first moment
 
-    out << "\nEvery " << PeriodName(o.everyMs) << "\n";
-    const std::vector<std::string> header = {"period",       "requests",      "replies", "availability",
-                                             "rx time-outs", "socket errors", "closes",  "connections",
-                                             "value faults", "rtt median ms", "rtt p99 ms", "rtt max ms"};
+void WritePeriods(const Periods& periods, const ReportOptions& o, std::ostream& out) {
+    const std::vector<std::string> header = {"period",          "requests",      "replies", "availability",
+                                             "receive time-outs", "socket errors", "closes",  "connections",
+                                             "value faults",    "rtt median ms", "rtt p99 ms", "rtt max ms"};
+    // A period under a whole minute is named to the second.
+    const bool seconds = o.everyMs % 60'000 != 0;
     std::vector<std::vector<std::string>> rows;
-    std::int64_t dropped = 0;
-    for (auto& [start, p] : periods) {
+    for (const auto& [start, period] : periods) {
+        Period p = period;
         std::vector<std::string> row;
-        const std::string begin = LocalIsoTime(start, p.offsetMin);
-        row.push_back(begin.substr(0, 16) + begin.substr(23));  // to the minute, with the offset
+        const std::string begin = lines::IsoTime(start, p.offsetMin);
+        row.push_back(begin.substr(0, seconds ? 19 : 16) + begin.substr(23));  // with the offset
         row.push_back(std::to_string(p.requests));
         row.push_back(std::to_string(p.replies));
         if (p.requests > 0) {
+            // Only replies paired with a request answer one.
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.2f%%", 100.0 * std::min(p.paired, p.requests) / p.requests);
             row.push_back(buf);
@@ -259,7 +255,7 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
         row.push_back(std::to_string(p.timeOuts));
         std::string errors;
         for (const auto& [number, count] : p.socketErrors)
-            errors += (errors.empty() ? "" : " ") + std::to_string(number) + " x" + std::to_string(count);
+            errors += (errors.empty() ? "" : ", ") + std::to_string(count) + " " + SocketErrorName(number);
         row.push_back(errors.empty() ? "0" : errors);
         row.push_back(std::to_string(p.closes));
         row.push_back(std::to_string(p.connections));
@@ -274,7 +270,6 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
             row.insert(row.end(), {Ms(rank(0.5)), Ms(rank(0.99)), Ms(rt.back())});
         }
         rows.push_back(std::move(row));
-        dropped += p.dropped;
     }
     std::vector<std::size_t> width(header.size());
     for (std::size_t i = 0; i < header.size(); ++i) {
@@ -294,22 +289,97 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
     line(header);
     for (const auto& row : rows) line(row);
     if (rows.empty()) out << "no events\n";
+}
+
+void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
+    std::map<std::string, Periods> links;  // by link
+    std::vector<std::string> order;         // the links in the order of their first run
+    std::map<std::int64_t, std::string> reasons;
+    auto at = [&](sqlite3_stmt* st) -> Period& {
+        const std::int64_t t = sqlite3_column_int64(st, 0);
+        const int offset = sqlite3_column_int(st, 1);
+        const std::string link = Text(st, 2);
+        const std::int64_t local = t + offset * 60'000LL;
+        const std::int64_t start = FloorDiv(local, o.everyMs) * o.everyMs - offset * 60'000LL;
+        auto [it, added] = links[link].try_emplace(start);
+        if (added) it->second.offsetMin = offset;
+        return it->second;
+    };
+    for (const std::string& link : Links(reader, o, false)) {
+        order.push_back(link);
+        links[link];
+    }
+    reader.Each("SELECT t.time_ms, t.utc_offset_min, r.link, t.direction, t.round_trip_us" + Where("exchanges"), o,
+                [&](sqlite3_stmt* st) {
+                    Period& p = at(st);
+                    if (Text(st, 3) == "request") {
+                        ++p.requests;
+                        return;
+                    }
+                    ++p.replies;
+                    if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
+                        ++p.paired;
+                        p.roundTripsUs.push_back(sqlite3_column_int64(st, 4));
+                    }
+                });
+    reader.Each("SELECT t.time_ms, t.utc_offset_min, r.link, t.kind, t.number, t.description, t.fault" +
+                    Where("events"),
+                o, [&](sqlite3_stmt* st) {
+                    const std::string kind = Text(st, 3);
+                    Period& p = at(st);
+                    if (kind == kEventReceiveTimeOut) ++p.timeOuts;
+                    else if (kind == kEventClosed) ++p.closes;
+                    else if (kind == kEventConnected) ++p.connections;
+                    else if (kind == kEventValueTest && sqlite3_column_int(st, 6) == 1) ++p.valueFaults;
+                    else if (kind == kEventDropped) p.dropped += sqlite3_column_int64(st, 4);
+                    else if (kind == kEventSocketError) {
+                        const std::int64_t number = sqlite3_column_int64(st, 4);
+                        ++p.socketErrors[number];
+                        reasons.try_emplace(number, Text(st, 5));
+                    }
+                });
+
+    Periods sums;
+    std::int64_t dropped = 0;
+    for (const auto& [link, periods] : links)
+        for (const auto& [start, p] : periods) {
+            dropped += p.dropped;
+            auto [sum, added] = sums.try_emplace(start, p);
+            if (!added) sum->second.Add(p);
+        }
+
+    if (order.size() <= 1) {
+        out << "\nEvery " << PeriodName(o.everyMs) << "\n";
+        WritePeriods(sums, o, out);
+    } else {
+        for (const std::string& link : order) {
+            out << "\nLink \"" << link << "\", every " << PeriodName(o.everyMs) << "\n";
+            WritePeriods(links[link], o, out);
+        }
+        out << "\nAll " << order.size() << " links, every " << PeriodName(o.everyMs) << "\n";
+        WritePeriods(sums, o, out);
+    }
     if (!reasons.empty()) {
         out << "\nSocket errors\n";
-        for (const auto& [number, text] : reasons) out << "  " << number << "  " << text << "\n";
+        for (const auto& [number, text] : reasons) out << "  " << SocketErrorName(number) << ": " << text << "\n";
     }
     if (dropped > 0)
         out << "\n" << dropped << " events were dropped while the recording could not be written\n";
 }
 
 void WriteCsv(Reader& reader, const ReportOptions& o, std::ostream& out) {
-    out << "time,list,line,round_trip_ms,reason\r\n";
-    reader.Each("SELECT t.time_ms, t.utc_offset_min, t.list, t.line, t.round_trip_ms, t.reason" + Where("lines") +
-                    " ORDER BY t.id",
+    out << lines::CsvHeader();
+    reader.Each("SELECT t.time_ms, t.utc_offset_min, r.link, t.list, t.line, t.round_trip_ms, t.reason" +
+                    Where("lines") + " ORDER BY t.id",
                 o, [&](sqlite3_stmt* st) {
-                    out << LocalIsoTime(sqlite3_column_int64(st, 0), sqlite3_column_int(st, 1)) << ','
-                        << CsvField(Text(st, 2)) << ',' << CsvField(Text(st, 3)) << ',' << CsvField(Text(st, 4)) << ','
-                        << CsvField(Text(st, 5)) << "\r\n";
+                    lines::CsvRecord row;
+                    row.time = lines::IsoTime(sqlite3_column_int64(st, 0), sqlite3_column_int(st, 1));
+                    row.link = Text(st, 2);
+                    row.list = Text(st, 3);
+                    row.line = Text(st, 4);
+                    row.roundTripMs = Text(st, 5);
+                    row.reason = Text(st, 6);
+                    out << lines::CsvRow(row);
                 });
 }
 
@@ -409,38 +479,17 @@ std::optional<std::int64_t> ParseMoment(std::string_view s, bool wholeDay) {
     return static_cast<std::int64_t>(t) * 1000 + ms;
 }
 
-std::string LocalIsoTime(std::int64_t epochMs, int utcOffsetMin) {
-    const std::int64_t local = epochMs + utcOffsetMin * 60'000LL;
-    const std::int64_t days = FloorDiv(local, 86'400'000);
-    const std::int64_t inDay = local - days * 86'400'000;
-    const std::time_t t = static_cast<std::time_t>(days * 86400);
-    std::tm u{};
-    gmtime_r(&t, &u);
-    const int off = std::abs(utcOffsetMin);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", u.tm_year + 1900, u.tm_mon + 1,
-                  u.tm_mday, static_cast<int>(inDay / 3'600'000), static_cast<int>(inDay / 60'000 % 60),
-                  static_cast<int>(inDay / 1000 % 60), static_cast<int>(inDay % 1000), utcOffsetMin < 0 ? '-' : '+',
-                  off / 60, off % 60);
-    return buf;
-}
-
-std::string CsvField(std::string_view text) {
-    std::string field;
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) field = "'";
-    field += text;
-    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-    std::string quoted = "\"";
-    for (char c : field) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 void WriteReport(const std::string& path, const ReportOptions& options, std::ostream& out) {
     Reader reader(path);
+    if (options.link) {
+        const std::vector<std::string> links = Links(reader, options, true);
+        if (std::find(links.begin(), links.end(), *options.link) == links.end()) {
+            std::string names;
+            for (const std::string& link : links) names += (names.empty() ? "" : ", ") + ("\"" + link + "\"");
+            throw ReportError(path + " holds no link \"" + *options.link + "\"; " +
+                              (links.empty() ? std::string("it holds no run") : "its links: " + names));
+        }
+    }
     if (options.csv) {
         WriteCsv(reader, options, out);
         return;

@@ -19,7 +19,7 @@ public:
 struct ReportOptions {
     std::int64_t everyMs = 3'600'000;  // the table's period
     std::optional<std::int64_t> sinceMs;  // events at or after this moment
-    std::optional<std::int64_t> untilMs;  // events before this moment
+    std::optional<std::int64_t> untilMs;  // events before this moment (never at it)
     std::optional<std::string> link;      // the runs of this link only
     bool csv = false;                     // every line as CSV instead of the table
 };
@@ -33,16 +33,12 @@ std::optional<std::int64_t> ParsePeriod(std::string_view text);
 // means its first moment, or, with wholeDay, the first moment of the next
 // day (so that --until 2026-12-20 takes in that day). Empty when invalid.
 std::optional<std::int64_t> ParseMoment(std::string_view text, bool wholeDay = false);
-// "2026-12-20T10:00:00.537+01:00": the moment in the local time of the
-// offset recorded with it.
-std::string LocalIsoTime(std::int64_t epochMs, int utcOffsetMin);
-// A field of a CSV record (RFC 4180): quoted when it holds a comma, a quote
-// or a line break, and with a leading ' when it begins with =, +, - or @, so
-// that no spreadsheet takes it for a formula.
-std::string CsvField(std::string_view text);
-
-// Writes the report of the recording at path. Throws ReportError when the
-// file is missing, is not a recording or has a newer schema.
+// Writes the report of the recording at path: its runs, then a table per
+// period; a table per link and one of their sums when the runs asked for
+// are of several links. With csv, every line in the tool's CSV form
+// (lines::CsvHeader). Throws ReportError, naming the file, when it is
+// missing or cannot be read, is not a recording, has a newer schema, or
+// holds no run of the link asked for (naming the links it holds).
 void WriteReport(const std::string& path, const ReportOptions& options, std::ostream& out);
 
 }  // namespace tolvane::report

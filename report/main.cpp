@@ -14,15 +14,16 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tolvane-report [OPTION]... FILE\n"
-    "Reads a recording made by tolvane and prints each run's start, end and\n"
-    "duration, then a table per period: requests, replies, availability, receive\n"
-    "time-outs, socket errors by number, closes, connections, value faults and the\n"
-    "round trip's median, 99th percentile and maximum.\n"
+    "Reads a recording made by tolvane or tolvane-probe and prints each run's\n"
+    "start, end and duration, then a table per period: requests, replies,\n"
+    "availability, receive time-outs, socket errors by name, closes, connections,\n"
+    "value faults and the round trip's median, 99th percentile and maximum. A\n"
+    "recording of several links gets a table per link, then one of their sums.\n"
     "\n"
     "  --every N{s|m|h|d}  the table's period (default 1h); periods begin at whole\n"
     "                      multiples of local time\n"
     "  --csv               write every recorded line instead, as CSV (RFC 4180):\n"
-    "                      time,list,line,round_trip_ms,reason\n"
+    "                      time,link,list,kind,line,round_trip_ms,reason\n"
     "  --since MOMENT      only events at or after MOMENT\n"
     "  --until MOMENT      only events before MOMENT (a date alone: up to its end)\n"
     "                      MOMENT is an ISO 8601 date or date and time, e.g.\n"
@@ -32,8 +33,9 @@ constexpr const char* kUsage =
     "  --help              print this help and exit\n"
     "  --version           print the version and exit\n"
     "\n"
-    "Exit status: 0 on success, 2 for a bad option or a file that is not a\n"
-    "recording.\n";
+    "Exit status: 0 on success, 2 for a bad option, --since not before --until,\n"
+    "a file that is missing, unreadable or not a recording, or a --link the\n"
+    "recording does not hold.\n";
 
 int Bad(const std::string& message) {
     std::cerr << "tolvane-report: " << message << "\nTry 'tolvane-report --help' for more information.\n";
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     using namespace tolvane::report;
     ReportOptions options;
     std::optional<std::string> file;
+    std::string sinceText, untilText;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::optional<std::string> value;
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
                 const auto ms = ParseMoment(*v, arg == "--until");
                 if (!ms) return Bad("option " + arg + ": '" + *v + "' is not an ISO 8601 date or date and time");
                 (arg == "--since" ? options.sinceMs : options.untilMs) = *ms;
+                (arg == "--since" ? sinceText : untilText) = "'" + *v + "'";
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Bad("unknown option " + std::string(argv[i]));
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!file) return Bad("no recording given");
+    if (options.sinceMs && options.untilMs && *options.sinceMs >= *options.untilMs)
+        return Bad("option --since: " + sinceText + " is not before --until " + untilText);
     try {
         WriteReport(*file, options, std::cout);
     } catch (const ReportError& e) {

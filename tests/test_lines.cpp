@@ -256,8 +256,8 @@ TEST(LineStore, PastABoundWholeEntriesGo) {
     EXPECT_FALSE(store.Continues(0));
 }
 
-// A spreadsheet opens a CSV field that begins with =, +, - or @ as a
-// formula: such a field is quoted and opens as text.
+// A spreadsheet opens a CSV field that begins with =, +, -, @, a tab or a
+// carriage return as a formula: such a field is quoted and opens as text.
 TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
     const struct {
         const char* line;
@@ -267,13 +267,14 @@ TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
         {"+1", "\"'+1\""},
         {"-12.5", "\"'-12.5\""},
         {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\t=1", "\"'\t=1\""},
         {"12-5", "12-5"},
         {"  =not first", "  =not first"},
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(lines::CsvRow(c.line, LineNote{}), std::string(",,,") + c.field + "\r\n") << c.line;
+        EXPECT_EQ(lines::CsvRow("", "", c.line, LineNote{}), std::string(",,,,") + c.field + ",,\r\n") << c.line;
     LineNote note;
     note.reason = "-1: an error";
-    EXPECT_EQ(lines::CsvRow("x", note), ",,\"'-1: an error\",x\r\n") << "every field, not the line alone";
+    EXPECT_EQ(lines::CsvRow("", "", "x", note), ",,,,x,,\"'-1: an error\"\r\n") << "every field, not the line alone";
 }

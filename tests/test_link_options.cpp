@@ -88,6 +88,59 @@ TEST_F(SimTest, IntervalAndTimeOutTogetherEndAsGiven) {
     }
 }
 
+// Each --line-end choice, applied to a window as it starts: the box ticked or
+// not, the ending chosen, and the bytes of the first request.
+TEST_F(SimTest, LineEndChoicesTickTheBoxOrLeaveItUnticked) {
+    const struct {
+        const char* value;
+        int ticked;
+        LineEnding ending;
+        const char* sent;
+    } cases[] = {
+        {"none", 0, LineEnding::CR, "19256"},
+        {"cr", 1, LineEnding::CR, "19256\r"},
+        {"lf", 1, LineEnding::LF, "19256\n"},
+        {"crlf", 1, LineEnding::CRLF, "19256\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        sim::SimForm g;
+        g.txtIP.Text("127.0.0.1");
+        g.Load();
+        LinkOptions o;
+        TakeLinkOption(o, "--line-end", c.value);
+        TakeLinkOption(o, "--connect", "");
+        ApplyLinkOptions(o, g.form.Controls(), g.form);
+        ConnectLink(o, g.form.Controls());
+        EXPECT_EQ(g.chkWithCR.Value(), c.ticked);
+        EXPECT_EQ(g.form.ChosenLineEnding(), c.ending);
+        g.Winsock1.RaiseConnect();
+        g.platform.AdvanceMs(500);
+        ASSERT_EQ(g.Winsock1.Sent().size(), 1u);
+        EXPECT_EQ(g.Winsock1.Sent()[0], c.sent);
+    }
+}
+
+// 0 is an interval and a time-out the fields take: given together, polling
+// is paused (nothing is sent) and both timers stand at 0, as the field shows.
+TEST_F(SimTest, AnIntervalAndATimeOutOfZeroAreTaken) {
+    LinkOptions o;
+    ASSERT_NO_THROW(TakeLinkOption(o, "--interval", "0"));
+    ASSERT_NO_THROW(TakeLinkOption(o, "--timeout", "0"));
+    EXPECT_EQ(o.intervalMs, 0);
+    EXPECT_EQ(o.timeOutMs, 0);
+    TakeLinkOption(o, "--connect", "");
+    ApplyLinkOptions(o, f.form.Controls(), f.form);
+    ConnectLink(o, f.form.Controls());
+    EXPECT_EQ(f.tmrSendData.Interval(), 0);
+    EXPECT_EQ(f.tmrReceiveTimeOut.Interval(), 0);
+    EXPECT_EQ(f.txtInterval.Text(), "0");
+    f.Winsock1.RaiseConnect();
+    f.platform.AdvanceMs(10'000);
+    EXPECT_TRUE(f.Winsock1.Sent().empty()) << "polling is paused";
+    EXPECT_TRUE(f.platform.Errors().empty());
+}
+
 // The change buttons are clicked as the operator clicks them: an interval
 // that leaves the time-out no room is refused where a click's error goes (on
 // the simulated platform, the dispatcher), naming the field, and the options
@@ -102,4 +155,13 @@ TEST_F(SimTest, AnIntervalTheHandlerRefusesGoesWhereAClicksErrorGoes) {
     EXPECT_NE(f.platform.Errors()[0].description.find("New Time Interval (ms): 32000"), std::string::npos)
         << f.platform.Errors()[0].description;
     EXPECT_EQ(f.txtTolvane.Text(), "50");
+}
+
+// The recording's line end and the option are one word for one choice.
+TEST(LineEndWords, EachWordReadsBackAsItsChoice) {
+    for (const char* word : {"none", "cr", "lf", "crlf"}) {
+        const std::optional<LineEndChoice> choice = ParseLineEnd(word);
+        ASSERT_TRUE(choice) << word;
+        EXPECT_EQ(LineEndWord(*choice), word);
+    }
 }

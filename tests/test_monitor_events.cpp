@@ -145,3 +145,36 @@ TEST_F(MonitorEvents, SettingsInForceAtTheStartAndAtEachChange) {
     EXPECT_EQ(tape.settings[5].lineEnding, LineEnding::LF);
     f.form.RemoveObserver(&tape);
 }
+
+// Ticking the line-end box, and nothing else, changes the request in force:
+// the observers hear of it at the next send, and again when it is unticked.
+TEST_F(MonitorEvents, TickingTheLineEndBoxAloneIsASettingsChange) {
+    Tape tape;
+    f.form.AddObserver(&tape);
+    Connect();
+    f.platform.AdvanceMs(500);
+    ASSERT_FALSE(tape.settings.empty());
+    EXPECT_EQ(tape.settings.back().request, "19256");
+    EXPECT_FALSE(tape.settings.back().lineEndTicked);
+    const struct {
+        int box;
+        bool ticked;
+        const char* request;  // as sent
+    } steps[] = {{1, true, "19256\r"}, {1, true, "19256\r"}, {0, false, "19256"}};
+    std::size_t told = tape.settings.size();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.request);
+        const bool change = s.box != f.chkWithCR.Value();
+        f.Winsock1.RaiseDataArrival("1");
+        f.chkWithCR.Value(s.box);
+        EXPECT_EQ(tape.settings.size(), told) << "told at the send, not at the tick";
+        f.platform.AdvanceMs(500);
+        ASSERT_EQ(f.Winsock1.Sent().back(), s.request);
+        ASSERT_EQ(tape.settings.size(), told + (change ? 1 : 0));
+        told = tape.settings.size();
+        EXPECT_EQ(tape.settings.back().lineEndTicked, s.ticked);
+        EXPECT_EQ(tape.settings.back().request, "19256");
+        EXPECT_EQ(tape.settings.back().lineEnding, LineEnding::CR);
+    }
+    f.form.RemoveObserver(&tape);
+}

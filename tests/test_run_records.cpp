@@ -84,6 +84,35 @@ TEST_F(RoundTrip, NoReplyPairsWithARequestOfAnEarlierConnection) {
     }
 }
 
+// Data read before the latest request went out is no reply to it, even
+// when it is handed over after the send (a read that failed left it waiting):
+// it has no round trip, and the request's own reply, read after it, has.
+TEST_F(RoundTrip, DataReadBeforeTheLatestRequestIsNotPairedWithIt) {
+    struct Trips : IMonitorObserver {
+        std::vector<std::int64_t> roundTrips;
+        void ReplyReceived(const std::string&, std::int64_t us, std::int64_t) override { roundTrips.push_back(us); }
+    } trips;
+    f.form.AddObserver(&trips);
+    ConnectAndSend();  // the first request goes at 500 ms
+    f.platform.AdvanceMs(3);
+    f.Winsock1.getDataFails = "Out of memory";
+    f.Winsock1.RaiseDataArrival("42.5\r\n");  // read at 503 ms, its handing over fails
+    f.Winsock1.getDataFails.reset();
+    ASSERT_GT(f.lstSubError.ListCount(), 0) << "the failed read";
+    f.platform.AdvanceMs(497);  // the next request goes at 1000 ms
+    ASSERT_EQ(f.Winsock1.Sent().size(), 2u);
+    f.platform.AdvanceMs(2);
+    f.Winsock1.RaiseDataArrival("");  // what waited is handed over now
+    EXPECT_EQ(f.lstReceive.Lines().back(), Today() + " " + Now() + " ==>42.5\r\n");
+    EXPECT_EQ(LastNote(f.lstReceive).roundTrip, "");
+    f.platform.AdvanceMs(3);
+    f.Winsock1.RaiseDataArrival("7\r\n");
+    EXPECT_EQ(LastNote(f.lstReceive).roundTrip, "5.000") << "the request's own reply";
+    EXPECT_EQ(trips.roundTrips, (std::vector<std::int64_t>{-1, 5000}));
+    EXPECT_EQ(f.form.Statistics().sinceOpen.roundTrips.Count(), 1);
+    f.form.RemoveObserver(&trips);
+}
+
 using LineReasons = SimTest;
 
 TEST_F(LineReasons, EveryEventLineSaysWhy) {
@@ -108,6 +137,43 @@ TEST_F(LineReasons, EveryEventLineSaysWhy) {
              g.platform.AdvanceMs(500 + 5000);
          },
          &sim::SimForm::lstReceiveTimeOut, 1, "time-out 5000 ms: no reply; the request ended with no line end"},
+        // What the request that timed out ended with: the box as it was at its send.
+        {"receive time-out of a request sent with CR",
+         [](sim::SimForm& g) {
+             g.chkWithCR.Value(1);
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500 + 5000);
+         },
+         &sim::SimForm::lstReceive, 1, "time-out 5000 ms: no reply; the request ended with CR"},
+        {"receive time-out of a request sent with CR LF, its own list",
+         [](sim::SimForm& g) {
+             g.form.ChooseLineEnding(LineEnding::CRLF);
+             g.chkWithCR.Value(1);
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500 + 5000);
+         },
+         &sim::SimForm::lstReceiveTimeOut, 1, "time-out 5000 ms: no reply; the request ended with CR LF"},
+        {"receive time-out of a request sent with CR, the box unticked since",
+         [](sim::SimForm& g) {
+             g.chkWithCR.Value(1);
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500);
+             g.chkWithCR.Value(0);
+             g.platform.AdvanceMs(5000);
+         },
+         &sim::SimForm::lstReceive, 1, "time-out 5000 ms: no reply; the request ended with CR"},
+        {"receive time-out of a request sent without, the box ticked since",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.Winsock1.RaiseConnect();
+             g.platform.AdvanceMs(500);
+             g.chkWithCR.Value(1);
+             g.platform.AdvanceMs(5000);
+         },
+         &sim::SimForm::lstReceive, 1, "time-out 5000 ms: no reply; the request ended with no line end"},
         {"socket error",
          [](sim::SimForm& g) {
              g.chkConnect.Click();
@@ -206,6 +272,29 @@ TEST(RoundTripSummary, OneValueAndValuesBelowAMicrosecond) {
     s.Add(0);
     EXPECT_EQ(s.Min(), 0);
     EXPECT_DOUBLE_EQ(s.Quantile(0.0), 0.0);
+}
+
+// The buckets come in chunks, and a chunk with no round trip in it is
+// stepped over whole: a quantile that falls in the first bucket of the chunk
+// after it is answered from that bucket, exactly where the bucket holds one
+// value.
+TEST(RoundTripSummary, AQuantileInTheFirstBucketAfterAnEmptyChunk) {
+    const struct {
+        std::vector<std::int64_t> us;
+        double q;
+        double value;
+    } cases[] = {
+        {{10, 162, 1000}, 0.5, 162},                // 162 µs opens a chunk; the one before is empty
+        {{1000, 26'400, 100'000}, 0.5, 26'400},     // so does 26.4 ms, after five empty chunks
+        {{162, 338'000, 10'000'000}, 0.5, 338'000},
+        {{306, 2'000'000, 3'000'000}, 0.0, 306},    // every chunk before it empty
+        {{306, 307, 2'000'000}, 0.5, 307},          // two values in that first bucket
+    };
+    for (const auto& c : cases) {
+        RoundTripSummary s;
+        for (const std::int64_t us : c.us) s.Add(us);
+        EXPECT_NEAR(s.Quantile(c.q), c.value, c.value * 0.005) << c.us[1] << " at " << c.q;
+    }
 }
 
 TEST(RoundTripSummary, CountsPastFourBillionInOneBucket) {
@@ -528,11 +617,21 @@ TEST(LineNotes, WrittenOutAsTextAndCsv) {
     EXPECT_EQ(lines::EncodeNote(LineNote{}), "") << "a line without a note costs nothing";
     EXPECT_EQ(lines::NoteText(rt), "14:05:09.123, round trip 0.213 ms");
     EXPECT_EQ(lines::TextFileLine("a\rb\n"), "a<CR>b<LF>");
-    EXPECT_EQ(lines::CsvHeader(), "time,round trip (ms),reason,line\r\n");
-    EXPECT_EQ(lines::CsvRow("20/12/2026 14:05:09 ==>42.5\r\n", rt),
-              "14:05:09.123,0.213,,\"20/12/2026 14:05:09 ==>42.5\r\n\"\r\n");
-    EXPECT_EQ(lines::CsvRow("01:0:14:05:10", why),
-              "14:05:10.000,,\"10061: Connection refused, \"\"again\"\"\",01:0:14:05:10\r\n");
+    EXPECT_EQ(lines::CsvHeader(), "time,link,list,kind,line,round_trip_ms,reason\r\n");
+    // The line as the list shows it; the note's time of day where its moment is unknown.
+    EXPECT_EQ(lines::CsvRow("window", "Receive", "20/12/2026 14:05:09 ==>42.5\r\n", rt),
+              "14:05:09.123,window,Receive,,20/12/2026 14:05:09 ==>42.5<CR><LF>,0.213,\r\n");
+    EXPECT_EQ(lines::CsvRow("window", "WinsockError", "01:0:14:05:10", why),
+              "14:05:10.000,window,WinsockError,,01:0:14:05:10,,\"10061: Connection refused, \"\"again\"\"\"\r\n");
+    // A note with its moment keeps it, and its CSV time is that moment's, with the date and offset.
+    LineNote at = rt;
+    at.epochMs = 1'797'757'509'123;  // 2026-12-20T09:05:09.123Z
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(at)).epochMs, at.epochMs);
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(rt)).epochMs, -1);
+    EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(at)).reason, "");
+    EXPECT_EQ(lines::CsvRow("", "Receive", "x", at),
+              lines::IsoLocalTime(at.epochMs) + ",,Receive,,x,0.213,\r\n");
+    EXPECT_EQ(lines::IsoTime(at.epochMs, 60), "2026-12-20T10:05:09.123+01:00");
 }
 
 TEST(RoundTripMs, MillisecondsWithTheirMicroseconds) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Version.h"
+
 #include "SimFixture.h"
 
 using namespace tolvane;
@@ -8,7 +10,7 @@ using tolvane::sim::SimForm;
 TEST(StartUp, WindowDefaults) {
     SimForm f;
     f.Load();
-    EXPECT_EQ(f.Me.Caption(), "Tolvane   Ver 1.0.4");
+    EXPECT_EQ(f.Me.Caption(), "Tolvane   Ver " TOLVANE_VERSION_TEXT);
     EXPECT_EQ(f.tmrSendData.Interval(), 500);
     EXPECT_EQ(f.tmrReceiveTimeOut.Interval(), 5000);
     EXPECT_EQ(f.tmrReConnectTimeOut.Interval(), 7000);
@@ -62,7 +64,7 @@ TEST(StartUp, IntervalTextsAtTheEdgeOfTheIntegerRange) {
             EXPECT_EQ(f.Me.Caption(), "Tolvane");
         } else {
             EXPECT_TRUE(f.platform.Errors().empty());
-            EXPECT_EQ(f.Me.Caption(), "Tolvane   Ver 1.0.4");
+            EXPECT_EQ(f.Me.Caption(), "Tolvane   Ver " TOLVANE_VERSION_TEXT);
         }
     }
 }

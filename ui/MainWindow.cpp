@@ -15,14 +15,17 @@
 #include <QMenu>
 #include <QShortcut>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <cstdio>
 
 #include "Version.h"
 #include "platform/qt/Dispatch.h"
+#include "base/RuntimeError.h"
 #include "platform/widgets/FramePacer.h"
 #include "platform/widgets/ListCommands.h"
+#include "record/RecordingPath.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -35,6 +38,25 @@ QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* ob
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     return nullptr;
 }
+
+// The "Record to" dialog: a path where no recording can be made is said at
+// once, and the dialog stays open for another.
+class RecordToDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (!files.isEmpty()) {
+            try {
+                record::CheckRecordingPath(QDir::toNativeSeparators(files.front()).toStdString());
+            } catch (const RuntimeError& e) {
+                QMessageBox::warning(this, windowTitle(), QString::fromStdString(e.Description()));
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
 
 }  // namespace
 
@@ -114,6 +136,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     new ListCommands(u.lstReceiveTimeOut, u.cmdClearReceiveTimeOut);
     new ListCommands(u.lstWinsockError, u.cmdWinsockError);
     new ListCommands(u.lstSubError, u.cmdClearSubError);
+    const std::pair<LogView*, LogList> csvLists[] = {
+        {u.lstReceive, LogList::Receive},           {u.lstCheckFault, LogList::CheckFault},
+        {u.lstReConnectTimeOut, LogList::ReconnectTimeOut}, {u.lstReceiveTimeOut, LogList::ReceiveTimeOut},
+        {u.lstWinsockError, LogList::WinsockError}, {u.lstSubError, LogList::SubError}};
+    for (const auto& [view, list] : csvLists) ListCommands::Of(view)->SetCsvNames("window", std::string(LogListName(list)));
 
     // The Round trips window: Ctrl+R, and the menus of the replies and of the run indicator.
     roundTripsAction_ = new QAction(tr("Round trips…"), this);
@@ -128,11 +155,18 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     stopRecordingAction_ = new QAction(tr("Stop recording"), this);
     stopRecordingAction_->setEnabled(false);
     connect(recordAction_, &QAction::triggered, this, [this] {
-        const QString path = chooseRecordFile_
-                                 ? chooseRecordFile_()
-                                 : QFileDialog::getSaveFileName(this, tr("Record to"), QStringLiteral("link.tolvane"),
-                                                                tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"),
-                                                                nullptr, QFileDialog::DontConfirmOverwrite);
+        QString path;
+        if (chooseRecordFile_) {
+            path = chooseRecordFile_();
+        } else {
+            RecordToDialog dialog(this, tr("Record to"), QStringLiteral("link.tolvane"),
+                                  tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
+            dialog.setObjectName(QStringLiteral("recordToDialog"));
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setOption(QFileDialog::DontConfirmOverwrite);
+            if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                path = dialog.selectedFiles().front();
+        }
         if (!path.isEmpty()) StartRecording(path);
     });
     connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
@@ -263,7 +297,9 @@ void MainWindow::RecordingChanged() {
     if (state == recordingState_) return;
     recordingState_ = state;
     const record::RecorderStatus status = recorder->Status();
-    const std::string text = status.paused ? status.text : "Recording resumed: " + status.text;
+    const std::string text = status.paused ? status.text
+                                           : "Recording resumed: " + recorder->Path() + ": " +
+                                                 std::to_string(status.waiting) + " events waiting";
     std::fprintf(stderr, "tolvane: %s\n", text.c_str());
     std::fflush(stderr);
     // Told once per change, in a message that waits for nobody.

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "base/RuntimeError.h"
+#include "record/RecordingPath.h"
+
 namespace tolvane {
 
 namespace {
@@ -50,6 +53,11 @@ WindowOptions ParseWindowOptions(const std::vector<std::string>& args) {
             TakeLinkOption(w.link, name, value);
         } else if (name == "--record") {
             if (value.empty()) throw OptionError("--record: the file's name is empty");
+            try {
+                record::CheckRecordingPath(value);
+            } catch (const RuntimeError& e) {
+                throw OptionError("--record: " + e.Description());
+            }
             w.record = value;
         } else if (name == "--record-limit") {
             char* end = nullptr;

@@ -32,6 +32,7 @@
 #include <limits>
 
 #include "base/RuntimeError.h"
+#include "lines/LineNotes.h"
 
 namespace tolvane::qt {
 namespace {
@@ -453,17 +454,18 @@ void RoundTripsWindow::SaveData(const QString& path) const {
 
 QByteArray RoundTripsWindow::DataCsv() const {
     const RoundTripRecord& record = statistics_.record;
-    QString csv = QStringLiteral("time,kind,round trip (ms)\r\n");
-    csv.reserve(static_cast<qsizetype>(record.Size()) * 56 + 32);
+    std::string csv = lines::CsvHeader();
+    csv.reserve(record.Size() * 64 + 64);
     for (std::size_t i = 0; i < record.Size(); ++i) {
         const RoundTripPoint p = record[i];
-        const QString trip = p.kind == RoundTripPoint::kReply && p.roundTripUs >= 0
-                                 ? QString::fromStdString(RoundTripMs(p.roundTripUs))
-                                 : QString();
-        csv += CsvField(IsoLocalTime(p.epochMs)) + u',' + CsvField(QString::fromLatin1(KindName(p.kind))) + u',' +
-               CsvField(trip) + QStringLiteral("\r\n");
+        lines::CsvRecord row;
+        row.time = lines::IsoLocalTime(p.epochMs);
+        row.link = csvLink_;
+        row.kind = KindName(p.kind);
+        if (p.kind == RoundTripPoint::kReply && p.roundTripUs >= 0) row.roundTripMs = RoundTripMs(p.roundTripUs);
+        csv += lines::CsvRow(row);
     }
-    return csv.toUtf8();
+    return QByteArray::fromStdString(csv);
 }
 
 // ------------------------------------------------------------------ a recorded run
@@ -488,6 +490,7 @@ QString RoundTripsWindow::RunText(const record::RunInfo& run) {
 RoundTripsWindow* RoundTripsWindow::OpenRecording(const QString& path, const record::RunInfo& run, QWidget* parent) {
     auto statistics = std::make_unique<const RunStatistics>(record::ReplayRun(path.toStdString(), run.id));
     auto* window = new RoundTripsWindow(std::move(statistics), parent);
+    window->csvLink_ = run.link.empty() ? "window" : run.link;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(tr("Round trips — %1, %2").arg(QFileInfo(path).fileName(), RunText(run)));
     window->setAccessibleName(window->windowTitle());
@@ -555,30 +558,6 @@ std::optional<std::int64_t> RoundTripsWindow::ChooseRun(const QString& path, con
     dialog.resize(520, 320);
     if (dialog.exec() != QDialog::Accepted || list->currentRow() < 0) return std::nullopt;
     return runs[static_cast<std::size_t>(list->currentRow())].id;
-}
-
-QString RoundTripsWindow::CsvField(const QString& field) {
-    // A tab or a carriage return first is read as a formula's lead by some spreadsheets too.
-    const bool formula = !field.isEmpty() && QStringLiteral("=+-@\t\r").contains(field.front());
-    if (!formula && !field.contains(u',') && !field.contains(u'"') && !field.contains(u'\r') &&
-        !field.contains(u'\n'))
-        return field;
-    QString quoted(u'"');
-    if (formula) quoted += u'\'';
-    for (const QChar c : field) {
-        if (c == u'"') quoted += u'"';
-        quoted += c;
-    }
-    quoted += u'"';
-    return quoted;
-}
-
-QString RoundTripsWindow::IsoLocalTime(std::int64_t epochMs) {
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(epochMs);
-    const int offset = local.offsetFromUtc();
-    const int minutes = std::abs(offset) / 60;
-    return QLocale::c().toString(local, QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
-           QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QChar(u'0')).arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 }  // namespace tolvane::qt

@@ -116,19 +116,13 @@ public:
     static QString RunText(const record::RunInfo& run);
     // The message of the latest file that could not be shown, while it is open.
     QMessageBox* RecordingMessage() const;
-    // Write the plot as PNG, or the record as CSV (RFC 4180, UTF-8, a
-    // header; each event's time in ISO 8601 local time with its offset, its
-    // kind, its round trip in ms). An error raises a RuntimeError that names the file.
+    // Write the plot as PNG, or the record in the tool's CSV form
+    // (lines::CsvHeader): each event's time, the link, its kind and its
+    // round trip. An error raises a RuntimeError that names the file.
     void SavePlot(const QString& path);
     void SaveData(const QString& path) const;
     // The record as that CSV.
     QByteArray DataCsv() const;
-    // One CSV field: quoted where it holds a comma, a quote or a line end,
-    // and where it starts with =, +, - or @, which spreadsheets would take
-    // for a formula: that field is also led by a single quote.
-    static QString CsvField(const QString& field);
-    // An event's moment as ISO 8601 local time: 2026-12-20T14:05:09.123+01:00.
-    static QString IsoLocalTime(std::int64_t epochMs);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -177,6 +171,7 @@ private:
     FileChooser chooseFile_;
     RunChooser chooseRun_;
     QPointer<QMessageBox> recordingMessage_;
+    std::string csvLink_ = "window";  // the link named in the CSV's rows
 };
 
 }  // namespace tolvane::qt

@@ -1,5 +1,12 @@
 #include "ui/Startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDialog>
+#include <QSocketNotifier>
+#include <csignal>
+
 #include "Version.h"
 
 namespace tolvane::qt {
@@ -9,6 +16,41 @@ Startup::Startup(int& argc, char** argv) : app_(std::make_unique<QApplication>(a
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));
     InstallFontSubstitutes();
+}
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+void Stop(int) {
+    const char byte = 1;
+    (void)!::write(stopPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void CloseOnSignal(QWidget& window) {
+    if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* stop = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(stop, &QSocketNotifier::activated, &window, [&window] {
+        char bytes[16];
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        for (int i = 0; i < 16; ++i) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == &window) break;
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = Stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace tolvane::qt

@@ -22,4 +22,10 @@ private:
     std::unique_ptr<QApplication> app_;
 };
 
+// SIGTERM and SIGINT close the window as its close button would, so that a
+// recording is committed and its run ended; a dialog open over the window is
+// dismissed first, so that the program ends with the window. Once, before
+// anything is recorded.
+void CloseOnSignal(QWidget& window);
+
 }  // namespace tolvane::qt

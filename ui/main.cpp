@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QDialog>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,41 +10,6 @@
 #include "ui/MainWindow.h"
 #include "ui/Options.h"
 #include "ui/Startup.h"
-
-namespace {
-
-int stopPipe[2] = {-1, -1};
-
-void Stop(int) {
-    const char byte = 1;
-    (void)!::write(stopPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT close the window as its close button would, so that a
-// recording is committed and its run ended: a dialog open over it is
-// dismissed first, so that the program ends with the window.
-void CloseOnSignal(tolvane::qt::MainWindow& window) {
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* stop = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
-    QObject::connect(stop, &QSocketNotifier::activated, &window, [&window] {
-        for (int i = 0; i < 16; ++i) {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || modal == &window) break;
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
-        }
-        window.close();
-    });
-    struct sigaction action {};
-    action.sa_handler = Stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
     // The options are read before the toolkit starts: --help and --version
@@ -76,7 +35,7 @@ int main(int argc, char* argv[]) {
     tolvane::qt::MainWindow window;
     window.Load();
     // Before anything is recorded: a signal from here on commits what was.
-    CloseOnSignal(window);
+    tolvane::qt::CloseOnSignal(window);
     try {
         tolvane::ApplyLinkOptions(options.link, window.Logic().Controls(), window.Logic());
         if (options.link.lineEnd)

@@ -33,8 +33,8 @@ namespace tolvane::qt {
 // more than the calls it saves.
 //
 // A tick is handled after the work already queued: a reply that came in
-// while the tick fell due is read before the tick looks for it, as timer
-// messages come after all others on the platform this tool first ran on.
+// while the tick fell due is read before the tick looks for it, so that a
+// tick never finds a reply waiting unread.
 class PeriodicTicker {
 public:
     enum class Timer { Kernel, Toolkit };

@@ -26,7 +26,7 @@ constexpr const char* kOutOfBufferSpace = "Out of buffer space";
 // and only a link that fills it grows it, up to kReadPieceBytes.
 constexpr std::size_t kFirstReadBytes = 4096;
 
-// The classic error numbers for the failures a link meets.
+// The numbers the Winsock Error list gives the failures a link meets.
 Integer ErrnoNumber(int error) {
     switch (error) {
         case ECONNREFUSED: return 10061;

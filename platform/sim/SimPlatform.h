@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Version.h"
 #include "platform/Controls.h"
 #include "platform/Handlers.h"
 #include "platform/headless/HeadlessControls.h"
@@ -86,9 +87,9 @@ class SimApp : public IApp {
 public:
     explicit SimApp(SimPlatform& platform) : platform_(platform) {}
     void DoEvents() override;
-    Integer Major() const override { return 1; }
-    Integer Minor() const override { return 0; }
-    Integer Revision() const override { return 4; }
+    Integer Major() const override { return TOLVANE_VERSION_MAJOR; }
+    Integer Minor() const override { return TOLVANE_VERSION_MINOR; }
+    Integer Revision() const override { return TOLVANE_VERSION_PATCH; }
     int DoEventsCalls() const { return doEventsCalls_; }
 
 private:

@@ -48,7 +48,8 @@ QString ListCommands::AllLines(const LogView& view) {
     return QString::fromStdString(text);
 }
 
-void ListCommands::Save(const LogView& view, const QString& path, FileFormat format) {
+void ListCommands::Save(const LogView& view, const QString& path, FileFormat format, const std::string& link,
+                        const std::string& list) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
@@ -61,7 +62,7 @@ void ListCommands::Save(const LogView& view, const QString& path, FileFormat for
     if (format == FileFormat::Csv) chunk = lines::CsvHeader();
     for (int row = 0; row < view.Count(); ++row) {
         if (format == FileFormat::Csv) {
-            chunk += lines::CsvRow(view.LineBytes(row), lines::DecodeNote(view.NoteBytes(row)));
+            chunk += lines::CsvRow(link, list, view.LineBytes(row), lines::DecodeNote(view.NoteBytes(row)));
         } else {
             chunk += lines::TextFileLine(view.LineBytes(row));
             chunk += '\n';
@@ -95,7 +96,7 @@ void ListCommands::SaveAs() {
     }
     if (path.isEmpty()) return;
     try {
-        Save(*view_, path, format);
+        Save(*view_, path, format, csvLink_, csvList_);
     } catch (const RuntimeError& e) {
         QMessageBox::warning(view_, tr("Save as"), QString::fromStdString(e.Description()));
     }

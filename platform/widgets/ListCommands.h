@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <string>
 
 class QAbstractButton;
 class QAction;
@@ -39,9 +40,16 @@ public:
     // Every line as a text file holds it: each followed by a line feed.
     static QString AllLines(const LogView& view);
     // Writes the lines to a file, UTF-8: as text, each line as the list
-    // shows it, or as CSV with the pieces of each line's note. An error
-    // raises a RuntimeError that names the file.
-    static void Save(const LogView& view, const QString& path, FileFormat format);
+    // shows it, or in the tool's CSV form (lines::CsvHeader) with the pieces
+    // of each line's note, the link and the list named in their columns. An
+    // error raises a RuntimeError that names the file.
+    static void Save(const LogView& view, const QString& path, FileFormat format, const std::string& link = {},
+                     const std::string& list = {});
+    // The link and the list that Save as… names in a CSV's columns.
+    void SetCsvNames(std::string link, std::string list) {
+        csvLink_ = std::move(link);
+        csvList_ = std::move(list);
+    }
     // Asks where to save, and in which format; an empty path when the
     // operator cancels. The standard file dialog unless one is given.
     using FileChooser = std::function<QString(FileFormat& format)>;
@@ -63,6 +71,7 @@ private:
     QPointer<QAbstractButton> clearButton_;
     QList<QAction*> extraActions_;
     FileChooser chooseFile_;
+    std::string csvLink_, csvList_;
 };
 
 }  // namespace tolvane::qt

@@ -4,6 +4,7 @@
 # the option, before any window opens.
 set -u
 tolvane="$1"
+version="$2"
 failures=0
 
 check() {  # expected status, expected text on stdout or stderr, arguments...
@@ -20,7 +21,7 @@ check() {  # expected status, expected text on stdout or stderr, arguments...
 
 check 0 "Usage: tolvane" --help
 check 0 "--line-end cr|lf|crlf|none" --help
-check 0 "tolvane 1.0.4" --version
+check 0 "tolvane $version" --version
 check 2 '--port: "abc" is not a port: a number from 1 to 65535' --port abc
 check 2 '--port: "0" is not a port' --port=0
 check 2 '--interval: "40000" is not a number of ms from 0 to 32767' --interval 40000
@@ -33,6 +34,16 @@ check 2 '--metrics: "9464" is not ADDR:PORT' --metrics 9464
 check 2 '--record: needs a value' --record
 check 2 '--connect: takes no value' --connect=yes
 check 2 '--bogus: no such option' --bogus
+# A recording where none can be made is refused before anything starts.
+check 2 '--record: the folder of "/nonexistent-tolvane-folder/run.tolvane" does not exist' \
+    --record /nonexistent-tolvane-folder/run.tolvane
+here=$(dirname "$tolvane")
+check 2 "--record: \"$here\" is a folder, not a file" --record "$here"
+check 2 "--record: the folder of \"$tolvane/run.tolvane\" is not a folder" --record "$tolvane/run.tolvane"
+# Values at the edge of what the fields take are taken: the options are read
+# in full before --help answers, so a value refused would end with status 2.
+check 0 "Usage: tolvane" --interval 0 --timeout 0 --help
+check 0 "Usage: tolvane" --interval=32767 --timeout=32767 --line-end none --help
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures of the command-line checks failed"

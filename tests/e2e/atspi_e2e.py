@@ -98,6 +98,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tolvane", required=True)
     ap.add_argument("--devsim", required=True)
+    ap.add_argument("--version", required=True)
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="tolvane-atspi-") as work:
@@ -126,7 +127,7 @@ def run(args, work):
         window = wait_for("its window", lambda: find(app, lambda n: n.getRole() == pyatspi.ROLE_FRAME
                                                           or n.getRole() == pyatspi.ROLE_WINDOW), 20)
         print("window:", window.name)
-        assert window.name == "Tolvane   Ver 1.0.4", window.name
+        assert window.name == "Tolvane   Ver " + args.version, window.name
 
         text_roles = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
         address = by_name_and_role(app, "Device address", text_roles)

@@ -66,3 +66,31 @@ TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
     });
     EXPECT_EQ(receiveRows, receiveLines);
 }
+
+// SIGTERM as soon as the window says it records, before it has shown itself:
+// the window closes as its close button would, and the run is committed
+// with its end.
+TEST(RecordedRun, ASignalAsTheRecordingBeginsEndsTheRun) {
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/signalled-run-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("run.tolvane"));
+    QProcess tolvane;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
+    tolvane.setProcessEnvironment(env);
+    tolvane.start(QStringLiteral(TOLVANE_PATH), {"--host", "127.0.0.1", "--record", file});
+    ASSERT_TRUE(tolvane.waitForStarted(5000));
+    QByteArray said;
+    ASSERT_TRUE(WaitUntil([&] {
+        said += tolvane.readAllStandardError();
+        return said.contains("recording to");
+    }, 10'000)) << said.toStdString();
+    ::kill(static_cast<pid_t>(tolvane.processId()), SIGTERM);
+    ASSERT_TRUE(tolvane.waitForFinished(10'000));
+    EXPECT_EQ(tolvane.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tolvane.exitCode(), 0);
+    const RecordingFile recording(file.toStdString());
+    ASSERT_TRUE(recording.Open());
+    EXPECT_EQ(recording.Number("SELECT count(*) FROM runs WHERE ended_ms IS NOT NULL"), 1);
+}

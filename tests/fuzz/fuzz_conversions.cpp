@@ -1,5 +1,5 @@
 // The conversions on arbitrary text: they either give a value or raise one
-// of the classic errors, and what they give converts back consistently.
+// of the errors the conversions raise, and what they give converts back consistently.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@ using namespace tolvane;
 
 namespace {
 
-bool Classic(const RuntimeError& e) {
+bool ConversionError(const RuntimeError& e) {
     return e.Description() == kOverflow || e.Description() == kTypeMismatch;
 }
 
@@ -26,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Integer i = TextToInteger(text);
         if (TextToInteger(IntegerToText(i)) != i) std::abort();
     } catch (const RuntimeError& e) {
-        if (!Classic(e)) std::abort();
+        if (!ConversionError(e)) std::abort();
     }
     try {
         const Long l = TextToLong(text);
         if (TextToLong(IntegerToText(l)) != l) std::abort();
     } catch (const RuntimeError& e) {
-        if (!Classic(e)) std::abort();
+        if (!ConversionError(e)) std::abort();
     }
     try {
         const Single s = TextToSingle(text);
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Single back = TextToSingle(SingleToText(s));
         if (std::fabs(back - s) > std::fabs(s) * 1e-6f + 1e-37f) std::abort();
     } catch (const RuntimeError& e) {
-        if (!Classic(e)) std::abort();
+        if (!ConversionError(e)) std::abort();
     }
     // Bytes from the wire come back as they were; any text's first
     // characters are a prefix of it, no longer than it.

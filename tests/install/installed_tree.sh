@@ -20,7 +20,24 @@ other_files() {
     "share/metainfo/$1.metainfo.xml" \
     share/doc/tolvane/changelog.gz \
     share/doc/tolvane/copyright \
-    share/doc/tolvane/examples/probe.toml
+    share/doc/tolvane-probe/changelog.gz \
+    share/doc/tolvane-probe/copyright \
+    share/doc/tolvane-probe/examples/probe.toml
+}
+# The two Debian packages and what each holds of the above: tolvane the
+# window, tolvane-probe everything that runs without a display.
+packages=(tolvane tolvane-probe)
+package_programs() {
+  case $1 in
+    tolvane) echo tolvane ;;
+    tolvane-probe) echo tolvane-devsim tolvane-probe tolvane-report ;;
+  esac
+}
+package_man_pages() {
+  case $1 in
+    tolvane) echo man1/tolvane.1.gz ;;
+    tolvane-probe) echo man1/tolvane-devsim.1.gz man1/tolvane-probe.1.gz man1/tolvane-report.1.gz ;;
+  esac
 }
 # The probe's service: its unit's name, and where the package puts the program
 # and the configuration the unit names (relative to /). An install into a
@@ -59,6 +76,7 @@ check_tree() {
     [ -f "$prefix/$f" ] || fail "missing $f"
   done < <(other_files "$app_id")
   gzip -t "$prefix/share/doc/tolvane/changelog.gz" || fail "the change log is not a valid gzip file"
+  gzip -t "$prefix/share/doc/tolvane-probe/changelog.gz" || fail "the probe's change log is not a valid gzip file"
 
   # Hints count too: an entry with two main categories, for one, shows in the menu twice.
   local entry="$prefix/share/applications/$app_id.desktop"
@@ -101,9 +119,21 @@ check_service() {
   [ "$exec" = "/$service_program --config /$service_config" ] ||
     fail "the unit runs '$exec', not /$service_program with /$service_config"
   out=$("$program" --validate --config "$config" 2>&1) || fail "the probe rejects its configuration: $out"
+  # A configuration error (exit status 2) is not restarted in a loop.
+  grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "the unit restarts the probe on a configuration error"
+  # A reload validates the file first, then sends SIGHUP: a broken file
+  # fails the reload and leaves the probe as it runs.
+  local reloads
+  reloads=$(sed -n 's/^ExecReload=//p' "$unit")
+  [ "$reloads" = "/$service_program --validate --config /$service_config
+/bin/kill -HUP \$MAINPID" ] || fail "the unit's reload is not: validate the file, then SIGHUP: $reloads"
+  mkdir -p "$scratch/broken"
+  printf '[[link]]\nport = 1\n' >"$scratch/broken/probe.toml"
+  ! "$program" --validate --config "$scratch/broken/probe.toml" >/dev/null 2>&1 ||
+    fail "the reload's validation accepts a broken file"
   if command -v systemd-analyze >/dev/null; then
     mkdir -p "$scratch/unit"
-    sed "s|^ExecStart=/$service_program |ExecStart=$program |" "$unit" >"$scratch/unit/$service_unit"
+    sed "s|^\(Exec[A-Za-z]*\)=/$service_program |\1=$program |" "$unit" >"$scratch/unit/$service_unit"
     out=$(MANPATH="$mandir" systemd-analyze verify "$scratch/unit/$service_unit" 2>&1) && [ -z "$out" ] ||
       fail "systemd-analyze verify finds fault with the unit: $out"
   else

@@ -205,6 +205,11 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
                                        {"tolvane_last_value", 60.5}} + ThreeMs(1)},
+        // A number may open with its point, as the value test reads it: 0.5, in the band.
+        {"value opening with a point", [](WatchedForm& w) { w.Arm("0.5", "0.01"), w.Connect(), w.Send(), w.Reply(".5\r\n"); },
+         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 0.5}} + ThreeMs(1)},
     };
     std::vector<std::unique_ptr<WatchedForm>> forms;
     for (const auto& c : cases) {
@@ -223,6 +228,48 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
             EXPECT_TRUE(SameValue(e.samples.at(series), value)) << series << " = " << e.samples.at(series)
                                                                 << ", not " << value;
         }
+    }
+}
+
+// A bucket counts the round trips up to its bound, the bound itself
+// included (le: less than or equal): a round trip exactly on a bound is in
+// that bucket, one a microsecond past it in the next.
+TEST_F(Metrics, ARoundTripOnABoundCountsInThatBucket) {
+    const struct {
+        const char* link;
+        std::int64_t roundTripUs;
+        const char* le;     // the least bucket that counts it
+        const char* below;  // the bucket under it, which does not; "" for none
+    } cases[] = {
+        {"on the first bound", 50, "5e-05", ""},
+        {"past the first bound", 51, "0.0001", "5e-05"},
+        {"on 3.2 ms", 3200, "0.0032", "0.0016"},
+        {"past 3.2 ms", 3201, "0.0064", "0.0032"},
+        {"on the last bound", 26'214'400, "26.2144", "13.1072"},
+        {"past the last bound", 26'214'401, "+Inf", "26.2144"},
+    };
+    std::vector<std::unique_ptr<WatchedForm>> forms;
+    for (const auto& c : cases) {
+        auto w = std::make_unique<WatchedForm>(exporter, c.link);
+        w->f.txtNewReceiveTimeout.Text("32767");  // room for the longest
+        w->f.cmdChangeTimeOut.Click();
+        w->Connect();
+        w->Send();
+        w->f.platform.AdvanceUs(c.roundTripUs);
+        w->f.Winsock1.RaiseDataArrival("1\r\n");
+        EXPECT_TRUE(w->f.platform.Errors().empty()) << c.link;
+        forms.push_back(std::move(w));
+    }
+    const Exposition e = Scrape();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string bucket = std::string("tolvane_round_trip_seconds_bucket{link=\"") + c.link + "\",le=\"";
+        EXPECT_EQ(e.samples.at(bucket + c.le + "\"}"), 1);
+        if (*c.below) {
+            EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
+        }
+        EXPECT_TRUE(SameValue(e.samples.at(std::string("tolvane_round_trip_seconds_sum{link=\"") + c.link + "\"}"),
+                              static_cast<double>(c.roundTripUs) / 1e6));
     }
 }
 

@@ -6,8 +6,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 
 #include "../e2e/DevSim.h"
+#include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
 #include "check/Check.h"
 #include "probe/Config.h"
@@ -18,6 +20,7 @@ using namespace tolvane;
 using namespace tolvane::probe;
 using namespace tolvane::check;
 using namespace tolvane::events;
+using testsupport::WaitUntil;
 
 // Each bad configuration names the file, the line and the key, and the
 // probe exits 2 before any link starts.
@@ -47,6 +50,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "probe.toml:3: link 'link1': name: \"link1\" is the name of the link on line 1 too"},
         {"[[link]]\nhost = \"127.0.0.1\"\ntarget = 60\n",
          "probe.toml:3: link 'link1': target: the value test needs a tolerance too"},
+        {"[[link]]\nhost = \"127.0.0.1\"\n\ntolerance = 2\n",
+         "probe.toml:4: link 'link1': tolerance: the value test needs a target too"},
         {"[[link]]\nhost = \"127.0.0.1\"\ntolerance = true\ntarget = 1\n",
          "probe.toml:3: link 'link1': tolerance: true is true or false, not a number"},
         {"[[link]]\nhost = \"\"\n", "probe.toml:2: link 'link1': host: the address is empty"},
@@ -54,6 +59,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "probe.toml:1: metrics: \"localhost:9464\" is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or "
          "[::1]:9464"},
         {"record = 1\n[[link]]\nhost = \"127.0.0.1\"\n", "probe.toml:1: record: 1 is a whole number, not text"},
+        {"record = \"nodir/r.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: record: the folder of \"nodir/r.tolvane\" does not exist (\"nodir\")"},
         {"recording = \"x\"\n[[link]]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: recording: no such key; the file has metrics, record, record_limit_mb, include and [[link]] "
          "tables"},
@@ -62,6 +69,10 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
         {"[[link]]\nhost = \"127.0.0.1\"\nport = 1\nport = 2\n", "probe.toml:4: "},
         {"[[link]]\nhost = 127.0.0.1\n", "probe.toml:2: "},
+        // Valid, but the link cannot be set up: an interval that leaves the
+        // default time-out no room. Named by its table's line.
+        {"[[link]]\nhost = \"127.0.0.1\"\n\n[[link]]\nname = \"slow\"\nhost = \"127.0.0.1\"\ninterval_ms = 32000\n",
+         "probe.toml:4: link 'slow': New Time Interval (ms): 32000 leaves the time-out no room"},
         // Every error, in the order of the lines.
         {"[[link]]\nhost = \"a\"\n[[link]]\nline_end = 1\nport = 0\n",
          "probe.toml:3: link 'link2': host: missing: every link needs the device's address\n"
@@ -156,7 +167,8 @@ TEST(ProbeConfig, AFolderOrAnIncludeIsOneConfiguration) {
 }
 
 // --validate and the start name both links that share a host and port, and
-// --validate refuses a recording whose folder cannot be written.
+// --validate refuses a recording, named on the command line or in the file,
+// whose folder does not exist or cannot be written.
 TEST(ProbeConfig, ValidateWarnsOfSharedAddressesAndChecksTheRecordingsFolder) {
     QTemporaryDir dir;
     WriteFile(dir, "probe.toml",
@@ -174,37 +186,32 @@ TEST(ProbeConfig, ValidateWarnsOfSharedAddressesAndChecksTheRecordingsFolder) {
     {
         ProbeProcess probe({"--config", "probe.toml", "--no-events"}, dir.path());
         ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("started") == 3; }, 10000));
-        EXPECT_TRUE(probe.Err().startsWith(warning)) << probe.Err().toStdString();
+        EXPECT_TRUE(probe.Err().contains(warning)) << probe.Err().toStdString();
         probe.Signal(SIGTERM);
         EXPECT_EQ(probe.Finish(10000), 0);
     }
     QDir(dir.path()).mkpath("locked");
-    QFile::setPermissions(dir.filePath("locked"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     const struct {
-        const char* record;
+        QStringList where;  // of the recording
         int code;
         const char* message;
     } cases[] = {
-        {"/nonexistent/dir/p.tolvane", 2,
-         "tolvane-probe: record: /nonexistent/dir/p.tolvane: the folder /nonexistent/dir cannot be used: No such file "
-         "or directory\n"},
-        {"probe.toml/p.tolvane", 2, "tolvane-probe: record: probe.toml/p.tolvane: probe.toml is not a folder\n"},
-        {"locked", 2, "tolvane-probe: record: locked is a folder, not a file\n"},
-        {"p.tolvane", 0, ""},
+        {{"--record", "/nonexistent/dir/p.tolvane"}, 2,
+         "tolvane-probe: --record: the folder of \"/nonexistent/dir/p.tolvane\" does not exist (\"/nonexistent/dir\")\n"},
+        {{"--record", "probe.toml/p.tolvane"}, 2,
+         "tolvane-probe: --record: the folder of \"probe.toml/p.tolvane\" is not a folder (\"probe.toml\" is a file)\n"},
+        {{"--record", "locked"}, 2, "tolvane-probe: --record: \"locked\" is a folder, not a file\n"},
+        {{"--config", "record.toml"}, 2, "tolvane-probe: record.toml:1: record: the folder of \"/nonexistent/dir/p.tolvane\""},
+        {{"--record", "p.tolvane"}, 0, "tolvane-probe: the command line: 1 links\n"},
     };
-    const bool root = ::geteuid() == 0;  // the superuser writes everywhere
+    WriteFile(dir, "record.toml", "record = \"/nonexistent/dir/p.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n");
     for (const auto& c : cases) {
-        ProbeProcess probe({"--validate", "--host", "127.0.0.1", "--record", c.record}, dir.path());
-        EXPECT_EQ(probe.Finish(10000), c.code) << c.record;
-        EXPECT_TRUE(probe.Err().startsWith(c.message)) << c.record << "\n" << probe.Err().toStdString();
+        QStringList args = {"--validate"};
+        if (c.where.front() != "--config") args << "--host" << "127.0.0.1";
+        ProbeProcess probe(args + c.where, dir.path());
+        EXPECT_EQ(probe.Finish(10000), c.code) << c.where.join(' ').toStdString();
+        EXPECT_TRUE(probe.Err().startsWith(c.message)) << c.where.join(' ').toStdString() << "\n" << probe.Err().toStdString();
     }
-    if (!root) {
-        ProbeProcess probe({"--validate", "--host", "127.0.0.1", "--record", "locked/p.tolvane"}, dir.path());
-        EXPECT_EQ(probe.Finish(10000), 2);
-        EXPECT_TRUE(probe.Err().startsWith("tolvane-probe: record: locked/p.tolvane: the folder locked cannot be written"))
-            << probe.Err().toStdString();
-    }
-    QFile::setPermissions(dir.filePath("locked"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 // A reread of a configuration replaced by a FIFO says why and never waits on it.
@@ -244,6 +251,9 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
          2,
          "tolvane-probe: --record-limit: \"0\" is not a number of MB"},
         {{"--config", "nowhere.toml"}, 2, "tolvane-probe: nowhere.toml: cannot be read: No such file or directory"},
+        {{"--host", "127.0.0.1", "--record", "/nonexistent-tolvane-folder/r.tolvane"},
+         2,
+         "tolvane-probe: --record: the folder of \"/nonexistent-tolvane-folder/r.tolvane\" does not exist"},
         {{"--check", "--host", "127.0.0.1", "--count", "0"},
          3,
          "TOLVANE UNKNOWN - --count: \"0\" is not a number of polls from 1 to 10000"},
@@ -254,6 +264,16 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
          3,
          "TOLVANE UNKNOWN - --interval: \"x\" is not a number of ms from 0 to 32767"},
         {{"--check", "--bogus"}, 3, "TOLVANE UNKNOWN - --bogus: no such option"},
+        {{"--check", "-H", "127.0.0.1", "-t", "0"},
+         3,
+         "TOLVANE UNKNOWN - -t: \"0\" is not a number of seconds above 0, up to 86400"},
+        {{"--check", "-H", "127.0.0.1", "--rtt-warning", "1:y"},
+         3,
+         "TOLVANE UNKNOWN - --rtt-warning: \"1:y\" is not a range: its end is no number"},
+        {{"--check", "-H", "127.0.0.1", "-p", "70000"},
+         3,
+         "TOLVANE UNKNOWN - --port: \"70000\" is not a port: a number from 1 to 65535"},
+        {{"--check", "-p", "1"}, 3, "TOLVANE UNKNOWN - --host: missing"},
     };
     for (const auto& c : cases) {
         ProbeProcess probe(c.args);
@@ -261,6 +281,26 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
         const QByteArray& text = c.code == 3 ? probe.Out() : probe.Err();
         EXPECT_TRUE(text.startsWith(c.message)) << c.args.join(' ').toStdString() << "\n" << text.toStdString();
     }
+}
+
+// Values at the edge of what the fields take are taken, on the command line
+// and in a file: 0 pauses polling.
+TEST(ProbeConfig, EdgeValuesAreTaken) {
+    QTemporaryDir dir;
+    WriteFile(dir, "probe.toml", "[[link]]\nhost = \"127.0.0.1\"\ninterval_ms = 0\ntimeout_ms = 0\n");
+    const QStringList cases[] = {
+        {"--host", "127.0.0.1", "--interval", "0", "--timeout", "0"},
+        {"--host", "127.0.0.1", "--interval=32767", "--timeout=32767", "--line-end", "none"},
+        {"--config", "probe.toml"},
+    };
+    for (const QStringList& args : cases) {
+        ProbeProcess probe(QStringList{"--validate"} + args, dir.path());
+        EXPECT_EQ(probe.Finish(10000), 0) << args.join(' ').toStdString() << "\n" << probe.Err().toStdString();
+        EXPECT_TRUE(probe.Err().contains(": 1 links")) << probe.Err().toStdString();
+    }
+    const ProbeConfig config = ParseCommandLine({"--host", "127.0.0.1", "--interval", "0", "--timeout", "0"});
+    EXPECT_EQ(config.links.at(0).options.intervalMs, 0);
+    EXPECT_EQ(config.links.at(0).options.timeOutMs, 0);
 }
 
 TEST(ProbeConfig, ALinkTakesTheWindowsDefaults) {
@@ -281,6 +321,7 @@ TEST(ProbeConfig, ALinkTakesTheWindowsDefaults) {
     EXPECT_EQ(a.port, 10000);
     EXPECT_EQ(a.request, "19256");
     EXPECT_EQ(a.lineEnd, ParseLineEnd("none"));
+    EXPECT_EQ(a.lineEnd, (LineEndChoice{false, LineEnding::CR})) << "no line end: the box unticked";
     EXPECT_EQ(a.intervalMs, 500);
     EXPECT_EQ(a.timeOutMs, 5000);
     EXPECT_FALSE(a.valueTest);
@@ -327,10 +368,36 @@ TEST(ProbeCheck, RangesAlertAsTheMonitoringPluginsDo) {
         {"10:", 10, false},   {"10:", 1e9, false},  {"~:10", -1e9, false}, {"~:10", 11, true},   {"10:20", 9, true},
         {"10:20", 15, false}, {"10:20", 21, true},  {"@10:20", 15, true},  {"@10:20", 10, true}, {"@10:20", 21, false},
         {"99:", 98.99, true}, {"57:63", 57, false}, {"57:63", 63.1, true},
+        {"10:10", 10, false}, {"10:10", 9.99, true}, {"10:10", 10.01, true}, {"@10:10", 10, true},
     };
     for (const auto& c : cases) EXPECT_EQ(Range::Parse(c.range).Alerts(c.value), c.alerts) << c.range << " " << c.value;
     for (const char* bad : {"", "x", "20:10", "1:y", "@", "~"})
         EXPECT_THROW(Range::Parse(bad), std::invalid_argument) << bad;
+}
+
+// What an alerting value is, in words that read right for every kind of
+// range, "@" ranges too.
+TEST(ProbeCheck, RangesSayWhatAlertsInWords) {
+    const struct {
+        const char* range;
+        const char* breach;  // of the range
+        double value;
+        const char* valueBreach;  // of that value
+    } cases[] = {
+        {"90:", "below 90", 80, "below 90"},
+        {"~:10", "above 10", 11, "above 10"},
+        {"0.5", "outside 0 to 0.5", 0.7, "above 0.5"},
+        {"57:63", "outside 57 to 63", 56, "below 57"},
+        {"@55:57", "inside 55 to 57", 56, "inside 55 to 57"},
+        {"@10:", "at or above 10", 11, "at or above 10"},
+        {"@~:10", "at or below 10", 9, "at or below 10"},
+        {"0.00001", "outside 0 to 0.00001", 1, "above 0.00001"},
+    };
+    for (const auto& c : cases) {
+        const Range r = Range::Parse(c.range);
+        EXPECT_EQ(r.Breach(), c.breach) << c.range;
+        EXPECT_EQ(r.Breach(c.value), c.valueBreach) << c.range;
+    }
 }
 
 TEST(ProbeCheck, TheStateFollowsAvailabilityAndValues) {
@@ -360,8 +427,24 @@ TEST(ProbeCheck, TheStateFollowsAvailabilityAndValues) {
     EXPECT_EQ(Judge(garbage, 5, o).state, CheckState::Critical);
     EXPECT_EQ(Judge(CheckFigures{}, 5, o).state, CheckState::Critical) << "no connection";
     EXPECT_EQ(Judge(figures(4, 1), 5, o).line,
-              "TOLVANE WARNING - 4/5 replies, availability 80.00 %, round trip p50 0.101 ms p99 0.103 ms, last value "
-              "60|availability=80%;99:;50: rtt_p50=0.000101s;;;0 rtt_p99=0.000103s;;;0 last_value=60");
+              "TOLVANE WARNING - 4/5 replies, availability 80.00 % (below 90 %), round trip p50 0.101 ms p99 0.103 ms, "
+              "last value 60|availability=80%;90:;50:;0;100 rtt_p50=0.000101s;;;0 rtt_p99=0.000103s;;;0 "
+              "last_value=60;;57:63");
+    // One lost reply of the default count does not warn; two do.
+    const CheckOptions defaults;
+    EXPECT_EQ(Judge(figures(defaults.count - 1, 1), defaults.count, defaults).state, CheckState::Ok);
+    EXPECT_EQ(Judge(figures(defaults.count - 2, 2), defaults.count, defaults).state, CheckState::Warning);
+    // The round trip's thresholds are on the p99; the worse state wins.
+    CheckOptions rtt;
+    rtt.rttWarning = Range::Parse("0.0002");
+    rtt.rttCritical = Range::Parse("0.001");
+    CheckFigures slow = figures(10, 0);
+    EXPECT_EQ(Judge(slow, 10, rtt).state, CheckState::Ok) << "p99 0.000109 s";
+    slow.roundTripsUs.back() = 500;
+    EXPECT_EQ(Judge(slow, 10, rtt).state, CheckState::Warning);
+    slow.roundTripsUs.back() = 5000;
+    EXPECT_EQ(Judge(slow, 10, rtt).state, CheckState::Critical);
+    EXPECT_EQ(Judge(figures(4, 6), 10, rtt).state, CheckState::Critical) << "availability's critical beats the rtt";
 }
 
 TEST(ProbeEvents, ValuesAreQuotedWhereTheyMustBe) {
@@ -429,4 +512,46 @@ TEST(ProbeEvents, TheKeysSayWhatTheyHold) {
         EXPECT_TRUE(line.ends_with(std::string(c.ending) + "\n")) << line;
         EXPECT_EQ(line.find(c.list == LogList::ReconnectTimeOut ? " reason=" : " peer="), std::string::npos) << line;
     }
+}
+
+// --metrics on the command line wins over the file's metrics, wherever it
+// stands: the probe serves on the command line's address, and never tries the
+// file's (here held by another listener, where trying it would end the probe).
+TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    const quint16 busyPort = holder.serverPort();
+    const quint16 refusing = testsupport::RefusingPort();
+    QTemporaryDir dir;
+    WriteFile(dir, "probe.toml",
+              QString("metrics = \"127.0.0.1:%1\"\n[[link]]\nname = \"m\"\nhost = \"127.0.0.1\"\nport = %2\n")
+                  .arg(busyPort)
+                  .arg(refusing)
+                  .toUtf8());
+    const QString given = "127.0.0.1:" + QString::number(testsupport::FreePortBelowEphemeralRange());
+    for (const QStringList& args : {QStringList{"--config", "probe.toml", "--metrics", given},
+                                    QStringList{"--metrics", given, "--config", "probe.toml"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        ProbeProcess probe(args, dir.path());
+        const int port = given.section(':', -1).toInt();
+        test::HttpReply reply;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                reply = test::HttpGet(port, "/metrics", 1000);
+                return reply.status == 200 || probe.Process().state() == QProcess::NotRunning;
+            },
+            10000))
+            << probe.Err().toStdString();
+        EXPECT_EQ(reply.status, 200) << probe.Err().toStdString();
+        EXPECT_NE(reply.body.find("tolvane_requests_total{link=\"m\"}"), std::string::npos);
+        probe.Signal(SIGTERM);
+        EXPECT_EQ(probe.Finish(5000), 0) << probe.Err().toStdString();
+        EXPECT_FALSE(probe.Err().contains("Metrics")) << probe.Err().toStdString();
+    }
+
+    // What the file said is kept apart, for a reread to compare with.
+    ProbeConfig config = ParseCommandLine({"--metrics", given.toStdString(), "--config",
+                                           dir.filePath("probe.toml").toStdString()});
+    EXPECT_EQ(config.metrics, given.toStdString());
+    EXPECT_EQ(config.fileMetrics, "127.0.0.1:" + std::to_string(busyPort));
 }

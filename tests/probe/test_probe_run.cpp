@@ -42,8 +42,8 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
             ASSERT_TRUE(sim->Started());
             port = sim->Port();
         }
-        QStringList args = {"--check",    "--host", "127.0.0.1", "--port", QString::number(port),
-                            "--interval", "20",     "--timeout", "200"};
+        QStringList args = {"--check",    "--host", "127.0.0.1", "--port",  QString::number(port),
+                            "--interval", "20",     "--timeout", "200",    "--count", "5"};
         args << c.check;
         ProbeProcess probe(args);
         // The check bounds itself: a connect allowance and an interval and a
@@ -54,6 +54,86 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
         EXPECT_EQ(out.count('\n'), 1) << "one status line";
         EXPECT_TRUE(out.contains("|availability=")) << out.toStdString();
     }
+}
+
+// The labels of a status line's performance data, in order.
+static QStringList PerfLabels(const QByteArray& line) {
+    QStringList labels;
+    const int bar = line.indexOf('|');
+    if (bar < 0) return labels;
+    for (const QByteArray& figure : line.mid(bar + 1).trimmed().split(' '))
+        labels << QString::fromUtf8(figure.left(figure.indexOf('=')));
+    return labels;
+}
+
+// The check as the monitoring plugins' users write it, against the
+// simulator: -H and -p, round-trip thresholds on a delaying device, ranges and
+// their words, the check's own time-out, and the same performance data labels
+// in every state.
+TEST(ProbeCheck, PluginOptionsThresholdsAndPerfdataAgainstTheSimulator) {
+    const QStringList labels = {"availability", "rtt_p50", "rtt_p99", "last_value"};
+    const QStringList delaying = {"--p-delay", "1", "--delay-ms", "80"};
+    const struct {
+        const char* name;
+        QStringList devsim;  // empty: nothing listens
+        QStringList check;   // after --check -H 127.0.0.1 -p PORT
+        int code;
+        const char* status;  // the start of the line
+        const char* holds;   // somewhere in the line
+    } cases[] = {
+        // Its polls do not wait the link's interval: ten of them end well within 3 s.
+        {"healthy, short names", {"--answer", "fixed:60.5", "--crlf"}, {"-t", "3"}, 0,
+         "TOLVANE OK - 10/10 replies, availability 100.00 %, round trip p50 ",
+         "|availability=100%;90:;50:;0;100 rtt_p50="},
+        {"round trip under its thresholds", {"--answer", "fixed:60.5"}, {"--rtt-warning", "2", "--rtt-critical", "4"},
+         0, "TOLVANE OK - 10/10 replies", ";2;4;0;5 last_value=60.5"},
+        {"round trip warns", delaying, {"--count", "3", "--rtt-warning", "0.02", "--rtt-critical", "5"}, 1,
+         "TOLVANE WARNING - 3/3 replies, availability 100.00 %, round trip p50 ", "ms (p99 above 0.02 s), last value"},
+        {"round trip critical", delaying, {"--count", "3", "--rtt-warning", "0.01", "--rtt-critical", "0.02"}, 2,
+         "TOLVANE CRITICAL - 3/3 replies", "(p99 above 0.02 s)"},
+        {"refused", {}, {}, 2, "TOLVANE CRITICAL - no connection: 127.0.0.1:",
+         ": connection refused|availability=0%;90:;50:;0;100 rtt_p50=U;;;0;5 rtt_p99=U;;;0;5 last_value=U"},
+        {"a range whose start is its end", {"--answer", "fixed:10"}, {"--value-range", "10:10"}, 0,
+         "TOLVANE OK - 10/10 replies", "last_value=10;;10:10"},
+        {"a value inside an @ range", {"--answer", "fixed:56"}, {"--value-range", "@55:57"}, 2,
+         "TOLVANE CRITICAL - 10/10 replies", ", last value 56, 10 values inside 55 to 57 (first 56)|"},
+        {"availability inside an @ range", {}, {"-w", "@99:100"}, 1,
+         "TOLVANE WARNING - 10/10 replies, availability 100.00 % (inside 99 to 100 %), ", ""},
+        {"replies with no number and no --value-range", {"--answer", "fixed:ERR"}, {}, 0,
+         "TOLVANE OK - 10/10 replies, availability 100.00 %, round trip p50 ", ", no value|"},
+        {"the check's time-out", {"--p-drop", "1"}, {"-t", "1"}, 2, "TOLVANE CRITICAL - 0/10 replies",
+         "no round trip, no value, ended by the check's time-out of 1 s|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DevSim> sim;
+        quint16 port = testsupport::RefusingPort();
+        if (QString(c.name) != "refused") {
+            sim = std::make_unique<DevSim>(c.devsim);
+            ASSERT_TRUE(sim->Started());
+            port = sim->Port();
+        }
+        QStringList args = {"--check", "-H", "127.0.0.1", "-p", QString::number(port)};
+        args << c.check;
+        ProbeProcess probe(args);
+        ASSERT_EQ(probe.Finish(15000), c.code) << probe.Out().toStdString();
+        const QByteArray out = probe.Out().trimmed();
+        EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
+        EXPECT_TRUE(out.contains(c.holds)) << out.toStdString();
+        EXPECT_EQ(PerfLabels(out), labels) << out.toStdString();
+    }
+}
+
+// Data with no request outstanding (the second piece of a split reply) is no
+// reply: the check still makes every one of its polls.
+TEST(ProbeCheck, DataWithNoRequestOutstandingIsNoReply) {
+    DevSim sim({"--p-split", "1", "--split-gap-ms", "5"});
+    ASSERT_TRUE(sim.Started());
+    ProbeProcess probe({"--check", "-H", "127.0.0.1", "-p", QString::number(sim.Port()), "--count", "5"});
+    ASSERT_EQ(probe.Finish(15000), 0) << probe.Out().toStdString();
+    EXPECT_TRUE(probe.Out().startsWith("TOLVANE OK - 5/5 replies")) << probe.Out().toStdString();
+    WaitUntil([&] { return sim.Count("request") >= 5; }, 3000);
+    EXPECT_EQ(sim.Count("request"), 5) << "one request per poll, none left out";
 }
 
 // Two links from a file against two simulators: their event lines, a reread

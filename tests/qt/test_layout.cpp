@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Version.h"
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
@@ -272,7 +274,7 @@ TEST_F(Layout, EnterInANewValueAppliesItAsItsChangeButtonDoes) {
 }
 
 TEST_F(Layout, OpensWithItsStartingValuesAndItsTimersStopped) {
-    EXPECT_EQ(window.windowTitle(), "Tolvane   Ver 1.0.4");
+    EXPECT_EQ(window.windowTitle(), "Tolvane   Ver " TOLVANE_VERSION_TEXT);
     EXPECT_EQ(window.SendTimer().Interval(), 500);
     EXPECT_EQ(window.ReceiveTimer().Interval(), 5000);
     EXPECT_EQ(window.WatchdogTimer().Interval(), 7000);
@@ -285,7 +287,7 @@ TEST_F(Layout, OpensWithItsStartingValuesAndItsTimersStopped) {
 }
 
 TEST_F(Layout, FixedClientAreaWithoutAMaximizeButton) {
-    EXPECT_EQ(window.windowTitle(), "Tolvane   Ver 1.0.4");
+    EXPECT_EQ(window.windowTitle(), "Tolvane   Ver " TOLVANE_VERSION_TEXT);
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(window.windowFlags() & Qt::WindowTitleHint);
     EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);

@@ -91,10 +91,10 @@ TEST_F(Lists, TheContextMenu) {
     } saves[] = {
         {qt::ListCommands::FileFormat::Text, "lines.txt", "01:7:14:05:09\n02:7:14:05:15\nwith, \"quotes\"<CR>\n"},
         {qt::ListCommands::FileFormat::Csv, "lines.csv",
-         "time,round trip (ms),reason,line\r\n"
-         "14:05:09.123,,time-out 5000 ms,01:7:14:05:09\r\n"
-         "14:05:15.130,,time-out 5000 ms,02:7:14:05:15\r\n"
-         ",,,\"with, \"\"quotes\"\"\r\"\r\n"},
+         "time,link,list,kind,line,round_trip_ms,reason\r\n"
+         "14:05:09.123,window,ReceiveTimeOut,,01:7:14:05:09,,time-out 5000 ms\r\n"
+         "14:05:15.130,window,ReceiveTimeOut,,02:7:14:05:15,,time-out 5000 ms\r\n"
+         ",window,ReceiveTimeOut,,\"with, \"\"quotes\"\"<CR>\",,\r\n"},
     };
     for (const auto& s : saves) {
         const QString path = dir.filePath(s.name);

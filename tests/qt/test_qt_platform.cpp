@@ -483,6 +483,56 @@ TEST(FramePacer, APassWaitingForTheNextLineIsDrawnWhenNoneComes) {
     EXPECT_EQ(w.passes, 2);
 }
 
+// A pass held for the next line, timed: with no line it is drawn a frame
+// after it fell due, at the latest; when the line comes it is drawn at once.
+TEST(FramePacer, AHeldPassIsDrawnWithinAFrameOrAtOnceWhenTheLineComes) {
+    class TimedWindow : public CountedWindow {
+    public:
+        TimedWindow() { clock.start(); }
+        QElapsedTimer clock;
+        std::vector<qint64> passAtUs;
+
+    protected:
+        void paintEvent(QPaintEvent* e) override {
+            CountedWindow::paintEvent(e);
+            passAtUs.push_back(clock.nsecsElapsed() / 1000);
+        }
+    };
+    for (const bool lineComes : {false, true}) {
+        SCOPED_TRACE(lineComes ? "the line comes" : "no line comes");
+        TimedWindow w;
+        auto* pacer = new FramePacer(&w);
+        const qint64 frameUs = pacer->FrameMs() * 1000;
+        const auto line = [&] {  // as a list does when a line comes
+            pacer->LineCame();
+            pacer->BeforePass(&w, [] {});
+        };
+        const auto nowUs = [&] { return w.clock.nsecsElapsed() / 1000; };
+        line();
+        ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000));
+        const qint64 firstUs = w.passAtUs.at(0);
+        // A change right after the pass falls due two frames after it; a line
+        // half a frame before then holds it for the next line.
+        w.update(QRect(0, 0, 10, 10));
+        ASSERT_TRUE(WaitUntil([&] { return nowUs() >= firstUs + 3 * frameUs / 2; }, 1000));
+        line();
+        const qint64 dueUs = firstUs + 2 * frameUs;
+        if (!lineComes) {
+            ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "drawn, though no later line came";
+            const qint64 afterDue = w.passAtUs.at(1) - dueUs;
+            EXPECT_GE(afterDue, frameUs / 2) << "held for the next line";
+            EXPECT_LE(afterDue, frameUs + frameUs / 2) << "a frame at most";
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return nowUs() >= dueUs + 3000; }, 1000));
+        ASSERT_EQ(w.passes, 1) << "held for the next line";
+        line();
+        const qint64 lineUs = nowUs();
+        ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000));
+        EXPECT_LE(w.passAtUs.at(1) - lineUs, std::max<qint64>(5000, frameUs / 2)) << "drawn as the line came";
+    }
+}
+
 TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
     CountedWindow w;
     QtApp app;

@@ -439,3 +439,68 @@ TEST(QtTcpClient, AnIPv6LoopbackAddress) {
     EXPECT_GT(r.client.LocalPort(), 0);
     r.client.Close();
 }
+
+// The round trip ends when the first piece of the reply is read from the
+// socket, not when the last is, nor when the reply is handed over: a reply in
+// two pieces, the second 120 ms after the first, is handed over whole with
+// the first piece's moment. Its data event is handled while the pieces come
+// in two ways: the handler leaves the first piece unread and reads at the
+// second piece's event, or it runs pending events (the second piece's read
+// among them) before it reads.
+TEST(QtTcpClient, TheRoundTripEndsAtTheFirstPieceOfTheReplyRead) {
+    enum class Handler { ReadsAtTheSecondEvent, RunsPendingEventsFirst };
+    for (const Handler how : {Handler::ReadsAtTheSecondEvent, Handler::RunsPendingEventsFirst}) {
+        SCOPED_TRACE(how == Handler::ReadsAtTheSecondEvent ? "reads at the second event" : "runs pending events first");
+        LoopbackDevice device(LoopbackDevice::Mode::Silent);
+        QtTcpClient client;
+        bool connected = false;
+        int events = 0;
+        bool inHandler = false, reentered = false;
+        std::string data;
+        std::int64_t readAtUs = -1;  // when the handler read, on the client's clock
+        auto read = [&] {
+            client.GetData(data);
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            readAtUs = std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+        };
+        client.OnConnect({"Connect", [&] { connected = true; }});
+        client.OnDataArrival({"DataArrival", [&](Long) {
+                                  ++events;
+                                  if (inHandler) {
+                                      reentered = true;
+                                      return;
+                                  }
+                                  if (how == Handler::ReadsAtTheSecondEvent) {
+                                      if (events == 2) read();
+                                      return;
+                                  }
+                                  inHandler = true;
+                                  WaitUntil([&] { return reentered; }, 5000);
+                                  inHandler = false;
+                                  read();
+                              }});
+        client.RemoteHost("127.0.0.1");
+        client.RemotePort(device.Port());
+        client.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return connected && device.current; }, 5000));
+        client.SendData("19256");
+        ASSERT_TRUE(WaitUntil([&] { return !device.received.isEmpty(); }, 5000));
+        QTcpSocket* peer = device.current;
+        peer->write("12.");
+        peer->flush();
+        QTimer::singleShot(120, peer, [peer] {
+            peer->write("5\r\n");
+            peer->flush();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return !data.empty(); }, 5000));
+        EXPECT_EQ(data, "12.5\r\n") << "handed over whole";
+        EXPECT_EQ(events, 2);
+        const std::int64_t sent = client.SentAtUs(), received = client.ReceivedAtUs();
+        ASSERT_GE(sent, 0);
+        EXPECT_GE(received, sent);
+        EXPECT_GE(readAtUs - sent, 100'000) << "read once the second piece was in";
+        EXPECT_LT(received - sent, 60'000) << "the round trip ends at the first piece";
+        client.Close();
+    }
+}

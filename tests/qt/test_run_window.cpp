@@ -30,6 +30,7 @@
 
 #include "QtTestSupport.h"
 #include "WindowFixture.h"
+#include "lines/LineNotes.h"
 #include "platform/widgets/LogView.h"
 #include "platform/widgets/RunIndicator.h"
 #include "record/Recorder.h"
@@ -483,21 +484,25 @@ TEST_F(RoundTripsPlot, SavesThePlotAsPngAndTheDataAsCsv) {
     } expected[] = {{0, "connected", ""},   {100, "reply", "0.213"},       {200, "reply", "0.213"},
                     {6000, "time-out", ""}, {6500, "socket error", ""}, {7000, "close", ""}};
     ASSERT_EQ(rows.size(), std::ssize(expected) + 1) << csv.toStdString();
-    EXPECT_EQ(rows[0], "time,kind,round trip (ms)");
+    EXPECT_EQ(rows[0], "time,link,list,kind,line,round_trip_ms,reason");
     const QRegularExpression iso(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
         const QStringList fields = rows[static_cast<qsizetype>(i) + 1].split(',');
-        ASSERT_EQ(fields.size(), 3);
+        ASSERT_EQ(fields.size(), 7);
         EXPECT_TRUE(iso.match(fields[0]).hasMatch()) << fields[0].toStdString();
         // The local time of day with the local offset: read back, it is the moment itself.
         const QDateTime at = QDateTime::fromString(fields[0], Qt::ISODateWithMs);
         EXPECT_EQ(at.toMSecsSinceEpoch(), kStart + expected[i].atMs);
         const QDateTime local = QDateTime::fromMSecsSinceEpoch(kStart + expected[i].atMs);
         EXPECT_EQ(fields[0].left(23), local.toString("yyyy-MM-dd'T'HH:mm:ss.zzz"));
-        EXPECT_EQ(fields[1], expected[i].kind);
-        EXPECT_EQ(fields[2], expected[i].ms);
+        EXPECT_EQ(fields[1], "window");
+        EXPECT_EQ(fields[2], "");
+        EXPECT_EQ(fields[3], expected[i].kind);
+        EXPECT_EQ(fields[4], "");
+        EXPECT_EQ(fields[5], expected[i].ms);
+        EXPECT_EQ(fields[6], "");
     }
 
     // Cancelling the dialog writes nothing; a file that cannot be written is an error, not a file.
@@ -510,6 +515,7 @@ TEST_F(RoundTripsPlot, SavesThePlotAsPngAndTheDataAsCsv) {
     EXPECT_TRUE(errors.errors.empty());
 }
 
+// The CSV writer every export uses.
 TEST(RoundTripsCsv, AFieldIsQuotedWhereItMustBeAndNeverReadAsAFormula) {
     const struct {
         const char* field;
@@ -527,9 +533,10 @@ TEST(RoundTripsCsv, AFieldIsQuotedWhereItMustBeAndNeverReadAsAFormula) {
         {"@SUM(A1)", "\"'@SUM(A1)\""},
         {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
         {"\tx", "\"'\tx\""},
+        {"\rx", "\"'\rx\""},
         {"a=b", "a=b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qt::RoundTripsWindow::CsvField(c.field), c.written) << c.field;
+    for (const auto& c : cases) EXPECT_EQ(lines::CsvField(c.field), c.written) << c.field;
 }
 
 TEST_F(RunWindow, EscAndCtrlWCloseTheRoundTripsWindow) {
@@ -572,6 +579,11 @@ TEST_F(RunWindow, TheRoundTripsWindowOpensARecordedRun) {
     TickConnect();
     const RunStatistics& live = window.Logic().Statistics();
     ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= 5; }, 10000));
+    // Connect unticked and ticked again: the figures since the tick start again.
+    TickConnect();
+    TickConnect();
+    const auto beforeTick = live.sinceOpen.replies;
+    ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.replies >= beforeTick + 3; }, 10000));
     device.SetMode(LoopbackDevice::Mode::Silent);
     ASSERT_TRUE(WaitUntil([&] { return live.sinceOpen.timeOuts >= 2; }, 10000));
     device.SetMode(LoopbackDevice::Mode::Answer);
@@ -634,6 +646,11 @@ TEST_F(RunWindow, TheRoundTripsWindowOpensARecordedRun) {
     EXPECT_GE(plotted, std::min<qsizetype>(run1.sinceOpen.roundTrips.Count(), 100));
     EXPECT_TRUE(recorded->FiguresText().contains(QString("requests %1").arg(run1.sinceOpen.requests)))
         << recorded->FiguresText().toStdString();
+    // Both sets of figures as the live window showed them.
+    ASSERT_LT(run1.sinceTick.requests, run1.sinceOpen.requests);
+    EXPECT_TRUE(recorded->FiguresText().contains(QString("requests %1").arg(run1.sinceTick.requests)))
+        << recorded->FiguresText().toStdString();
+    EXPECT_EQ(recorded->FiguresText(), plot->FiguresText());
 
     // The monitor goes on; the recorded run does not.
     const auto lines = LinePoints(*recorded);

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -118,5 +121,71 @@ inline void MakeDatabase(const std::string& path, const std::string& sql) {
     sqlite3_free(error);
     sqlite3_close(db);
 }
+
+// Writes the lines "line N" (of the given width) for N in [from, to).
+inline void Emit(IMonitorObserver* link, int from, int to, std::size_t width = 0) {
+    for (int i = from; i < to; ++i) {
+        std::string line = "line " + std::to_string(i);
+        if (line.size() < width) line.resize(width, '.');
+        link->LineAdded(LogList::Receive, line, LineNote{"10:00:00.000", "1.000", ""}, 1'000'000 + i);
+    }
+}
+
+// A recording with one committed run, made before the fault.
+inline void MakeRecording(const std::string& path) {
+    Recorder rec(path, 1024, "0");
+    Emit(rec.Link("before"), 0, 3);
+}
+
+inline std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Another process holding the file in an exclusive transaction (forked
+// while the test has no other thread).
+struct Holder {
+    pid_t pid = -1;
+    int release = -1;
+    bool Start(const std::string& path) {
+        int held[2], go[2];
+        if (pipe(held) != 0 || pipe(go) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(held[0]);
+            close(go[1]);
+            sqlite3* db = nullptr;
+            char ok = 'n';
+            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO events(run_id, time_ms, utc_offset_min, kind) "
+                                 "VALUES (1, 0, 0, 'held')",
+                             nullptr, nullptr, nullptr) == SQLITE_OK)
+                ok = 'y';
+            (void)!write(held[1], &ok, 1);
+            char c;
+            (void)!read(go[0], &c, 1);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+            _exit(0);
+        }
+        close(held[1]);
+        close(go[0]);
+        release = go[1];
+        char ok = 'n';
+        (void)!read(held[0], &ok, 1);
+        close(held[0]);
+        return pid > 0 && ok == 'y';
+    }
+    void Stop() {
+        if (pid <= 0) return;
+        close(release);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~Holder() { Stop(); }
+};
 
 }  // namespace tolvane::record::testing

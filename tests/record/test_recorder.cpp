@@ -11,6 +11,8 @@
 
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
+#include "base/RuntimeError.h"
+#include "record/RecordingPath.h"
 
 using namespace tolvane;
 using namespace tolvane::record;
@@ -234,72 +236,6 @@ struct FileSizeLimit {
 
 FileSizeLimit fileSizeLimit;
 
-// Writes the lines "line N" (of the given width) for N in [from, to).
-void Emit(IMonitorObserver* link, int from, int to, std::size_t width = 0) {
-    for (int i = from; i < to; ++i) {
-        std::string line = "line " + std::to_string(i);
-        if (line.size() < width) line.resize(width, '.');
-        link->LineAdded(LogList::Receive, line, LineNote{"10:00:00.000", "1.000", ""}, 1'000'000 + i);
-    }
-}
-
-// A recording with one committed run, made before the fault.
-void MakeRecording(const std::string& path) {
-    Recorder rec(path, 1024, "0");
-    Emit(rec.Link("before"), 0, 3);
-}
-
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Another process holding the file in an exclusive transaction (forked
-// while the test has no other thread).
-struct Holder {
-    pid_t pid = -1;
-    int release = -1;
-    bool Start(const std::string& path) {
-        int held[2], go[2];
-        if (pipe(held) != 0 || pipe(go) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(held[0]);
-            close(go[1]);
-            sqlite3* db = nullptr;
-            char ok = 'n';
-            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO events(run_id, time_ms, utc_offset_min, kind) "
-                                 "VALUES (1, 0, 0, 'held')",
-                             nullptr, nullptr, nullptr) == SQLITE_OK)
-                ok = 'y';
-            (void)!write(held[1], &ok, 1);
-            char c;
-            (void)!read(go[0], &c, 1);
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-            _exit(0);
-        }
-        close(held[1]);
-        close(go[0]);
-        release = go[1];
-        char ok = 'n';
-        (void)!read(held[0], &ok, 1);
-        close(held[0]);
-        return pid > 0 && ok == 'y';
-    }
-    void Stop() {
-        if (pid <= 0) return;
-        close(release);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    ~Holder() { Stop(); }
-};
-
 Holder holder;  // one fault at a time
 
 }  // namespace
@@ -377,7 +313,21 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
-        {"the file's schema is newer", "the file's schema 99 is newer than this program's 1",
+        {"the file is a plain SQLite file of another program", "the file is not a recording (another application's database)",
+         [](TempDir& d, std::string&) {
+             MakeDatabase(d / "rec.tolvane", "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT); "
+                                             "INSERT INTO accounts(name) VALUES ('kept');");
+             return d / "rec.tolvane";
+         },
+         [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
+        {"the file has the recording's application id and no schema version",
+         "the file is not a recording (no schema version)",
+         [](TempDir& d, std::string&) {
+             MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = 1416588406; CREATE TABLE runs(id);");
+             return d / "rec.tolvane";
+         },
+         [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
+        {"the file's schema is newer", "the file has schema 99, newer than this program's 2",
          [](TempDir& d, std::string&) {
              MakeDatabase(d / "rec.tolvane", "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                                  "; PRAGMA user_version = 99; CREATE TABLE runs(id);");
@@ -423,7 +373,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
             << paused.reason;
         EXPECT_EQ(paused.waiting, 100u);
         EXPECT_EQ(paused.dropped, 150u);
-        EXPECT_EQ(paused.text, "Recording paused: " + paused.reason +
+        EXPECT_EQ(paused.text, "Recording paused: " + path + ": " + paused.reason +
                                    "; 100 events waiting, 150 dropped; retrying every 100 ms");
         EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_GE(rec.StateChanges(), 1u);
@@ -573,5 +523,275 @@ TEST(RecordingFaults, LeaveTheMonitorAsItIsUnrecorded) {
     for (const std::string& path : {dir / "folder/rec.tolvane", dir / "other.db"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(run(&path), unrecorded);
+    }
+}
+
+// A reply that comes with no request outstanding has no round trip: its row
+// holds NULL, never a number.
+TEST(Recording, KeepsNoRoundTripForAReplyPairedWithNoRequest) {
+    TempDir dir;
+    const std::string path = dir / "unpaired.tolvane";
+    RecordedForm m(path);
+    m.f.chkConnect.Click();
+    m.f.Winsock1.RaiseConnect();
+    m.f.platform.AdvanceMs(m.f.tmrSendData.Interval());
+    m.f.platform.AdvanceMs(3);
+    m.f.Winsock1.RaiseDataArrival("1\r\n");
+    m.f.platform.AdvanceMs(1);
+    m.f.Winsock1.RaiseDataArrival("2\r\n");  // the request was answered already
+    m.f.platform.AdvanceMs(m.f.tmrSendData.Interval() - 4);
+    m.Cycle("3\r\n");
+    m.Stop();
+    ASSERT_EQ(m.tape.replies.size(), 3u);
+    ASSERT_EQ(m.tape.replies[1].second, -1) << "the monitor pairs the second reply with no request";
+    Db db(path);
+    EXPECT_EQ(db.Rows("SELECT data, round_trip_us IS NULL FROM exchanges WHERE direction = 'reply' ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1\r\n", "0"}, {"2\r\n", "1"}, {"3\r\n", "0"}}));
+}
+
+// Each row's offset from UTC is the one in force at its moment: a run across
+// the change to summer time in Paris (2026-03-29, 02:00 local = 01:00 UTC)
+// has +60 before it and +120 within minutes after it.
+TEST(Recording, FollowsTheUtcOffsetAcrossADaylightSavingChange) {
+    const char* saved = std::getenv("TZ");
+    const std::string savedTz = saved ? saved : "";
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
+    TempDir dir;
+    const std::string path = dir / "dst.tolvane";
+    constexpr std::int64_t kChange = 1'774'746'000'000;  // 2026-03-29T01:00:00Z
+    {
+        RecorderOptions options;
+        options.clock = [] { return kChange - 3'600'000; };
+        Recorder rec(path, 1024, "1", options);
+        IMonitorObserver* link = rec.Link("window");
+        for (int minute = -60; minute <= 60; minute += 5)
+            link->RequestSent(std::to_string(minute), kChange + minute * 60'000LL);
+        link->ReceiveTimedOut(kChange + 3 * 60'000);
+        link->LineAdded(LogList::ReceiveTimeOut, "late", LineNote{"03:03:00.000", "", ""}, kChange + 3 * 60'000);
+    }
+    if (saved) setenv("TZ", savedTz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    Db db(path);
+    EXPECT_EQ(db.Int("SELECT began_utc_offset_min FROM runs"), 60);
+    EXPECT_EQ(db.Rows("SELECT DISTINCT utc_offset_min FROM exchanges WHERE time_ms < " + std::to_string(kChange)),
+              (std::vector<std::vector<std::string>>{{"60"}}));
+    EXPECT_EQ(db.Rows("SELECT DISTINCT utc_offset_min FROM exchanges WHERE time_ms >= " +
+                      std::to_string(kChange + 5 * 60'000)),
+              (std::vector<std::vector<std::string>>{{"120"}}));
+    EXPECT_EQ(db.Int("SELECT utc_offset_min FROM events"), 120);
+    EXPECT_EQ(db.Int("SELECT utc_offset_min FROM lines"), 120);
+}
+
+// How far a trim goes: past the limit the oldest rows go until the file is
+// back at 90 % of it (not just under it, nor far below), whether it grows by
+// lines or by events alone (a link that only errors).
+TEST(RecordingLimit, TrimsBackToNinetyPercentWhetherLinesOrEventsAloneMakeItGrow) {
+    struct Case {
+        const char* what;
+        const char* table;
+        void (*emit)(IMonitorObserver*, int from, int to);
+    };
+    const Case cases[] = {
+        {"lines", "lines", [](IMonitorObserver* link, int from, int to) { Emit(link, from, to, 1000); }},
+        {"events alone", "events",
+         [](IMonitorObserver* link, int from, int to) {
+             for (int i = from; i < to; ++i)
+                 link->SocketError(10061, "10061: refused " + std::to_string(i) + std::string(1000, '.'),
+                                   1'000'000 + i);
+         }},
+    };
+    constexpr std::int64_t kLimit = 1 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "bounded.tolvane";
+        Recorder rec(path, 1, "1");
+        IMonitorObserver* link = rec.Link("window");
+        const std::string oldest = std::string("SELECT min(time_ms) FROM ") + c.table;
+        int trims = 0;
+        long long firstKept = 1'000'000;
+        for (int i = 0; i < 6000; i += 20) {  // 20 kB at a time: the trim's depth shows
+            c.emit(link, i, i + 20);
+            ASSERT_TRUE(rec.Flush());
+            Db db(path);
+            const long long kept = db.Int(oldest);
+            if (kept == firstKept) continue;
+            // Just trimmed: the rows in use fill 80 to 90 % of the limit.
+            firstKept = kept;
+            ++trims;
+            const long long used =
+                (db.Int("PRAGMA page_count") - db.Int("PRAGMA freelist_count")) * db.Int("PRAGMA page_size");
+            EXPECT_LE(used, kLimit * 9 / 10) << "after the trim at row " << i;
+            EXPECT_GE(used, kLimit * 7 / 10) << "after the trim at row " << i;
+        }
+        rec.Close();
+        EXPECT_GE(trims, 3);
+        Db db(path);
+        EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+        EXPECT_GT(db.Int(oldest), 1'000'000 + 4000) << "the oldest deleted";
+        EXPECT_EQ(db.Int(std::string("SELECT max(time_ms) FROM ") + c.table), 1'000'000 + 5999) << "the newest kept";
+    }
+}
+
+// A paused recorder tries its file at its retry interval, never more often,
+// however many rows come meanwhile.
+TEST(RecordingFaults, APausedRecorderTriesTheFileNoMoreOftenThanItsRetryInterval) {
+    TempDir dir;
+    std::ofstream(dir / "folder") << "a file where the folder should be\n";
+    RecorderOptions options;
+    options.retryIntervalMs = 300;
+    options.maxWaitingRows = 100;  // many rows wake the writer, to keep them in their bound
+    Recorder rec(dir / "folder/rec.tolvane", 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().paused; }, 5000));
+    const std::uint64_t tries = rec.Status().tries;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {  // 2 s of 50 rows every 20 ms
+        Emit(link, i * 50, i * 50 + 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t tried = rec.Status().tries - tries;
+    EXPECT_LE(tried, static_cast<std::uint64_t>(ms / 300) + 1) << "in " << ms << " ms";
+    EXPECT_GE(tried, 2u) << "in " << ms << " ms";
+    EXPECT_EQ(rec.Status().waiting, 100u);
+}
+
+// The bound on waiting rows holds by bytes as well as by count: a few large
+// rows are kept within the bytes, the oldest dropped and counted.
+TEST(RecordingFaults, WaitingRowsAreBoundByTheirBytesToo) {
+    TempDir dir;
+    std::ofstream(dir / "folder") << "a file where the folder should be\n";
+    RecorderOptions options;
+    options.retryIntervalMs = 100;
+    options.maxWaitingBytes = 1u << 20;  // five rows of 200 kB
+    Recorder rec(dir / "folder/rec.tolvane", 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    for (int i = 0; i < 20; ++i) {
+        Emit(link, i, i + 1, 200'000);
+        rec.Flush(2000);
+    }
+    const RecorderStatus paused = rec.Status();
+    ASSERT_TRUE(paused.paused);
+    EXPECT_EQ(paused.waiting, 5u);
+    EXPECT_EQ(paused.dropped, 15u);
+    std::filesystem::remove(dir / "folder");
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; })) << rec.StatusText();
+    rec.Close();
+    Db db(dir / "folder/rec.tolvane");
+    EXPECT_EQ(db.Rows("SELECT substr(line, 1, 7) FROM lines ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"line 15"}, {"line 16"}, {"line 17"}, {"line 18"}, {"line 19"}}));
+    EXPECT_EQ(db.One("SELECT group_concat(number) FROM events WHERE kind = 'dropped'"), "15");
+}
+
+// Rows refused while the writer is stuck (another process holds the file
+// and the batch is full) are counted: once the file is free, exactly one
+// dropped event holds their number, and later commits add none.
+TEST(RecordingFaults, RowsRefusedWhileTheWriterIsStuckAreCountedInOneDroppedEvent) {
+    TempDir dir;
+    const std::string path = dir / "held.tolvane";
+    MakeRecording(path);
+    Holder held;
+    ASSERT_TRUE(held.Start(path));
+    RecorderOptions options;
+    options.busyTimeoutMs = 1500;
+    options.maxWaitingRows = 50;
+    options.retryIntervalMs = 100;
+    Recorder rec(path, 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    Emit(link, 0, 200);  // 50 taken, 150 refused at once
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().paused; })) << rec.StatusText();
+    EXPECT_EQ(rec.Status().dropped, 150u);
+    held.Stop();
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; })) << rec.StatusText();
+    for (int i = 200; i < 230; i += 10) {
+        Emit(link, i, i + 10);
+        ASSERT_TRUE(rec.Flush());
+    }
+    rec.Close();
+    Db db(path);
+    const std::string run = "(SELECT id FROM runs WHERE link = 'window')";
+    EXPECT_EQ(db.Rows("SELECT number FROM events WHERE kind = 'dropped' AND run_id = " + run),
+              (std::vector<std::vector<std::string>>{{"150"}}));
+    EXPECT_EQ(db.Int("SELECT count(*) FROM lines WHERE run_id = " + run), 80);
+}
+
+// A file replaced while the recorder is paused: on the retry the run is
+// written again in the new file (whose own runs take the numbers it had),
+// the rows that waited under it.
+TEST(RecordingFaults, AFileReplacedWhilePausedGetsTheRunAgainWithTheWaitingRows) {
+    TempDir dir;
+    const std::string path = dir / "rec.tolvane";
+    MakeRecording(dir / "new.tolvane");  // its run 1 is "before"
+    std::ofstream(dir / "junk") << std::string(5000, 'j') << "\n";
+    RecorderOptions options;
+    options.retryIntervalMs = 100;
+    options.commitIntervalMs = 50;
+    options.slowCommitMs = 100;
+    Recorder rec(path, 1024, "1", options);
+    IMonitorObserver* link = rec.Link("window");
+    Emit(link, 0, 10);
+    ASSERT_TRUE(rec.Flush());  // run 1 of the first file
+    std::filesystem::rename(dir / "junk", path);
+    Emit(link, 10, 20);
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().reason == "the file is not a recording"; })) << rec.StatusText();
+    std::filesystem::rename(dir / "new.tolvane", path);
+    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; })) << rec.StatusText();
+    Emit(link, 20, 25);
+    rec.Close();
+    Db db(path);
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.Rows("SELECT r.link, count(l.id), min(l.line), r.ended_ms IS NOT NULL FROM runs r "
+                      "LEFT JOIN lines l ON l.run_id = r.id GROUP BY r.id ORDER BY r.id"),
+              (std::vector<std::vector<std::string>>{{"before", "3", "line 0", "1"}, {"window", "15", "line 10", "1"}}));
+}
+// Where no recording can be made is said before anything starts, naming the
+// path and what is wrong with it; where one can, nothing is said and nothing
+// is written.
+TEST(RecordingPath, APathThatCannotTakeARecordingIsNamedWithWhy) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "existing.tolvane") << "";
+    const struct {
+        std::string path;
+        std::string description;  // empty when the path can take a recording
+    } cases[] = {
+        {dir / "new.tolvane", ""},
+        {dir / "existing.tolvane", ""},
+        {dir / "nodir/run.tolvane",
+         "the folder of \"" + dir / "nodir/run.tolvane" + "\" does not exist (\"" + dir / "nodir" + "\")"},
+        {dir / "nodir/deeper/run.tolvane",
+         "the folder of \"" + dir / "nodir/deeper/run.tolvane" + "\" does not exist (\"" + dir / "nodir/deeper" +
+             "\")"},
+        {dir / "file/run.tolvane",
+         "the folder of \"" + dir / "file/run.tolvane" + "\" is not a folder (\"" + dir / "file" + "\" is a file)"},
+        {dir / "folder", "\"" + dir / "folder" + "\" is a folder, not a file"},
+        {dir / "folder/", "\"" + dir / "folder/" + "\" names a folder, not a file"},
+        {"", "the recording's file name is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            CheckRecordingPath(c.path);
+            EXPECT_EQ(c.description, "") << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.Description(), c.description);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.tolvane")) << "the check writes nothing";
+
+    // A folder nobody may write in, root included: a read-only file system.
+    const std::string ro = dir.MountTmpfs("ro", "1m");
+    if (ro.empty() || !TempDir::Remount(ro, true)) GTEST_SKIP() << "no read-only tmpfs here (needs root)";
+    try {
+        CheckRecordingPath(ro + "/run.tolvane");
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.Description(), "the folder of \"" + ro + "/run.tolvane\" cannot be written in (\"" + ro +
+                                       "\": Read-only file system)");
     }
 }

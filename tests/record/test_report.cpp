@@ -8,6 +8,7 @@
 #include "../SimForm.h"
 #include "RecordTestSupport.h"
 #include "Version.h"
+#include "lines/LineNotes.h"
 #include "report/Report.h"
 
 using namespace tolvane;
@@ -83,6 +84,7 @@ void MakeKnownRecording(const std::string& path) {
     s.timeOutMs = 5000;
     w->SettingsChanged(s, kT0);
     w->Connected(kT0 + 1000);
+    w->ReplyReceived("hello\r\n", -1, kT0 + 1500);  // a greeting: unasked, it answers no request
     const std::int64_t rtts[] = {1000, 2000, 3000};
     for (int k = 0; k < 4; ++k) {
         const std::int64_t t = kT0 + 2000 + k * 1000;
@@ -110,6 +112,10 @@ void MakeKnownRecording(const std::string& path) {
     w->LineAdded(LogList::WinsockError, "closed", Note("11:01:40.000", "", "closed by the device"), kT0 + 3'700'000);
     now = kT0 + 7'200'000;
     rec.Close();
+    // Two dropped events, of 5 and of 7 events, half a minute in.
+    MakeDatabase(path, "INSERT INTO events (run_id, time_ms, utc_offset_min, kind, number, description) VALUES "
+                       "(1, " + std::to_string(kT0 + 40'000) + ", 60, 'dropped', 5, 'events dropped'), "
+                       "(1, " + std::to_string(kT0 + 40'001) + ", 60, 'dropped', 7, 'events dropped')");
 }
 
 }  // namespace
@@ -148,74 +154,139 @@ TEST(ReportText, ReadsMomentsPeriodsAndFields) {
 
     const std::pair<const char*, const char*> fields[] = {
         {"plain", "plain"},         {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"x\r\n", "\"x\r\n\""},     {"=1+1", "'=1+1"},          {"+31 6", "'+31 6"},
-        {"-2", "'-2"},              {"@SUM", "'@SUM"},          {"=a,b", "\"'=a,b\""},
+        {"x\r\n", "\"x\r\n\""},     {"=1+1", "\"'=1+1\""},      {"+31 6", "\"'+31 6\""},
+        {"-2", "\"'-2\""},          {"@SUM", "\"'@SUM\""},      {"=a,b", "\"'=a,b\""},
         {"", ""},                   {"a=b", "a=b"},
     };
-    for (const auto& [in, out] : fields) EXPECT_EQ(CsvField(in), out) << in;
+    for (const auto& [in, out] : fields) EXPECT_EQ(lines::CsvField(in), out) << in;
 
-    EXPECT_EQ(LocalIsoTime(kT0 + 537, 60), "2026-12-20T10:00:00.537+01:00");
-    EXPECT_EQ(LocalIsoTime(kT0, -330), "2026-12-20T03:30:00.000-05:30");
-    EXPECT_EQ(LocalIsoTime(kT0 + 15 * 3'600'000, 0), "2026-12-21T00:00:00.000+00:00");
+    EXPECT_EQ(lines::IsoTime(kT0 + 537, 60), "2026-12-20T10:00:00.537+01:00");
+    EXPECT_EQ(lines::IsoTime(kT0, -330), "2026-12-20T03:30:00.000-05:30");
+    EXPECT_EQ(lines::IsoTime(kT0 + 15 * 3'600'000, 0), "2026-12-21T00:00:00.000+00:00");
+    EXPECT_EQ(lines::IsoTime(-1, 0), "1969-12-31T23:59:59.999+00:00");
+    EXPECT_EQ(lines::LocalUtcOffsetMin(kT0), 60) << "in the test's zone, an hour east";
 }
 
-TEST(Report, PrintsTheRunsAndATablePerPeriod) {
+// The runs, then a table per link and one of their sums. Availability is
+// replies paired with a request per request (the greeting answers none); the
+// dropped events count the events they dropped, not their rows.
+TEST(Report, PrintsTheRunsAndATablePerLinkAndPeriod) {
     FixedZone zone;
     TempDir dir;
     const std::string path = dir / "known.tolvane";
     MakeKnownRecording(path);
-
-    const Output all = RunReport(path, dir);
-    EXPECT_EQ(all.status, 0) << all.err;
-    EXPECT_EQ(all.out,
-              "Runs\n"
-              "  run 1, link \"window\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
-              "2026-12-20T12:00:00.000+01:00, duration 2:00:00.000\n"
-              "  run 2, link \"other\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
-              "2026-12-20T10:00:00.000+01:00, duration 0:00:00.000\n"
-              "\n"
-              "Every 1h\n"
-              "period                  requests  replies  availability  rx time-outs  socket errors  closes  "
-              "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
-              "2026-12-20T10:00+01:00         5        3        60.00%             1  10054 x1            0  "
-              "          1             0          2.000       3.000       3.000\n"
-              "2026-12-20T11:00+01:00         2        3       100.00%             0  0                   1  "
-              "          0             1          0.250       5.000       5.000\n"
-              "\n"
-              "Socket errors\n"
-              "  10054  10054: Connection is reset by the remote side\n");
-
-    const Output window = RunReport("--link window --every 2h " + path, dir);
-    EXPECT_EQ(window.status, 0) << window.err;
-    EXPECT_NE(window.out.find("2026-12-20T10:00+01:00         6        6"), std::string::npos) << window.out;
-    EXPECT_EQ(window.out.find("other"), std::string::npos);
-
-    const Output since = RunReport("--since 2026-12-20T11:00 --every 30m " + path, dir);
-    EXPECT_EQ(since.status, 0) << since.err;
-    EXPECT_EQ(since.out.find("\n2026-12-20T10:"), std::string::npos) << "the first hour left out";
-    EXPECT_EQ(since.out.find("other"), std::string::npos) << "the run that ended before";
-    EXPECT_NE(since.out.find("2026-12-20T11:00+01:00         2        3"), std::string::npos) << since.out;
+    const std::string runs =
+        "Runs\n"
+        "  run 1, link \"window\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
+        "2026-12-20T12:00:00.000+01:00, duration 2:00:00.000\n";
+    const std::string header =
+        "period                  requests  replies  availability  receive time-outs  socket errors          closes  "
+        "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n";
+    const std::string errors =
+        "\n"
+        "Socket errors\n"
+        "  reset by the device: 10054: Connection is reset by the remote side\n"
+        "\n"
+        "12 events were dropped while the recording could not be written\n";
+    const struct {
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {path,
+         runs +
+             "  run 2, link \"other\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
+             "2026-12-20T10:00:00.000+01:00, duration 0:00:00.000\n"
+             "\n"
+             "Link \"window\", every 1h\n" +
+             header +
+             "2026-12-20T10:00+01:00         4        4        75.00%                  1  1 reset by the device       0  "
+             "          1             0          2.000       3.000       3.000\n"
+             "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                           1  "
+             "          0             1          0.250       5.000       5.000\n"
+             "\n"
+             "Link \"other\", every 1h\n"
+             "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
+             "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+             "2026-12-20T10:00+01:00         1        0         0.00%                  0  0                   0  "
+             "          0             0              -           -           -\n"
+             "\n"
+             "All 2 links, every 1h\n" +
+             header +
+             "2026-12-20T10:00+01:00         5        4        60.00%                  1  1 reset by the device       0  "
+             "          1             0          2.000       3.000       3.000\n"
+             "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                           1  "
+             "          0             1          0.250       5.000       5.000\n" +
+             errors},
+        // Periods under a minute are named to the second: no label twice.
+        {"--link window --every 30s " + path,
+         runs +
+             "\n"
+             "Every 30s\n"
+             "period                     requests  replies  availability  receive time-outs  socket errors          "
+             "closes  connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+             "2026-12-20T10:00:00+01:00         4        4        75.00%                  1  1 reset by the device  "
+             "     0            1             0          2.000       3.000       3.000\n"
+             "2026-12-20T10:00:30+01:00         0        0             -                  0  0                      "
+             "     0            0             0              -           -           -\n"
+             "2026-12-20T11:00:00+01:00         2        3       100.00%                  0  0                      "
+             "     0            0             1          0.250       5.000       5.000\n"
+             "2026-12-20T11:01:30+01:00         0        0             -                  0  0                      "
+             "     1            0             0              -           -           -\n" +
+             errors},
+        // --since takes in its moment, --until leaves its own out (the
+        // second request and its reply are at 11:00:01.000).
+        {"--link window --since 2026-12-20T11:00 --until 2026-12-20T11:00:01 " + path,
+         runs +
+             "\n"
+             "Every 1h\n"
+             "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
+             "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+             "2026-12-20T11:00+01:00         1        1       100.00%                  0  0                   0  "
+             "          0             0          5.000       5.000       5.000\n"},
+        // The run of the other link ended before: neither it nor a table of its own.
+        {"--since 2026-12-20T11:00 --every 30m " + path,
+         runs +
+             "\n"
+             "Every 30m\n"
+             "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
+             "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+             "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                   1  "
+             "          0             1          0.250       5.000       5.000\n"},
+    };
+    for (const auto& c : cases) {
+        const Output o = RunReport(c.args, dir);
+        EXPECT_EQ(o.status, 0) << c.args << "\n" << o.err;
+        EXPECT_EQ(o.out, c.out) << c.args;
+        EXPECT_EQ(o.err, "") << c.args;
+    }
 }
 
+// Every recorded line in the one CSV form; --since takes in its moment and
+// --until leaves its own out.
 TEST(Report, WritesEveryLineAsCsv) {
     FixedZone zone;
     TempDir dir;
     const std::string path = dir / "known.tolvane";
     MakeKnownRecording(path);
-
-    const Output csv = RunReport("--csv " + path, dir);
-    EXPECT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out,
-              "time,list,line,round_trip_ms,reason\r\n"
-              "2026-12-20T10:00:02.001+01:00,Receive,\"20/12/2026 10:00:02 ==>42.5\r\n\",1.000,\r\n"
-              "2026-12-20T10:00:03.002+01:00,Receive,\"say \"\"hi\"\", then go\",2.000,\r\n"
-              "2026-12-20T10:00:04.003+01:00,SubError,'=SUM(A1),,'-1: odd\r\n"
-              "2026-12-20T10:00:10.000+01:00,ReceiveTimeOut,01:7:10:00:10,,time-out 5000 ms: no reply\r\n"
-              "2026-12-20T11:01:40.000+01:00,WinsockError,closed,,closed by the device\r\n");
-
-    const Output until = RunReport("--csv --until 2026-12-20T10:00:04 --link window " + path, dir);
-    EXPECT_EQ(until.status, 0) << until.err;
-    EXPECT_EQ(std::count(until.out.begin(), until.out.end(), '\n'), 4) << until.out;  // header, two lines, one inside
+    const std::string header = "time,link,list,kind,line,round_trip_ms,reason\r\n";
+    const std::string hi = "2026-12-20T10:00:03.002+01:00,window,Receive,,\"say \"\"hi\"\", then go\",2.000,\r\n";
+    const struct {
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {"--csv " + path,
+         header + "2026-12-20T10:00:02.001+01:00,window,Receive,,20/12/2026 10:00:02 ==>42.5<CR><LF>,1.000,\r\n" + hi +
+             "2026-12-20T10:00:04.003+01:00,window,SubError,,\"'=SUM(A1)\",,\"'-1: odd\"\r\n"
+             "2026-12-20T10:00:10.000+01:00,window,ReceiveTimeOut,,01:7:10:00:10,,time-out 5000 ms: no reply\r\n"
+             "2026-12-20T11:01:40.000+01:00,window,WinsockError,,closed,,closed by the device\r\n"},
+        {"--csv --since 2026-12-20T10:00:03.002 --until 2026-12-20T10:00:04.003 --link window " + path, header + hi},
+        {"--csv --link other " + path, header},
+    };
+    for (const auto& c : cases) {
+        const Output o = RunReport(c.args, dir);
+        EXPECT_EQ(o.status, 0) << c.args << "\n" << o.err;
+        EXPECT_EQ(o.out, c.out) << c.args;
+    }
 }
 
 TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
@@ -237,9 +308,16 @@ TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
         {"", "tolvane-report: no recording given"},
         {path + " " + path, "tolvane-report: one recording at a time"},
         {dir / "text.txt", "tolvane-report: " + (dir / "text.txt") + " is not a recording"},
-        {dir / "other.db", "tolvane-report: " + (dir / "other.db") + " is not a recording"},
-        {dir / "newer.db", "tolvane-report: " + (dir / "newer.db") + ": the recording's schema 5 is newer"},
-        {dir / "missing.tolvane", "tolvane-report: cannot open " + (dir / "missing.tolvane")},
+        {dir / "other.db", "tolvane-report: " + (dir / "other.db") + " is not a recording (another application's database)"},
+        {dir / "newer.db", "tolvane-report: " + (dir / "newer.db") + " has schema 5, newer than this program's"},
+        {dir / "missing.tolvane", "tolvane-report: there is no file " + (dir / "missing.tolvane") + "\n"},
+        {dir / "nofolder/x.tolvane", "tolvane-report: there is no file " + (dir / "nofolder/x.tolvane") + "\n"},
+        {dir.Path(), "tolvane-report: " + dir.Path() + " is a folder, not a recording\n"},
+        {"--link plc9 " + path, "tolvane-report: " + path + " holds no link \"plc9\"; its links: \"window\", \"other\"\n"},
+        {"--since 2026-12-20T11:00 --until 2026-12-20T10:00 " + path,
+         "tolvane-report: option --since: '2026-12-20T11:00' is not before --until '2026-12-20T10:00'\n"},
+        {"--csv --since 2026-12-20T10:00 --until 2026-12-20T10:00 " + path,
+         "tolvane-report: option --since: '2026-12-20T10:00' is not before --until '2026-12-20T10:00'\n"},
     };
     for (const auto& b : bad) {
         const Output o = RunReport(b.args, dir);
@@ -281,7 +359,7 @@ TEST(Report, HasOneReceiveLineForEveryReplyOfASimulatedRun) {
     const Output csv = RunReport("--csv " + path, dir);
     ASSERT_EQ(csv.status, 0) << csv.err;
     int receive = 0;
-    for (std::size_t at = 0; (at = csv.out.find(",Receive,\"", at)) != std::string::npos; ++at) ++receive;
+    for (std::size_t at = 0; (at = csv.out.find(",window,Receive,,", at)) != std::string::npos; ++at) ++receive;
     EXPECT_EQ(receive, replies);
     const Output table = RunReport(path, dir);
     EXPECT_NE(table.out.find("  300      300       100.00%"), std::string::npos) << table.out;

@@ -78,7 +78,7 @@ void ExpectSameFigures(const RunFigures& replayed, const RunFigures& live, const
 
 void ExpectSameRun(const RunStatistics& replayed, const RunStatistics& live) {
     ExpectSameFigures(replayed.sinceOpen, live.sinceOpen, "since the window opened");
-    ExpectSameFigures(replayed.sinceTick, live.sinceOpen, "since Connect was ticked: from the run's start");
+    ExpectSameFigures(replayed.sinceTick, live.sinceTick, "since Connect was ticked");
     EXPECT_EQ(Points(replayed.record), Points(live.record));
 }
 
@@ -147,6 +147,37 @@ TEST(RunReplay, RebuildsEachRunsFiguresAndRecordAsTheMonitorKeptThem) {
     }
 }
 
+// The operator's ticks of Connect are recorded, and the replayed run counts
+// its figures since Connect was ticked from the latest of them, as the
+// monitor did; a reconnect is no tick.
+TEST(RunReplay, CountsTheFiguresSinceConnectWasTickedFromTheOperatorsLatestTick) {
+    TempDir dir;
+    const std::string path = dir / "ticks.tolvane";
+    RunStatistics live;
+    {
+        RecordedRun run(path, "window", 0);
+        for (int i = 0; i < 6; ++i) run.Cycle(2 + i);
+        run.f.Winsock1.RaiseClose();  // the device closes: a reconnect, not a tick
+        run.Reconnect();
+        for (int i = 0; i < 3; ++i) run.Cycle(4);
+        run.f.chkConnect.Click();  // unticked by the operator
+        run.f.platform.AdvanceMs(1000);
+        run.f.chkConnect.Click();  // and ticked again
+        run.f.Winsock1.RaiseConnect();
+        run.f.platform.AdvanceMs(run.f.tmrSendData.Interval());
+        for (int i = 0; i < 4; ++i) run.Cycle(9);
+        run.Stop();
+        live = run.f.form.Statistics();
+    }
+    ASSERT_EQ(live.sinceTick.replies, 4);
+    ASSERT_GT(live.sinceOpen.replies, live.sinceTick.replies);
+    Db db(path);
+    EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'ticked'"), 2) << "the operator's two ticks, no reconnect";
+    const RunStatistics replayed = ReplayRun(path, 1);
+    ExpectSameFigures(replayed.sinceOpen, live.sinceOpen, "since the window opened");
+    ExpectSameFigures(replayed.sinceTick, live.sinceTick, "since Connect was ticked");
+}
+
 TEST(RunReplay, ListsARunCutShortWithItsLastEvent) {
     TempDir dir;
     const std::string path = dir / "cut.tolvane";
@@ -182,12 +213,12 @@ TEST(RunReplay, RaisesAnErrorThatSaysWhatIsWrongWithTheFile) {
         std::int64_t run;
         std::string description;
     } cases[] = {
-        {dir / "missing.tolvane", 1, "Cannot open \"" + dir / "missing.tolvane" + "\": unable to open database file"},
-        {text, 1, "\"" + text + "\" is not a recording"},
-        {other, 1, "\"" + other + "\" is not a recording"},
-        {newer, 1, "\"" + newer + "\" is a recording of a newer schema (" + std::to_string(kSchemaVersion + 1) +
-                       ") than this program reads (" + std::to_string(kSchemaVersion) + ")"},
-        {recording, 2, "\"" + recording + "\" holds no run 2"},
+        {dir / "missing.tolvane", 1, "there is no file " + dir / "missing.tolvane"},
+        {text, 1, text + " is not a recording"},
+        {other, 1, other + " is not a recording (another application's database)"},
+        {newer, 1, newer + " has schema " + std::to_string(kSchemaVersion + 1) + ", newer than this program's " +
+                       std::to_string(kSchemaVersion)},
+        {recording, 2, recording + " holds no run 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
