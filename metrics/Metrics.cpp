@@ -2,30 +2,24 @@
 
 #include "core/frmTolvane.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <CivetServer.h>
-#include <civetweb.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "Version.h"
 #include "base/Conversions.h"
 #include "base/RuntimeError.h"
+#include "metrics/Html.h"
+#include "metrics/HttpServer.h"
+#include "metrics/ProcessStats.h"
 
 // The series live in plain atomics and /metrics is written out by hand: with
 // 1,000 links there are about 41,000 lines to write on every scrape, and the
@@ -33,7 +27,9 @@
 // label, stream formatting) take 60 ms for them, three times what a scrape
 // may take. Here a scrape formats numbers straight into one buffer, and an
 // event on the monitor's thread is an atomic addition or store: no lock, no
-// allocation. The HTTP server is civetweb, the one that client serves with.
+// allocation. What the pages show of a link (its address, its latest reply
+// and anomaly, its last 5 minutes) is kept under a lock of the link's own,
+// held for a few copies. The HTTP server is libmicrohttpd (see HttpServer.h).
 namespace tolvane {
 
 namespace {
@@ -62,7 +58,12 @@ std::size_t ReasonIndex(Integer number) {
 
 // The round-trip histogram's upper bounds: 50 µs doubling to 26.2144 s, whole
 // microseconds each, so that a round trip finds its bucket without rounding.
+// All are served in detail; by default only every third from 100 µs (100 µs,
+// 800 µs, 6.4 ms, 51.2 ms, 409.6 ms, 3.2768 s, and +Inf): steps of 8 across
+// what a link's round trips span, from a device on the same switch to one
+// near the longest receive time-out, in 7 series instead of 21.
 constexpr int kBuckets = 20;
+constexpr bool LightBucket(int k) { return k >= 1 && k <= 16 && (k - 1) % 3 == 0; }
 constexpr std::int64_t kFirstBoundUs = 50;
 
 int BucketOf(std::int64_t us) {
@@ -73,122 +74,153 @@ int BucketOf(std::int64_t us) {
     return kBuckets;  // +Inf
 }
 
-// The number a reply opens with, if it opens with one. Most replies that do
-// not are told apart by their first character, without raising an error.
-bool OpeningNumber(const std::string& reply, double& value) {
+// The number a reply opens with, if it opens with one, as the value test
+// reads it (its first seven characters), and that text without the blanks
+// around it. Most replies that do not are told apart by their first
+// character, without raising an error.
+bool OpeningNumber(const std::string& reply, double& value, std::string_view& text) {
     const std::size_t first = reply.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return false;
     const char c = reply[first];
     if (!(c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9'))) return false;
     try {
-        value = ReplyValue(reply);  // as the value test reads it
-        return true;
+        value = ReplyValue(reply);
     } catch (const RuntimeError&) {
         return false;
     }
+    text = FirstCharacters(reply, 7);
+    const std::size_t from = text.find_first_not_of(" \t\r\n");
+    text.remove_prefix(from == std::string_view::npos ? text.size() : from);
+    const std::size_t to = text.find_last_not_of(" \t\r\n");
+    text = text.substr(0, to == std::string_view::npos ? 0 : to + 1);
+    return true;
 }
 
-// ------------------------------------------------------------ the address
+// Whether Prometheus reads this text as the number it says: a sign, digits
+// with a point among or around them, an exponent.
+bool IsPrometheusFloat(std::string_view t) {
+    std::size_t i = 0, digits = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exponent = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == t.size();
+}
 
-struct Bind {
-    std::string address;  // numeric, without brackets
-    bool v6 = false;
-    int port = 0;
+// Up to seven bytes of text and their length in one word, so that the
+// latest value's text is stored and read whole without a lock. 0 is none.
+std::uint64_t PackText(std::string_view text) {
+    if (text.empty() || text.size() > 7) return 0;
+    std::uint64_t packed = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i + 1));
+    }
+    return packed;
+}
+
+std::string UnpackText(std::uint64_t packed) {
+    std::string text(packed & 0xFF, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((packed >> (8 * (i + 1))) & 0xFF);
+    return text;
+}
+
+// ------------------------------------------------ a link's last 5 minutes
+
+// The pages' figures over the last 5 minutes, in ten steps of 30 s: each
+// step counts its requests and replies, and its round trips in buckets a
+// fourth root of 2 (19 %) apart from 10 µs to 168 s; a p50 or p99 is read
+// between its bucket's bounds as the ranks fall, as Prometheus reads a
+// histogram, within a tenth or so of the exact figure.
+constexpr std::int64_t kStepMs = 30'000;
+constexpr int kSteps = 10;
+constexpr int kFine = 96;
+
+int FineBucketOf(std::int64_t us) {
+    if (us <= 10) return 0;
+    const int k = static_cast<int>(std::ceil(4.0 * std::log2(static_cast<double>(us) / 10.0)));
+    return std::clamp(k, 0, kFine - 1);
+}
+
+// A bucket's upper bound, in seconds; the first holds everything to 10 µs.
+double FineBoundSeconds(int k) { return 10e-6 * std::exp2(k / 4.0); }
+
+// The quantile q of round trips counted in buckets.
+double Quantile(const std::array<std::uint64_t, kFine>& fine, std::uint64_t total, double q) {
+    const double rank = q * static_cast<double>(total);
+    double before = 0;
+    for (int k = 0; k < kFine; ++k) {
+        const double here = static_cast<double>(fine[k]);
+        if (here > 0 && before + here >= rank) {
+            const double lower = k == 0 ? 0 : FineBoundSeconds(k - 1), upper = FineBoundSeconds(k);
+            return lower + (upper - lower) * std::clamp((rank - before) / here, 0.0, 1.0);
+        }
+        before += here;
+    }
+    return std::nan("");
+}
+
+struct Step {
+    std::int64_t index = -1;  // its start in steps since 1970
+    std::uint32_t requests = 0, replies = 0;
+    std::array<std::uint32_t, kFine> roundTrips{};
 };
 
-[[noreturn]] void BadBind(const std::string& bind, const std::string& why) {
-    throw RuntimeError("Metrics address \"" + bind + "\": " + why);
-}
-
-Bind ParseBind(const std::string& bind) {
-    Bind b;
-    std::string port;
-    if (!bind.empty() && bind.front() == '[') {
-        const std::size_t close = bind.find(']');
-        if (close == std::string::npos) BadBind(bind, "no \"]\" after the IPv6 address");
-        b.address = bind.substr(1, close - 1);
-        b.v6 = true;
-        if (close + 1 >= bind.size() || bind[close + 1] != ':') BadBind(bind, "no \":PORT\" after the address");
-        port = bind.substr(close + 2);
-    } else {
-        const std::size_t colon = bind.rfind(':');
-        if (colon == std::string::npos) {
-            port = bind;
-        } else {
-            b.address = bind.substr(0, colon);
-            port = bind.substr(colon + 1);
-        }
-        if (b.address.find(':') != std::string::npos) {
-            BadBind(bind, "an IPv6 address is written in brackets: [ADDR]:PORT");
-        }
-        if (b.address.empty() || b.address == "localhost") b.address = "127.0.0.1";
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535) {
-        BadBind(bind, "\"" + port + "\" is not a port: a number from 0 to 65535");
-    }
-    b.port = std::stoi(port);
-    unsigned char raw[sizeof(in6_addr)];
-    if (inet_pton(b.v6 ? AF_INET6 : AF_INET, b.address.c_str(), raw) != 1) {
-        BadBind(bind, "\"" + b.address + "\" is not a numeric " + (b.v6 ? "IPv6" : "IPv4") + " address");
-    }
-    return b;
-}
-
-std::string HostPort(const Bind& b, int port) {
-    const std::string p = std::to_string(port);
-    return b.v6 ? "[" + b.address + "]:" + p : b.address + ":" + p;
-}
-
-// Why the server could not listen: it says only that it could not, so the
-// reason is asked of the system with a socket of our own.
-std::string WhyNotListening(const Bind& b) {
-    const int s = socket(b.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return std::strerror(errno);
-    const int yes = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (b.v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<std::uint16_t>(b.port));
-        inet_pton(AF_INET6, b.address.c_str(), &a->sin6_addr);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<std::uint16_t>(b.port));
-        inet_pton(AF_INET, b.address.c_str(), &a->sin_addr);
-        length = sizeof *a;
-    }
-    const int rc = ::bind(s, reinterpret_cast<sockaddr*>(&storage), length);
-    const int error = errno;
-    close(s);
-    return rc == 0 ? std::string("the HTTP server could not start") : std::strerror(error);
-}
+// What the pages show of a link, taken under its lock.
+struct LinkView {
+    std::string name, host, lineEnd;
+    long port = 0;
+    bool connected = false;
+    std::string lastReply;
+    std::int64_t lastReplyMs = 0;  // 0 before the first reply
+    std::string anomalyList, anomalyLine;
+    std::int64_t anomalyMs = 0;  // 0 before the first anomaly
+    std::uint64_t requests = 0, replies = 0;  // over the last 5 minutes
+    std::uint64_t roundTrips = 0;
+    double p50 = std::nan(""), p99 = std::nan("");
+};
 
 // ------------------------------------------------------- one link's series
 
 static_assert(std::atomic<double>::is_always_lock_free);
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// The longest reply and anomaly line the pages keep of a link.
+constexpr std::size_t kPageTextBytes = 200;
+
+std::string_view Clip(std::string_view text) { return text.substr(0, std::min(text.size(), kPageTextBytes)); }
+
+std::string LabelValue(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
 class LinkSeries final : public IMonitorObserver {
 public:
-    explicit LinkSeries(std::string link) : name(std::move(link)) {
-        label = "link=\"";
-        for (const char c : name) {
-            if (c == '\\') label += "\\\\";
-            else if (c == '"') label += "\\\"";
-            else if (c == '\n') label += "\\n";
-            else label += c;
-        }
-        label += '"';
+    explicit LinkSeries(std::string link) : name(std::move(link)) { label = "link=\"" + LabelValue(name) + '"'; }
+
+    void RequestSent(const std::string&, std::int64_t epochMs) override {
+        requests.fetch_add(1, kRelaxed);
+        std::lock_guard lock(mutex);
+        ++StepAt(epochMs).requests;
     }
 
-    void RequestSent(const std::string&, std::int64_t) override { requests.fetch_add(1, kRelaxed); }
-
-    void ReplyReceived(const std::string& reply, std::int64_t roundTripUs, std::int64_t) override {
+    void ReplyReceived(const std::string& reply, std::int64_t roundTripUs, std::int64_t epochMs) override {
         replies.fetch_add(1, kRelaxed);
         if (roundTripUs >= 0) {
             lastRoundTrip.store(static_cast<double>(roundTripUs) / 1e6, kRelaxed);
@@ -196,7 +228,17 @@ public:
             roundTripSumUs.fetch_add(roundTripUs, kRelaxed);
         }
         double value;
-        if (OpeningNumber(reply, value)) lastValue.store(value, kRelaxed);
+        std::string_view text;
+        if (OpeningNumber(reply, value, text)) {
+            lastValue.store(value, kRelaxed);
+            lastValueText.store(IsPrometheusFloat(text) ? PackText(text) : 0, kRelaxed);
+        }
+        std::lock_guard lock(mutex);
+        lastReply.assign(Clip(reply));
+        lastReplyMs = epochMs;
+        Step& step = StepAt(epochMs);
+        ++step.replies;
+        if (roundTripUs >= 0) ++step.roundTrips[FineBucketOf(roundTripUs)];
     }
 
     void ReceiveTimedOut(std::int64_t) override { receiveTimeouts.fetch_add(1, kRelaxed); }
@@ -221,6 +263,63 @@ public:
         if (fault) valueFaults.fetch_add(1, kRelaxed);
     }
 
+    // An anomaly is a line of any list but Receive; an entry of several
+    // lines is known by its first.
+    void LineAdded(LogList list, const std::string& line, const LineNote& note, std::int64_t epochMs) override {
+        if (list == LogList::Receive || note.continuation) return;
+        std::lock_guard lock(mutex);
+        anomalyList = LogListName(list);
+        anomalyLine.assign(Clip(line));
+        anomalyMs = epochMs;
+    }
+
+    void SettingsChanged(const MonitorSettings& settings, std::int64_t) override {
+        const std::string_view ending = LineEndWord({settings.lineEndTicked, settings.lineEnding});
+        std::lock_guard lock(mutex);
+        host = settings.host;
+        port = static_cast<long>(settings.port);
+        lineEnd.assign(ending);
+    }
+
+    // The labels of tolvane_link_info; empty before the first attempt to connect.
+    std::string InfoLabels() const {
+        std::lock_guard lock(mutex);
+        if (host.empty()) return {};
+        return "host=\"" + LabelValue(host) + "\",port=\"" + std::to_string(port) + "\",line_end=\"" +
+               LabelValue(lineEnd) + "\"";
+    }
+
+    LinkView View(std::int64_t nowMs) const {
+        LinkView v;
+        v.name = name;
+        v.connected = connected.load(kRelaxed) != 0;
+        std::array<std::uint64_t, kFine> fine{};
+        {
+            std::lock_guard lock(mutex);
+            v.host = host;
+            v.port = port;
+            v.lineEnd = lineEnd;
+            v.lastReply = lastReply;
+            v.lastReplyMs = lastReplyMs;
+            v.anomalyList = anomalyList;
+            v.anomalyLine = anomalyLine;
+            v.anomalyMs = anomalyMs;
+            const std::int64_t now = nowMs / kStepMs;
+            for (const Step& s : steps) {
+                if (s.index < 0 || s.index > now || s.index <= now - kSteps) continue;
+                v.requests += s.requests;
+                v.replies += s.replies;
+                for (int k = 0; k < kFine; ++k) fine[k] += s.roundTrips[k];
+            }
+        }
+        for (const std::uint64_t n : fine) v.roundTrips += n;
+        if (v.roundTrips > 0) {
+            v.p50 = Quantile(fine, v.roundTrips, 0.5);
+            v.p99 = Quantile(fine, v.roundTrips, 0.99);
+        }
+        return v;
+    }
+
     const std::string name;
     std::string label;  // link="<name>", escaped
 
@@ -230,14 +329,47 @@ public:
     std::atomic<int> connected{0};
     // NaN until the first reply that opens with a number, and the first paired reply.
     std::atomic<double> lastValue{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<std::uint64_t> lastValueText{0};  // the same number as the reply wrote it (PackText)
     std::atomic<double> lastRoundTrip{std::numeric_limits<double>::quiet_NaN()};
     std::array<std::atomic<std::uint64_t>, kBuckets + 1> buckets{};  // each bucket's own, the last +Inf
     std::atomic<std::int64_t> roundTripSumUs{0};
+
+private:
+    Step& StepAt(std::int64_t epochMs) {
+        const std::int64_t index = std::max<std::int64_t>(epochMs, 0) / kStepMs;
+        Step& s = steps[static_cast<std::size_t>(index % kSteps)];
+        if (s.index != index) {
+            s = Step{};
+            s.index = index;
+        }
+        return s;
+    }
+
+    mutable std::mutex mutex;  // what follows
+    std::string host, lineEnd;
+    long port = 0;
+    std::string lastReply;
+    std::int64_t lastReplyMs = 0;
+    std::string anomalyList, anomalyLine;
+    std::int64_t anomalyMs = 0;
+    std::array<Step, kSteps> steps{};
 };
 
 using Links = std::vector<std::shared_ptr<LinkSeries>>;
 
 // --------------------------------------------------------- the exposition
+
+void AppendNumber(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "+Inf" : "-Inf";
+    } else {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out.append(buffer, end);
+    }
+}
 
 class Writer {
 public:
@@ -265,15 +397,25 @@ public:
     }
     void Sample(std::string_view name, const LinkSeries& link, std::string_view extra, double value) {
         Head(name, link, extra);
-        if (std::isnan(value)) {
-            out_ += "NaN";
-        } else if (std::isinf(value)) {
-            out_ += value > 0 ? "+Inf" : "-Inf";
-        } else {
-            char buffer[32];
-            const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-            out_.append(buffer, end);
+        AppendNumber(out_, value);
+        out_ += '\n';
+    }
+    // A sample whose value is written as given.
+    void Sample(std::string_view name, const LinkSeries& link, std::string_view extra, std::string_view text) {
+        Head(name, link, extra);
+        out_ += text;
+        out_ += '\n';
+    }
+    // A series of the program's own: name[{labels}] value
+    void Own(std::string_view name, std::string_view labels, double value) {
+        out_ += name;
+        if (!labels.empty()) {
+            out_ += '{';
+            out_ += labels;
+            out_ += '}';
         }
+        out_ += ' ';
+        AppendNumber(out_, value);
         out_ += '\n';
     }
 
@@ -341,7 +483,17 @@ constexpr CounterFamily kCounters[] = {
      &LinkSeries::watchdog},
 };
 
-void WriteExposition(const Links& links, std::string& out) {
+// What the program says of itself besides its links.
+struct Program {
+    bool detail = false;   // every bucket and every reason, not only the light set
+    bool reloads = false;  // whether reloads are served (and their series shown)
+    bool lastReloadOk = true;
+    double lastReloadSuccess = 0;  // seconds since 1970
+    bool recording = false;        // whether a recording's state is shown
+    RecordingState recordingState;
+};
+
+void WriteExposition(const Links& links, const Program& program, std::string& out) {
     Writer w(out);
     for (const CounterFamily& f : kCounters) {
         w.Family(f.name, "counter", f.help);
@@ -353,8 +505,10 @@ void WriteExposition(const Links& links, std::string& out) {
              "Client errors, by reason: refused, reset, timed_out, unreachable, host_not_found, aborted, "
              "no_buffer or other; each forces a reconnect.");
     for (const auto& l : links) {
+        // By default a reason is served once a link has seen it.
         for (std::size_t i = 0; i < kReasons.size(); ++i) {
-            w.Sample(kErrors, *l, ReasonLabels()[i], l->socketErrors[i].load(kRelaxed));
+            const std::uint64_t n = l->socketErrors[i].load(kRelaxed);
+            if (n > 0 || program.detail) w.Sample(kErrors, *l, ReasonLabels()[i], n);
         }
     }
 
@@ -363,9 +517,13 @@ void WriteExposition(const Links& links, std::string& out) {
         w.Sample("tolvane_connected", *l, {}, static_cast<std::uint64_t>(l->connected.load(kRelaxed)));
     }
     w.Family("tolvane_last_value", "gauge",
-             "The number that the latest reply opening with one opened with (read from its first seven "
-             "characters); NaN before the first.");
-    for (const auto& l : links) w.Sample("tolvane_last_value", *l, {}, l->lastValue.load(kRelaxed));
+             "The number at the start of the latest reply that began with one, as the value test reads it "
+             "(its first seven characters); NaN before the first.");
+    for (const auto& l : links) {
+        const std::uint64_t text = l->lastValueText.load(kRelaxed);
+        if (text != 0) w.Sample("tolvane_last_value", *l, {}, UnpackText(text));
+        else w.Sample("tolvane_last_value", *l, {}, l->lastValue.load(kRelaxed));
+    }
     w.Family("tolvane_last_round_trip_seconds", "gauge",
              "The round trip of the latest reply paired with its request; NaN before the first.");
     for (const auto& l : links) w.Sample("tolvane_last_round_trip_seconds", *l, {}, l->lastRoundTrip.load(kRelaxed));
@@ -377,12 +535,137 @@ void WriteExposition(const Links& links, std::string& out) {
         std::uint64_t cumulative = 0;
         for (int k = 0; k <= kBuckets; ++k) {
             cumulative += l->buckets[k].load(kRelaxed);
-            w.Sample("tolvane_round_trip_seconds_bucket", *l, BucketLabels()[k], cumulative);
+            if (program.detail || k == kBuckets || LightBucket(k)) {
+                w.Sample("tolvane_round_trip_seconds_bucket", *l, BucketLabels()[k], cumulative);
+            }
         }
         w.Sample("tolvane_round_trip_seconds_sum", *l, {},
                  static_cast<double>(l->roundTripSumUs.load(kRelaxed)) / 1e6);
         w.Sample("tolvane_round_trip_seconds_count", *l, {}, cumulative);
     }
+
+    w.Family("tolvane_link_info", "gauge",
+             "Always 1: the device a link polls (host and port) and the line end of its requests "
+             "(none, cr, lf or crlf), from its first attempt to connect.");
+    for (const auto& l : links) {
+        const std::string info = l->InfoLabels();
+        if (!info.empty()) w.Sample("tolvane_link_info", *l, info, std::uint64_t{1});
+    }
+
+    w.Family("tolvane_build_info", "gauge", "Always 1: the program's version is its label.");
+    w.Own("tolvane_build_info", "version=\"" + LabelValue(TOLVANE_VERSION_TEXT) + "\"", 1);
+    if (program.reloads) {
+        w.Family("tolvane_config_last_reload_successful", "gauge",
+                 "1 when the latest reading of the configuration was taken, 0 when it had an error and the "
+                 "links run on as before.");
+        w.Own("tolvane_config_last_reload_successful", {}, program.lastReloadOk ? 1 : 0);
+        w.Family("tolvane_config_last_reload_success_timestamp_seconds", "gauge",
+                 "When the configuration was last read and taken, in seconds since 1970-01-01 00:00 UTC.");
+        w.Own("tolvane_config_last_reload_success_timestamp_seconds", {}, program.lastReloadSuccess);
+    }
+    if (program.recording) {
+        w.Family("tolvane_recording_up", "gauge",
+                 "1 while the recording is written, 0 while it is paused (a full disk, a file that cannot be "
+                 "written).");
+        w.Own("tolvane_recording_up", {}, program.recordingState.up ? 1 : 0);
+        w.Family("tolvane_recording_events_waiting", "gauge",
+                 "Events held in memory that the recording has not yet written.");
+        w.Own("tolvane_recording_events_waiting", {}, static_cast<double>(program.recordingState.waiting));
+    }
+
+    const ProcessStats p = ReadProcessStats();
+    if (p.ok) {
+        w.Family("process_cpu_seconds_total", "counter", "CPU time the process has used, user and system, in seconds.");
+        w.Own("process_cpu_seconds_total", {}, p.cpuSeconds);
+        w.Family("process_resident_memory_bytes", "gauge", "Memory the process holds in RAM, in bytes.");
+        w.Own("process_resident_memory_bytes", {}, p.residentBytes);
+        w.Family("process_virtual_memory_bytes", "gauge", "Address space the process has mapped, in bytes.");
+        w.Own("process_virtual_memory_bytes", {}, p.virtualBytes);
+        w.Family("process_open_fds", "gauge", "File descriptors the process has open.");
+        w.Own("process_open_fds", {}, p.openFds);
+        w.Family("process_max_fds", "gauge", "The most file descriptors the process may have open.");
+        w.Own("process_max_fds", {}, p.maxFds);
+        w.Family("process_start_time_seconds", "gauge",
+                 "When the process started, in seconds since 1970-01-01 00:00 UTC.");
+        w.Own("process_start_time_seconds", {}, p.startTimeSeconds);
+    }
+}
+
+// -------------------------------------------------------------- the pages
+
+std::string PageHead(const std::string& title, bool refresh) {
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    if (refresh) h += "<meta http-equiv=\"refresh\" content=\"5\">\n";
+    h += "<title>" + HtmlText(title) + "</title>\n"
+         "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
+         "th,td{border:1px solid #ccc;padding:.2em .5em;text-align:left;vertical-align:top}"
+         "td.n{text-align:right}.down{color:#b00}</style>\n</head>\n<body>\n";
+    return h;
+}
+
+std::string StateText(bool connected) { return connected ? "connected" : "not connected"; }
+
+std::string Address(const LinkView& v) {
+    if (v.host.empty()) return "";
+    const bool v6 = v.host.find(':') != std::string::npos;
+    return (v6 ? "[" + v.host + "]" : v.host) + ":" + std::to_string(v.port);
+}
+
+std::string Ms(double seconds) {
+    if (std::isnan(seconds)) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+    return text;
+}
+
+std::string LandingPage(const std::string& program, const std::vector<LinkView>& links) {
+    std::string h = PageHead(program, false);
+    h += "<h1>" + HtmlText(program) + "</h1>\n<p>Version " + HtmlText(TOLVANE_VERSION_TEXT) + "</p>\n";
+    h += "<p><a href=\"metrics\">Metrics</a> &middot; <a href=\"links\">Links</a></p>\n";
+    h += "<table id=\"links\">\n<tr><th>Link</th><th>State</th></tr>\n";
+    for (const LinkView& v : links) {
+        h += "<tr><td>" + HtmlText(v.name) + "</td><td" + (v.connected ? "" : " class=\"down\"") + ">" +
+             StateText(v.connected) + "</td></tr>\n";
+    }
+    h += "</table>\n</body>\n</html>\n";
+    return h;
+}
+
+std::string LinksPage(const std::string& program, const std::vector<LinkView>& links) {
+    std::string h = PageHead(program + ": links", true);
+    h += "<h1>Links of " + HtmlText(program) + "</h1>\n"
+         "<p>Availability and round trips over the last 5 minutes; this page reloads itself every 5 s. "
+         "<a href=\"./\">Home</a> &middot; <a href=\"metrics\">Metrics</a></p>\n"
+         "<table id=\"links\">\n<tr><th>Link</th><th>Address</th><th>Connected</th><th>Last reply</th>"
+         "<th>Last reply at</th><th>Availability</th><th>Round trip p50</th><th>Round trip p99</th>"
+         "<th>Latest anomaly</th></tr>\n";
+    for (const LinkView& v : links) {
+        std::string availability;
+        if (v.requests > 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f %%",
+                          100.0 * std::min<double>(1.0, static_cast<double>(v.replies) / v.requests));
+            availability = text;
+        }
+        std::string anomaly;
+        if (v.anomalyMs != 0) {
+            anomaly = HtmlText(v.anomalyList) + ": " + HtmlText(v.anomalyLine) + " <small>(" +
+                      UtcTime(v.anomalyMs) + ")</small>";
+        }
+        h += "<tr><td class=\"link\">" + HtmlText(v.name) + "</td><td>" + HtmlText(Address(v)) + "</td><td" +
+             (v.connected ? ">yes" : " class=\"down\">no") + "</td><td class=\"reply\">" + HtmlText(v.lastReply) +
+             "</td><td>" + (v.lastReplyMs ? UtcTime(v.lastReplyMs) : "") + "</td><td class=\"n\">" + availability +
+             "</td><td class=\"n\">" + Ms(v.p50) + "</td><td class=\"n\">" + Ms(v.p99) +
+             "</td><td class=\"anomaly\">" + anomaly + "</td></tr>\n";
+    }
+    h += "</table>\n</body>\n</html>\n";
+    return h;
+}
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -424,7 +707,7 @@ void AddProgramCounter(const std::string& name, const std::string& help, std::fu
     counters.push_back({name, help, std::move(read)});
 }
 
-struct MetricsExporter::Impl final : public CivetHandler {
+struct MetricsExporter::Impl {
     // The links as a scrape sees them: a scrape takes the current list and
     // writes from it while links come and go. A link removed during a scrape
     // lives on until that scrape is done with it.
@@ -433,85 +716,90 @@ struct MetricsExporter::Impl final : public CivetHandler {
         return links;
     }
 
-    bool handleGet(CivetServer*, mg_connection* conn) override { return Serve(conn, true); }
-    bool handleHead(CivetServer*, mg_connection* conn) override { return Serve(conn, false); }
-
-    bool Serve(mg_connection* conn, bool body) {
+    HttpResponse Serve(const HttpRequest& request) {
+        const std::string& path = request.path;
+        const bool page = path == "/metrics" || path == "/" || path == "/links" || path == "/-/healthy" ||
+                          path == "/-/ready";
+        std::function<ReloadOutcome()> reload;
+        {
+            std::lock_guard lock(mutex);
+            reload = onReload;
+        }
+        if (path == "/-/reload" && reload) {
+            if (request.method != "POST") return {405, "text/plain; charset=utf-8", "Only POST.\n", {{"Allow", "POST"}}};
+            const ReloadOutcome outcome = reload();
+            return {outcome.ok ? 200 : 500, "text/plain; charset=utf-8", outcome.text + "\n", {}};
+        }
+        if (!page) return {404, "text/plain; charset=utf-8", "Not found.\n", {}};
+        if (request.method != "GET" && request.method != "HEAD") {
+            return {405, "text/plain; charset=utf-8", "Only GET and HEAD.\n", {{"Allow", "GET, HEAD"}}};
+        }
+        if (path == "/metrics") return Metrics();
+        if (path == "/-/healthy") return {200, "text/plain; charset=utf-8", program + " is healthy.\n", {}};
+        if (path == "/-/ready") {
+            if (ready.load()) return {200, "text/plain; charset=utf-8", program + " is ready.\n", {}};
+            return {503, "text/plain; charset=utf-8", program + " is not ready yet.\n", {}};
+        }
         const std::shared_ptr<const Links> now = Snapshot();
-        // Each of the server's threads keeps its buffer: a scrape writes into
-        // memory already in use rather than megabytes fresh from the system.
-        thread_local std::string text;
-        text.clear();
-        WriteExposition(*now, text);
-        WriteProgramCounters(text);
-        if (text.capacity() > 4 * text.size() + (1 << 16)) text.shrink_to_fit();  // after many links went
-        mg_printf(conn,
-                  "HTTP/1.1 200 OK\r\n"
-                  "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                  "Content-Length: %zu\r\n"
-                  "Cache-Control: no-store\r\n"
-                  "Connection: close\r\n\r\n",
-                  text.size());
-        if (body) mg_write(conn, text.data(), text.size());
-        return true;
+        std::vector<LinkView> views;
+        views.reserve(now->size());
+        const std::int64_t nowMs = NowMs();
+        for (const auto& l : *now) views.push_back(l->View(nowMs));
+        return {200, "text/html; charset=utf-8", path == "/" ? LandingPage(program, views) : LinksPage(program, views),
+                {}};
     }
 
-    mutable std::mutex mutex;  // the list of links, replaced whole on each change
+    HttpResponse Metrics() {
+        const std::shared_ptr<const Links> now = Snapshot();
+        Program p;
+        p.detail = detail.load();
+        std::function<std::optional<RecordingState>()> recording;
+        {
+            std::lock_guard lock(mutex);
+            p.reloads = static_cast<bool>(onReload);
+            p.lastReloadOk = lastReloadOk;
+            p.lastReloadSuccess = lastReloadSuccess;
+            recording = onRecordingStatus;
+        }
+        if (recording) {
+            if (const std::optional<RecordingState> state = recording()) {
+                p.recording = true;
+                p.recordingState = *state;
+            }
+        }
+        HttpResponse r;
+        r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        // Room for as much as the last scrape wrote, so that the text is not
+        // copied as it grows.
+        r.body.reserve(lastSize.load(kRelaxed) + 4096);
+        WriteExposition(*now, p, r.body);
+        WriteProgramCounters(r.body);
+        lastSize.store(r.body.size(), kRelaxed);
+        return r;
+    }
+
+    std::string program;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> detail{false};
+    std::atomic<std::size_t> lastSize{0};
+    mutable std::mutex mutex;  // the list of links, replaced whole on each change, and what follows
     std::shared_ptr<const Links> links = std::make_shared<const Links>();
-    std::unique_ptr<CivetServer> server;
-    std::string host;  // numeric
-    std::string address;
-    int port = 0;
+    std::function<ReloadOutcome()> onReload;
+    std::function<std::optional<RecordingState>()> onRecordingStatus;
+    bool lastReloadOk = true;
+    double lastReloadSuccess = 0;
+    std::unique_ptr<HttpServer> server;  // last: it stops first
 };
 
-MetricsExporter::MetricsExporter(const std::string& bind) : impl_(std::make_unique<Impl>()) {
-    const Bind b = ParseBind(bind);
-    const std::string listen = HostPort(b, b.port);
-    if (b.v6 && !mg_check_feature(8)) {
-        throw RuntimeError("Metrics: cannot listen on " + listen +
-                           ": this build's HTTP server (civetweb) has no IPv6; give an IPv4 address");
-    }
-    // Note: the server's threads set the whole process to ignore SIGPIPE as
-    // they start, so a program that serves metrics sees a write to a closed
-    // pipe fail with EPIPE rather than being ended by the signal.
-    try {
-        impl_->server = std::make_unique<CivetServer>(std::vector<std::string>{
-            "listening_ports", listen,
-            "num_threads", "2",
-            // A client that sends its request slowly cannot hold a thread for long.
-            "request_timeout_ms", "10000",
-        });
-    } catch (const std::exception&) {
-        throw RuntimeError("Metrics: cannot listen on " + listen + ": " + WhyNotListening(b));
-    }
-    const std::vector<int> ports = impl_->server->getListeningPorts();
-    impl_->port = ports.empty() ? b.port : ports.front();
-    impl_->host = b.address;
-    impl_->address = HostPort(b, impl_->port);
-    impl_->server->addHandler("/metrics$", *impl_);
+MetricsExporter::MetricsExporter(const std::string& bind, std::string program) : impl_(std::make_unique<Impl>()) {
+    impl_->program = std::move(program);
+    Impl* impl = impl_.get();
+    impl_->server = std::make_unique<HttpServer>(bind, [impl](const HttpRequest& r) { return impl->Serve(r); });
 }
 
 MetricsExporter::~MetricsExporter() {
-    // The server stops first: no scrape is under way once the links go. It
-    // looks for the stop only between waits of 2 s for a connection, so a
-    // connection of our own, made until it has stopped, ends the wait.
-    std::atomic<bool> stopped{false};
-    std::thread waker([this, &stopped] {
-        for (int n = 0; n < 300 && !stopped.load(); ++n) {
-            const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (s < 0) break;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(impl_->port));
-            inet_pton(AF_INET, impl_->host.c_str(), &a.sin_addr);
-            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            close(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    // The server stops first: no request is under way once the links go.
     impl_->server.reset();
-    stopped = true;
-    waker.join();
 }
 
 IMonitorObserver* MetricsExporter::AddLink(const std::string& link) {
@@ -548,7 +836,27 @@ void MetricsExporter::RemoveLink(const std::string& link) {
     impl_->links = std::move(next);
 }
 
-const std::string& MetricsExporter::Address() const { return impl_->address; }
-int MetricsExporter::Port() const { return impl_->port; }
+void MetricsExporter::SetReady(bool ready) { impl_->ready = ready; }
+void MetricsExporter::SetDetail(bool all) { impl_->detail = all; }
+
+void MetricsExporter::OnReload(std::function<ReloadOutcome()> reload) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->onReload) impl_->lastReloadSuccess = static_cast<double>(NowMs()) / 1e3;
+    impl_->onReload = std::move(reload);
+}
+
+void MetricsExporter::ReloadDone(bool ok) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->lastReloadOk = ok;
+    if (ok) impl_->lastReloadSuccess = static_cast<double>(NowMs()) / 1e3;
+}
+
+void MetricsExporter::OnRecordingStatus(std::function<std::optional<RecordingState>()> status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->onRecordingStatus = std::move(status);
+}
+
+const std::string& MetricsExporter::Address() const { return impl_->server->Address(); }
+int MetricsExporter::Port() const { return impl_->server->Port(); }
 
 }  // namespace tolvane

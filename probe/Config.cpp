@@ -333,6 +333,7 @@ struct Gathered {
     std::vector<LinkConfig> links;
     bool anyLinkKey = false;
     int tables = 0;  // [[link]] tables so far
+    bool metricsDetail = false;
     struct Key {
         std::string value;
         std::size_t file = 0;
@@ -400,6 +401,11 @@ void ReadOne(const std::string& path, bool mayInclude, bool recordGiven, Gathere
                                        std::to_string(kMaxRecordLimitMb));
             else
                 once(g.recordLimitMb, k, line, std::to_string(mb));
+        } else if (k == "metrics_detail") {
+            if (!node.is_boolean())
+                problems.Add(line, WrongType(k, node, "true or false"));
+            else
+                g.metricsDetail = node.as_boolean()->get();
         } else if (k == "include") {
             if (!node.is_string())
                 problems.Add(line, WrongType(k, node, "text"));
@@ -428,8 +434,8 @@ void ReadOne(const std::string& path, bool mayInclude, bool recordGiven, Gathere
                 }
             }
         } else {
-            problems.Add(line, k + ": no such key; the file has metrics, record, record_limit_mb, include and "
-                                   "[[link]] tables");
+            problems.Add(line, k + ": no such key; the file has metrics, metrics_detail, record, record_limit_mb, "
+                                   "include and [[link]] tables");
         }
     }
     for (auto& [line, what] : problems.found) g.Add(file, line, std::move(what));
@@ -506,6 +512,7 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
     config.fileMetrics = g.metrics.value;
     config.fileRecord = g.record.value;
     config.fileRecordLimitMb = g.recordLimitMb.given ? std::stoi(g.recordLimitMb.value) : 0;
+    config.fileMetricsDetail = g.metricsDetail;
     if (config.metrics.empty()) config.metrics = config.fileMetrics;
     if (config.record.empty()) config.record = config.fileRecord;
     if (config.recordLimitMb == 0) config.recordLimitMb = config.fileRecordLimitMb;
@@ -542,6 +549,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
+                          name == "--metrics-detail" ||
                           (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
@@ -564,6 +572,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 config.quiet = true;
             else if (name == "--no-events")
                 config.noEvents = true;
+            else if (name == "--metrics-detail")
+                config.metricsDetail = true;
             else if (name == "--check")
                 config.check = true;
             else if (name == "--validate")
@@ -658,6 +668,7 @@ std::string HelpText() {
     row("--quiet", "write only the lines of the anomalies (every list but Receive)");
     row("--no-events", "write no event lines");
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");
+    row("--metrics-detail", "serve every series: 21 round-trip buckets, not 7, and every error reason, seen or not");
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
     row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");

@@ -37,6 +37,9 @@ struct ProbeConfig {
     // is told that the change waits for the next start.
     std::string fileMetrics, fileRecord;
     int fileRecordLimitMb = 0;
+    // Every series (--metrics-detail, and the file's metrics_detail), not the
+    // lighter default set.
+    bool metricsDetail = false, fileMetricsDetail = false;
     bool quiet = false;     // event lines only of the anomalies
     bool noEvents = false;  // no event lines at all
     bool help = false;

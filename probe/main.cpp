@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Version.h"
+#include "metrics/Handoff.h"
 #include "platform/qt/Dispatch.h"
 #include "check/Check.h"
 #include "probe/Config.h"
@@ -224,41 +225,70 @@ int main(int argc, char* argv[]) {
     }
     for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
 
+    // A reload, asked by SIGHUP or POST /-/reload: its outcome goes to stderr,
+    // to the metrics' reload series and to the HTTP client.
+    auto reload = [&](const char* asker) -> tolvane::ReloadOutcome {
+        tolvane::ReloadOutcome outcome;
+        if (config.configFile.empty()) {
+            outcome.text = "no configuration file to reread";
+            std::fprintf(stderr, "tolvane-probe: %s: %s\n", asker, outcome.text.c_str());
+        } else {
+            try {
+                ProbeConfig fresh = config;
+                ReadConfigFile(config.configFile, fresh);
+                probe.Apply(fresh);
+                for (const std::string& warning : SharedAddressWarnings(fresh.links)) Complain(warning);
+                if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
+                    fresh.fileRecordLimitMb != config.fileRecordLimitMb)
+                    std::fprintf(stderr,
+                                 "tolvane-probe: %s: a change of metrics, record or record_limit_mb takes effect "
+                                 "at the next start\n",
+                                 config.configFile.c_str());
+                config.links = fresh.links;
+                config.fileMetrics = fresh.fileMetrics;
+                config.fileRecord = fresh.fileRecord;
+                config.fileRecordLimitMb = fresh.fileRecordLimitMb;
+                config.fileMetricsDetail = fresh.fileMetricsDetail;
+                if (observers.Metrics()) observers.Metrics()->SetDetail(config.metricsDetail || config.fileMetricsDetail);
+                outcome = {true, config.configFile + " reread: " + std::to_string(probe.Size()) + " links"};
+                std::fprintf(stderr, "tolvane-probe: %s\n", outcome.text.c_str());
+            } catch (const ConfigError& e) {
+                outcome.text = std::string(e.what()) + "\nthe links run on unchanged";
+                Complain(std::string(e.what()) + "\n" + asker + ": the links run on unchanged");
+            }
+            if (observers.Metrics()) observers.Metrics()->ReloadDone(outcome.ok);
+        }
+        std::fflush(stderr);
+        return outcome;
+    };
+    // POST /-/reload waits on the server's thread while the main thread
+    // reloads between two passes of the event loop, as for SIGHUP.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    tolvane::ReloadHandoff httpReload([dispatcher] { dispatcher->wakeUp(); });
+    if (tolvane::MetricsExporter* metrics = observers.Metrics()) {
+        metrics->SetDetail(config.metricsDetail || config.fileMetricsDetail);
+        metrics->OnReload([&httpReload] {
+            return httpReload.Ask(std::chrono::seconds(30))
+                .value_or(tolvane::ReloadOutcome{false, "no reload: the probe is stopping, or 30 s passed"});
+        });
+        metrics->SetReady(true);
+    }
+
     watch.Watch([&] {
         if (watch.TakeStop()) {
+            httpReload.Close();
             probe.StopAll();
             QCoreApplication::exit(0);
         } else if (watch.TakeReload()) {
-            if (config.configFile.empty()) {
-                std::fprintf(stderr, "tolvane-probe: SIGHUP: no configuration file to reread\n");
-            } else {
-                try {
-                    ProbeConfig fresh = config;
-                    ReadConfigFile(config.configFile, fresh);
-                    probe.Apply(fresh);
-                    for (const std::string& warning : SharedAddressWarnings(fresh.links)) Complain(warning);
-                    if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
-                        fresh.fileRecordLimitMb != config.fileRecordLimitMb)
-                        std::fprintf(stderr,
-                                     "tolvane-probe: %s: a change of metrics, record or record_limit_mb takes effect "
-                                     "at the next start\n",
-                                     config.configFile.c_str());
-                    config.links = fresh.links;
-                    config.fileMetrics = fresh.fileMetrics;
-                    config.fileRecord = fresh.fileRecord;
-                    config.fileRecordLimitMb = fresh.fileRecordLimitMb;
-                    std::fprintf(stderr, "tolvane-probe: %s reread: %zu links\n", config.configFile.c_str(),
-                                 probe.Size());
-                } catch (const ConfigError& e) {
-                    Complain(std::string(e.what()) + "\nSIGHUP: the links run on unchanged");
-                }
-            }
-            std::fflush(stderr);
+            reload("SIGHUP");
         }
     });
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     [&] { observers.Flush(); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
+        httpReload.Serve([&] { return reload("POST /-/reload"); });
+        observers.Flush();
+    });
     const int code = QCoreApplication::exec();
+    httpReload.Close();
     probe.StopAll();
     return code;
 }

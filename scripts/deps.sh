@@ -8,9 +8,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-charts-dev libgl-dev
   libgtest-dev
   libsqlite3-dev sqlite3
-  # civetweb: libcivetweb-dev's CMake files name its /usr/bin/civetweb, and
-  # find_package(civetweb) fails without it.
-  libcivetweb-dev civetweb prometheus
+  # The metrics' HTTP server and its gzip; the real Prometheus, Alertmanager
+  # and browser the metrics' tests run against.
+  libmicrohttpd-dev zlib1g-dev prometheus prometheus-alertmanager chromium
   libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   dbus at-spi2-core python3-pyatspi

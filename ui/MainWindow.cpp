@@ -271,6 +271,8 @@ void MainWindow::StartExtras(const WindowOptions& options) {
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("--metrics: ") + e.what());
         }
+        watchers_->Metrics()->SetDetail(options.metricsDetail);
+        watchers_->Metrics()->SetReady(true);
     }
     if (!options.record.empty()) StartRecording(QString::fromStdString(options.record));
 }

@@ -17,6 +17,7 @@ const struct {
     {"--record", "FILE", "record every event to an SQLite file from the start"},
     {"--record-limit", "MB", "the recording's size limit (1024): past it the oldest events go"},
     {"--metrics", "ADDR:PORT", "serve Prometheus metrics there (127.0.0.1:9464, [::1]:9464)"},
+    {"--metrics-detail", "", "serve every series: 21 round-trip buckets, not 7, and every error reason"},
     {"--help", "", "print this help and exit"},
     {"--version", "", "print the version and exit"},
 };
@@ -70,6 +71,8 @@ WindowOptions ParseWindowOptions(const std::vector<std::string>& args) {
             if (colon == std::string::npos || colon == 0 || colon + 1 >= value.size())
                 throw OptionError("--metrics: \"" + value + "\" is not ADDR:PORT (127.0.0.1:9464, [::1]:9464)");
             w.metrics = value;
+        } else if (name == "--metrics-detail") {
+            w.metricsDetail = true;
         } else if (name == "--help") {
             w.help = true;
         } else if (name == "--version") {

@@ -14,6 +14,7 @@ struct WindowOptions {
     std::string record;            // a recording's file; empty for none
     std::optional<long> recordLimitMb;
     std::string metrics;           // ADDR:PORT to serve the metrics on; empty for none
+    bool metricsDetail = false;    // every series, not the lighter default set
     bool help = false;
     bool version = false;
 };

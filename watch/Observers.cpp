@@ -1,6 +1,7 @@
 #include "watch/Observers.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace tolvane::watch {
 
@@ -56,7 +57,15 @@ void Observers::Detach(frmTolvane& monitor) {
 }
 
 void Observers::ServeMetrics(const std::string& bind) {
-    auto metrics = std::make_unique<MetricsExporter>(bind);
+    auto metrics = std::make_unique<MetricsExporter>(bind, options_.program);
+    // The recording's state at each scrape, on the server's thread: the
+    // recorder is taken under the lock that its start and stop take.
+    metrics->OnRecordingStatus([this]() -> std::optional<RecordingState> {
+        std::lock_guard lock(recorderMutex_);
+        if (!recorder_) return std::nullopt;
+        const record::RecorderStatus status = recorder_->Status();
+        return RecordingState{!status.paused, status.waiting};
+    });
     if (options_.events)
         AddProgramCounter("tolvane_event_lines_dropped_total",
                           "Event lines not written to stdout because its reader fell behind: the oldest waiting "
@@ -75,7 +84,11 @@ void Observers::ServeMetrics(const std::string& bind) {
 
 void Observers::StartRecording(const std::string& path) {
     StopRecording();
-    recorder_ = std::make_unique<record::Recorder>(path, options_.recordLimitMb, options_.version);
+    auto recorder = std::make_unique<record::Recorder>(path, options_.recordLimitMb, options_.version);
+    {
+        std::lock_guard lock(recorderMutex_);
+        recorder_ = std::move(recorder);
+    }
     if (options_.recordingChanged) recorder_->OnStateChange(options_.recordingChanged);
     for (auto& [monitor, a] : attached_) RecordMonitor(*monitor, a);
 }
@@ -94,6 +107,7 @@ void Observers::StopRecording() {
         std::fprintf(stderr, "%s: the recording %s ended with %llu events that could not be written\n",
                      options_.program.c_str(), recorder_->Path().c_str(),
                      static_cast<unsigned long long>(status.waiting));
+    std::lock_guard lock(recorderMutex_);
     recorder_.reset();
 }
 

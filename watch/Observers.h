@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/frmTolvane.h"
@@ -75,6 +76,7 @@ private:
 
     WatchOptions options_;
     std::unique_ptr<MetricsExporter> metrics_;
+    std::mutex recorderMutex_;  // recorder_'s changes, against the metrics' reading of its state
     std::unique_ptr<record::Recorder> recorder_;
     std::map<frmTolvane*, Attached> attached_;
 };

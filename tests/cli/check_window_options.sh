@@ -32,6 +32,8 @@ check 2 '--tolerance: "" is not a number' --tolerance=
 check 2 '--record-limit: "0" is not a number of MB' --record-limit 0
 check 2 '--metrics: "9464" is not ADDR:PORT' --metrics 9464
 check 2 '--record: needs a value' --record
+check 2 '--metrics-detail: takes no value' --metrics-detail=yes
+check 0 "--metrics-detail" --help
 check 2 '--connect: takes no value' --connect=yes
 check 2 '--bogus: no such option' --bogus
 # A recording where none can be made is refused before anything starts.

@@ -16,12 +16,19 @@ struct Exposition {
     std::vector<std::string> errors;
 
     bool Has(const std::string& series) const { return samples.count(series) != 0; }
+    // How many series have a link label.
+    std::size_t LinkSeriesCount() const {
+        std::size_t n = 0;
+        for (const auto& [series, value] : samples) n += series.find("{link=\"") != std::string::npos;
+        return n;
+    }
     // Every series whose link label is this link.
     std::map<std::string, double> OfLink(const std::string& link) const {
         std::map<std::string, double> of;
         const std::string label = "{link=\"" + link + "\"";
         for (const auto& [series, value] : samples) {
             const std::size_t brace = series.find('{');
+            if (brace == std::string::npos) continue;
             if (series.compare(brace, label.size(), label) == 0 &&
                 (series[brace + label.size()] == '}' || series[brace + label.size()] == ',')) {
                 of.emplace(series, value);

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -21,7 +22,9 @@ struct HttpReply {
     std::string error;
 };
 
-inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000, const char* host = "127.0.0.1") {
+// Any request: its method, path and further header lines ("Name: value\r\n" each).
+inline HttpReply HttpRequest(int port, const std::string& method, const std::string& path,
+                             const std::string& headers = {}, int timeoutMs = 5000, const char* host = "127.0.0.1") {
     HttpReply r;
     const bool v6 = std::string(host).find(':') != std::string::npos;
     const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -53,7 +56,8 @@ inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000
         return r;
     }
     const std::string hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n";
+    const std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + hostHeader +
+                                "\r\nConnection: close\r\n" + headers + "\r\n";
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         r.error = "send";
         close(s);
@@ -84,6 +88,28 @@ inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000
     all.erase(0, end + 4);
     r.body = std::move(all);
     return r;
+}
+
+inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000, const char* host = "127.0.0.1") {
+    return HttpRequest(port, "GET", path, {}, timeoutMs, host);
+}
+
+// A header's value in a reply's headers ("" when it has none); the name is
+// matched without regard to case.
+inline std::string Header(const HttpReply& r, const std::string& name) {
+    std::size_t from = 0;
+    while (from < r.headers.size()) {
+        std::size_t end = r.headers.find("\r\n", from);
+        if (end == std::string::npos) end = r.headers.size();
+        const std::string line = r.headers.substr(from, end - from);
+        from = end + 2;
+        const std::size_t colon = line.find(':');
+        if (colon != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(line[i]) == std::tolower(name[i]);
+        if (same) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    return {};
 }
 
 }  // namespace tolvane::test

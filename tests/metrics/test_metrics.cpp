@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +21,10 @@
 #include "Exposition.h"
 #include "HttpGet.h"
 #include "SimFixture.h"
+#include "Version.h"
 #include "base/RuntimeError.h"
+#include "metrics/Handoff.h"
+#include "metrics/HttpServer.h"
 #include "metrics/Metrics.h"
 
 using namespace tolvane;
@@ -45,6 +56,55 @@ std::map<std::string, double> FreshSeries() {
     return s;
 }
 
+// Every series of one link as served by default: of the histogram only the
+// light buckets, and no client error reason before one is seen.
+std::map<std::string, double> LightSeries() {
+    std::map<std::string, double> s;
+    for (const auto& [key, value] : FreshSeries()) {
+        if (key.rfind("tolvane_socket_errors_total", 0) == 0) continue;
+        if (key.rfind("tolvane_round_trip_seconds_bucket", 0) == 0) {
+            bool light = false;
+            for (const char* le : {"0.0001\"", "0.0008\"", "0.0064\"", "0.0512\"", "0.4096\"", "3.2768\"", "+Inf\""})
+                light = light || key.find(std::string("le=\"") + le) != std::string::npos;
+            if (!light) continue;
+        }
+        s.emplace(key, value);
+    }
+    return s;
+}
+
+// The program's own series, besides its links', as an exporter without a
+// reload or a recording serves them.
+const std::set<std::string>& ProgramSeries() {
+    static const std::set<std::string> s = {
+        "tolvane_build_info{version=\"" TOLVANE_VERSION_TEXT "\"}", "process_cpu_seconds_total",
+        "process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+        "process_start_time_seconds"};
+    return s;
+}
+
+// The families, each with its type, that every exposition has.
+const std::map<std::string, std::string>& Families() {
+    static const std::map<std::string, std::string> f = {
+        {"tolvane_requests_total", "counter"},           {"tolvane_replies_total", "counter"},
+        {"tolvane_receive_timeouts_total", "counter"},   {"tolvane_socket_errors_total", "counter"},
+        {"tolvane_device_closes_total", "counter"},      {"tolvane_connections_total", "counter"},
+        {"tolvane_value_faults_total", "counter"},       {"tolvane_reconnect_watchdog_total", "counter"},
+        {"tolvane_connected", "gauge"},                  {"tolvane_last_value", "gauge"},
+        {"tolvane_last_round_trip_seconds", "gauge"},    {"tolvane_round_trip_seconds", "histogram"},
+        {"tolvane_link_info", "gauge"},                  {"tolvane_build_info", "gauge"},
+        {"process_cpu_seconds_total", "counter"},        {"process_resident_memory_bytes", "gauge"},
+        {"process_virtual_memory_bytes", "gauge"},       {"process_open_fds", "gauge"},
+        {"process_max_fds", "gauge"},                    {"process_start_time_seconds", "gauge"},
+    };
+    return f;
+}
+
+// The series of a link that has tried to connect to the simulated device
+// (127.0.0.1, port 10000, no line end), naming it.
+const std::pair<const std::string, double> kInfo{
+    "tolvane_link_info{host=\"127.0.0.1\",port=\"10000\",line_end=\"none\"}", 1};
+
 // A series of FreshSeries() with the link's label put first, as served.
 std::string Series(const std::string& key, const std::string& link) {
     const std::size_t brace = key.find('{');
@@ -66,6 +126,9 @@ protected:
         EXPECT_TRUE(e.errors.empty()) << e.errors.front();
         return e;
     }
+
+    // Every series, so that each case sees all of a link's.
+    Metrics() { exporter.SetDetail(true); }
 
     MetricsExporter exporter{"127.0.0.1:0"};
 };
@@ -134,16 +197,13 @@ TEST_F(Metrics, ALinkHasEverySeriesWithItsHelpAndType) {
         ASSERT_TRUE(e.Has(series)) << series;
         EXPECT_TRUE(SameValue(e.samples.at(series), value)) << series << " = " << e.samples.at(series);
     }
-    EXPECT_EQ(e.samples.size(), of.size()) << "every series has the link label";
-    const std::map<std::string, std::string> types = {
-        {"tolvane_requests_total", "counter"},           {"tolvane_replies_total", "counter"},
-        {"tolvane_receive_timeouts_total", "counter"},   {"tolvane_socket_errors_total", "counter"},
-        {"tolvane_device_closes_total", "counter"},      {"tolvane_connections_total", "counter"},
-        {"tolvane_value_faults_total", "counter"},       {"tolvane_reconnect_watchdog_total", "counter"},
-        {"tolvane_connected", "gauge"},                  {"tolvane_last_value", "gauge"},
-        {"tolvane_last_round_trip_seconds", "gauge"},    {"tolvane_round_trip_seconds", "histogram"},
-    };
-    EXPECT_EQ(e.type, types);
+    EXPECT_EQ(e.LinkSeriesCount(), of.size()) << "every series with a link label is the one link's";
+    std::set<std::string> own;
+    for (const auto& [series, value] : e.samples) {
+        if (series.find("{link=") == std::string::npos) own.insert(series);
+    }
+    EXPECT_EQ(own, ProgramSeries()) << "and the others are the program's own";
+    EXPECT_EQ(e.type, Families());
     for (const auto& [name, help] : e.help) EXPECT_GT(help.size(), 10u) << name;
 }
 
@@ -165,7 +225,7 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
         {"reply", [](WatchedForm& w) { w.Connect(), w.Send(), w.Reply("60.015\r\n"); },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", double(60.015f)}} + ThreeMs(1)},
+                                       {"tolvane_last_value", 60.015}} + ThreeMs(1)},
         {"value from the first seven characters", [](WatchedForm& w) { w.Connect(), w.Send(), w.Reply("12345678"); },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
@@ -220,7 +280,9 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
     const Exposition e = Scrape();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        const std::map<std::string, double> want = FreshSeries() + c.changed;
+        std::map<std::string, double> want = FreshSeries() + c.changed;
+        // A link that has tried to connect names its device.
+        if (std::string(c.link) != "idle") want.insert(kInfo);
         EXPECT_EQ(e.OfLink(c.link).size(), want.size());
         for (const auto& [key, value] : want) {
             const std::string series = Series(key, c.link);
@@ -286,6 +348,63 @@ TEST(MetricsReasons, AnErrorNumberIsCountedUnderOneOfAFewReasons) {
     for (const auto& c : cases) EXPECT_EQ(SocketErrorReason(c.number), c.reason) << c.number;
 }
 
+// By default a link has at most 20 series: the light buckets, and a client
+// error's reason only once the link has seen one. In detail, all of them.
+TEST(MetricsDetail, TheDefaultIsLightAndDetailServesEverySeries) {
+    MetricsExporter exporter("127.0.0.1:0");
+    IMonitorObserver* fresh = exporter.AddLink("fresh");
+    IMonitorObserver* refused = exporter.AddLink("refused");
+    MonitorSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 10000;
+    for (IMonitorObserver* o : {fresh, refused}) {
+        o->SettingsChanged(settings, 0);
+        o->RequestSent("x", 0);
+        o->ReplyReceived("1", 3000, 0);  // 3 ms: in every bucket from 6.4 ms on
+    }
+    refused->SocketError(10061, "refused", 0);
+    refused->SocketError(10061, "refused", 0);
+    refused->SocketError(10054, "reset", 0);
+    const std::string info = "tolvane_link_info{host=\"127.0.0.1\",port=\"10000\",line_end=\"none\"}";
+
+    const struct {
+        bool detail;
+        const char* link;
+        std::size_t series;                     // the link's, link_info included
+        std::map<std::string, double> some;     // a few of them, by their name after the link label
+    } cases[] = {
+        {false, "fresh", 20, {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
+                              {"tolvane_round_trip_seconds_bucket{le=\"0.0008\"}", 0},
+                              {"tolvane_round_trip_seconds_bucket{le=\"+Inf\"}", 1},
+                              {"tolvane_round_trip_seconds_count", 1}}},
+        {false, "refused", 22, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+                                {"tolvane_socket_errors_total{reason=\"reset\"}", 1}}},
+        {true, "fresh", FreshSeries().size() + 1, {{"tolvane_round_trip_seconds_bucket{le=\"0.0032\"}", 1},
+                                                   {"tolvane_round_trip_seconds_bucket{le=\"0.0016\"}", 0},
+                                                   {"tolvane_socket_errors_total{reason=\"refused\"}", 0}}},
+        {true, "refused", FreshSeries().size() + 1, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+                                                     {"tolvane_socket_errors_total{reason=\"other\"}", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.detail ? "detail, " : "default, ") + c.link);
+        exporter.SetDetail(c.detail);
+        const Exposition e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+        EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+        const std::map<std::string, double> of = e.OfLink(c.link);
+        EXPECT_EQ(of.size(), c.series);
+        for (const auto& [key, value] : (c.detail ? FreshSeries() : LightSeries())) {
+            EXPECT_TRUE(of.count(Series(key, c.link))) << Series(key, c.link);
+        }
+        EXPECT_TRUE(of.count(Series(info, c.link)));
+        for (const auto& [key, value] : c.some) {
+            const std::string series = Series(key, c.link);
+            ASSERT_TRUE(of.count(series)) << series;
+            EXPECT_EQ(of.at(series), value) << series;
+        }
+        EXPECT_EQ(e.type, Families()) << "every family keeps its HELP and TYPE";
+    }
+}
+
 TEST_F(Metrics, ARemovedLinksSeriesGoAway) {
     IMonitorObserver* a = exporter.AddLink("a");
     exporter.AddLink("b")->RequestSent("x", 0);
@@ -300,9 +419,9 @@ TEST_F(Metrics, ARemovedLinksSeriesGoAway) {
     exporter.RemoveLink("never added");
     e = Scrape();
     EXPECT_TRUE(e.OfLink("a").empty());
-    EXPECT_EQ(e.samples.size(), FreshSeries().size()) << "b's alone";
+    EXPECT_EQ(e.LinkSeriesCount(), FreshSeries().size()) << "b's alone";
     EXPECT_EQ(e.samples["tolvane_requests_total{link=\"b\"}"], 1);
-    EXPECT_EQ(e.type.size(), 12u) << "the families stay, with their HELP and TYPE";
+    EXPECT_EQ(e.type, Families()) << "the families stay, with their HELP and TYPE";
 
     exporter.AddLink("a");  // a link added again starts afresh
     e = Scrape();
@@ -393,13 +512,402 @@ TEST(MetricsServer, AScraperThatHangsUpEndsOnlyItsReply) {
     }
     const test::HttpReply r = test::HttpGet(exporter.Port(), "/metrics");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(test::ParseExposition(r.body).samples.size(), 300 * FreshSeries().size());
+    EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 300 * LightSeries().size());
 }
 
-TEST_F(Metrics, OnlyMetricsIsServed) {
-    EXPECT_EQ(test::HttpGet(exporter.Port(), "/").status, 404);
-    EXPECT_EQ(test::HttpGet(exporter.Port(), "/metrics/x").status, 404);
-    EXPECT_EQ(test::HttpGet(exporter.Port(), "/metricsx").status, 404);
+// Each path and method, as a scraper, a browser, a health check or a hostile
+// client sends it: only the served paths answer 200, written exactly as they
+// are (no decoding, no case folding, no doubled slash).
+TEST(MetricsEndpoints, EachPathAndMethodAnswersAsItShould) {
+    MetricsExporter served("127.0.0.1:0", "tolvane-probe");
+    served.AddLink("a");
+    served.OnReload([&served] {
+        served.ReloadDone(true);
+        return ReloadOutcome{true, "probe.toml reread: 1 links"};
+    });
+    MetricsExporter plain("127.0.0.1:0");  // no reload; not yet ready
+    constexpr const char* kText = "text/plain; charset=utf-8";
+    constexpr const char* kMetrics = "text/plain; version=0.0.4; charset=utf-8";
+    constexpr const char* kHtml = "text/html; charset=utf-8";
+    const struct {
+        MetricsExporter* exporter;
+        const char* method;
+        const char* path;
+        int status;
+        const char* type;
+        const char* body;  // a part of the body; "" for none
+    } cases[] = {
+        {&served, "GET", "/metrics", 200, kMetrics, "tolvane_requests_total{link=\"a\"} 0"},
+        {&served, "GET", "/metrics?name[]=x", 200, kMetrics, "tolvane_requests_total{link=\"a\"} 0"},
+        {&served, "HEAD", "/metrics", 200, kMetrics, ""},
+        {&served, "GET", "/", 200, kHtml, "<a href=\"metrics\">"},
+        {&served, "GET", "/links", 200, kHtml, "<td class=\"link\">a</td>"},
+        {&served, "GET", "/-/healthy", 200, kText, "tolvane-probe is healthy."},
+        {&served, "GET", "/-/ready", 503, kText, "tolvane-probe is not ready yet."},
+        {&served, "POST", "/-/reload", 200, kText, "probe.toml reread: 1 links"},
+        {&served, "GET", "/-/reload", 405, kText, "Only POST."},
+        {&served, "POST", "/metrics", 405, kText, "Only GET and HEAD."},
+        {&served, "DELETE", "/links", 405, kText, ""},
+        {&served, "GET", "/METRICS", 404, kText, "Not found."},
+        {&served, "GET", "//metrics", 404, kText, "Not found."},
+        {&served, "GET", "/metrics%00", 404, kText, "Not found."},
+        {&served, "GET", "/%6detrics", 404, kText, "Not found."},
+        {&served, "GET", "/metrics/", 404, kText, "Not found."},
+        {&served, "GET", "/metrics/x", 404, kText, "Not found."},
+        {&served, "GET", "/metricsx", 404, kText, "Not found."},
+        {&served, "GET", "/./metrics", 404, kText, "Not found."},
+        {&served, "GET", "/links/", 404, kText, "Not found."},
+        {&served, "GET", "/favicon.ico", 404, kText, "Not found."},
+        {&plain, "POST", "/-/reload", 404, kText, "Not found."},
+        {&plain, "GET", "/-/ready", 503, kText, "tolvane is not ready yet."},
+        {&plain, "GET", "/", 200, kHtml, "<h1>tolvane</h1>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const test::HttpReply r = test::HttpRequest(c.exporter->Port(), c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(test::Header(r, "Content-Type"), c.type);
+        if (*c.body) {
+            EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 400);
+        }
+        if (std::string(c.method) == "HEAD") {
+            EXPECT_EQ(r.body, "");
+        }
+        if (c.status == 405) {
+            EXPECT_NE(test::Header(r, "Allow"), "");
+        }
+    }
+    served.SetReady(true);
+    EXPECT_EQ(test::HttpGet(served.Port(), "/-/ready").status, 200);
+    EXPECT_EQ(test::HttpGet(served.Port(), "/-/ready").body, "tolvane-probe is ready.\n");
+    const Exposition e = test::ParseExposition(test::HttpGet(plain.Port(), "/metrics").body);
+    EXPECT_FALSE(e.type.count("tolvane_config_last_reload_successful")) << "no reload, no reload series";
+}
+
+// The reload series through POST /-/reload, after good and bad reloads in
+// turn: the last one's success, and the time of the last good one.
+TEST(MetricsEndpoints, TheReloadSeriesFollowEachReload) {
+    MetricsExporter exporter("127.0.0.1:0", "tolvane-probe");
+    bool next = true;
+    exporter.OnReload([&] {
+        exporter.ReloadDone(next);
+        return next ? ReloadOutcome{true, "reread"} : ReloadOutcome{false, "probe.toml:3: port: 0 is not a port"};
+    });
+    auto series = [&] {
+        const Exposition e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+        EXPECT_TRUE(e.errors.empty());
+        return std::pair{e.samples.at("tolvane_config_last_reload_successful"),
+                         e.samples.at("tolvane_config_last_reload_success_timestamp_seconds")};
+    };
+    const double start = static_cast<double>(std::time(nullptr));
+    auto [okAtStart, atStart] = series();
+    EXPECT_EQ(okAtStart, 1) << "the configuration read at the start counts as good";
+    EXPECT_NEAR(atStart, start, 5);
+    EXPECT_EQ(test::HttpGet(exporter.Port(), "/metrics").body.find("tolvane_config_last_reload_successful 1\n") !=
+                  std::string::npos,
+              true);
+    const struct {
+        bool ok;
+        int status;
+        const char* text;
+    } steps[] = {
+        {false, 500, "probe.toml:3: port: 0 is not a port\n"},
+        {true, 200, "reread\n"},
+        {false, 500, "probe.toml:3: port: 0 is not a port\n"},
+        {false, 500, "probe.toml:3: port: 0 is not a port\n"},
+        {true, 200, "reread\n"},
+    };
+    double lastGood = atStart;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.ok ? "a good reload" : "a bad reload");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // so that a good reload's time moves
+        next = step.ok;
+        const test::HttpReply r = test::HttpRequest(exporter.Port(), "POST", "/-/reload");
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(r.body, step.text);
+        const auto [ok, at] = series();
+        EXPECT_EQ(ok, step.ok ? 1 : 0);
+        if (step.ok) {
+            EXPECT_GT(at, lastGood);
+            lastGood = at;
+        } else {
+            EXPECT_EQ(at, lastGood) << "a bad reload leaves the time of the last good one";
+        }
+    }
+}
+
+// The program's own series: its version, each link's device, the process's
+// figures from /proc, and the recording's state as its callback gives it.
+TEST(MetricsProgram, BuildLinkProcessAndRecordingSeries) {
+    MetricsExporter exporter("127.0.0.1:0");
+    IMonitorObserver* a = exporter.AddLink("a");
+    IMonitorObserver* b = exporter.AddLink("b");
+    exporter.AddLink("never tried");
+    MonitorSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 10000;
+    a->SettingsChanged(settings, 0);
+    settings.host = "::1";
+    settings.port = 502;
+    settings.lineEndTicked = true;
+    settings.lineEnding = LineEnding::CRLF;
+    b->SettingsChanged(settings, 0);
+    RecordingState recording{true, 17};
+    std::mutex recordingMutex;
+    bool recordingOn = true;
+    exporter.OnRecordingStatus([&]() -> std::optional<RecordingState> {
+        std::lock_guard lock(recordingMutex);
+        if (!recordingOn) return std::nullopt;
+        return recording;
+    });
+
+    Exposition e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+    EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+    const std::map<std::string, double> want = {
+        {"tolvane_build_info{version=\"" TOLVANE_VERSION_TEXT "\"}", 1},
+        {"tolvane_link_info{link=\"a\",host=\"127.0.0.1\",port=\"10000\",line_end=\"none\"}", 1},
+        {"tolvane_link_info{link=\"b\",host=\"::1\",port=\"502\",line_end=\"crlf\"}", 1},
+        {"tolvane_recording_up", 1},
+        {"tolvane_recording_events_waiting", 17},
+        {"process_max_fds", [] {
+             rlimit l{};
+             getrlimit(RLIMIT_NOFILE, &l);
+             return static_cast<double>(l.rlim_cur);
+         }()},
+    };
+    for (const auto& [series, value] : want) {
+        ASSERT_TRUE(e.Has(series)) << series;
+        EXPECT_EQ(e.samples.at(series), value) << series;
+    }
+    EXPECT_TRUE(e.OfLink("never tried").count("tolvane_link_info{link=\"never tried\"}") == 0);
+    for (const auto& [series, value] : e.samples) {
+        EXPECT_FALSE(series.rfind("tolvane_link_info{link=\"never tried\"", 0) == 0) << "no device before an attempt";
+    }
+    // The process's figures, against what this process knows of itself.
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_GT(e.samples.at("process_start_time_seconds"), now - 3600);
+    EXPECT_LE(e.samples.at("process_start_time_seconds"), now + 1);
+    EXPECT_GT(e.samples.at("process_resident_memory_bytes"), 1e6);
+    EXPECT_GE(e.samples.at("process_virtual_memory_bytes"), e.samples.at("process_resident_memory_bytes"));
+    EXPECT_GE(e.samples.at("process_cpu_seconds_total"), 0);
+    const double fds = e.samples.at("process_open_fds");
+    int extra[20];
+    for (int& fd : extra) fd = dup(0);
+    e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+    for (const int fd : extra) close(fd);
+    EXPECT_NEAR(e.samples.at("process_open_fds"), fds + 20, 3) << "twenty descriptors more";
+
+    {
+        std::lock_guard lock(recordingMutex);
+        recording = {false, 4000};
+    }
+    e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+    EXPECT_EQ(e.samples.at("tolvane_recording_up"), 0);
+    EXPECT_EQ(e.samples.at("tolvane_recording_events_waiting"), 4000);
+    {
+        std::lock_guard lock(recordingMutex);
+        recordingOn = false;
+    }
+    e = test::ParseExposition(test::HttpGet(exporter.Port(), "/metrics").body);
+    EXPECT_FALSE(e.type.count("tolvane_recording_up")) << "no recording, no recording series";
+    EXPECT_FALSE(e.Has("tolvane_recording_events_waiting"));
+}
+
+// The latest value is written as the reply wrote it, read by the value
+// test's rule (its first seven characters, blanks around them dropped).
+TEST_F(Metrics, TheLastValueIsWrittenAsTheReplyWroteIt) {
+    const struct {
+        const char* reply;
+        const char* written;  // the sample's value as served
+    } cases[] = {
+        {"56.35\r\n", "56.35"},
+        {"60.015", "60.015"},
+        {"  0.1  ", "0.1"},
+        {"-7.5e-3", "-7.5e-3"},
+        {"+.5", "+.5"},
+        {"1234567890", "1234567"},
+        {"007", "007"},
+        {"3.", "3."},
+        {"ERR", "NaN"},
+        {"1x", "NaN"},
+    };
+    int n = 0;
+    for (const auto& c : cases) exporter.AddLink("v" + std::to_string(n++))->ReplyReceived(c.reply, 100, 0);
+    const std::string body = test::HttpGet(exporter.Port(), "/metrics").body;
+    n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const std::string line = "\ntolvane_last_value{link=\"v" + std::to_string(n++) + "\"} " + c.written + "\n";
+        EXPECT_NE(body.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(Scrape().errors.empty());
+}
+
+TEST(MetricsGzip, AcceptEncodingIsReadAsHttpSaysIt) {
+    const struct {
+        const char* header;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},          {"GZIP", true},           {"deflate, gzip", true},   {"gzip;q=0.5", true},
+        {"x-gzip", true},        {"*", true},              {"br, gzip ; q=1", true},  {"gzip;q=0", false},
+        {"gzip; q=0.000", false}, {"identity", false},     {"", false},               {"deflate", false},
+        {"gzipx", false},        {"br;q=0.9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+}
+
+// A scraper that asks for gzip gets the same exposition, compressed.
+TEST(MetricsGzip, AScraperThatAsksForGzipGetsItCompressed) {
+    MetricsExporter exporter("127.0.0.1:0");
+    for (int l = 0; l < 200; ++l) exporter.AddLink("link-" + std::to_string(l))->RequestSent("x", 0);
+    const test::HttpReply plain = test::HttpGet(exporter.Port(), "/metrics");
+    const test::HttpReply packed = test::HttpRequest(exporter.Port(), "GET", "/metrics", "Accept-Encoding: gzip\r\n");
+    const test::HttpReply refused =
+        test::HttpRequest(exporter.Port(), "GET", "/metrics", "Accept-Encoding: gzip;q=0\r\n");
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(test::Header(packed, "Content-Encoding"), "gzip");
+    EXPECT_EQ(test::Header(plain, "Content-Encoding"), "");
+    EXPECT_EQ(test::Header(refused, "Content-Encoding"), "");
+    EXPECT_LT(packed.body.size() * 5, plain.body.size()) << "a fifth of the size at most";
+
+    std::string unpacked(plain.body.size() * 2, '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.body.data()));
+    z.avail_in = static_cast<uInt>(packed.body.size());
+    z.next_out = reinterpret_cast<Bytef*>(unpacked.data());
+    z.avail_out = static_cast<uInt>(unpacked.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    unpacked.resize(z.total_out);
+    inflateEnd(&z);
+    const Exposition a = test::ParseExposition(plain.body), b = test::ParseExposition(unpacked);
+    EXPECT_TRUE(b.errors.empty());
+    EXPECT_EQ(b.LinkSeriesCount(), a.LinkSeriesCount());
+    const std::map<std::string, double> was = a.OfLink("link-7"), is = b.OfLink("link-7");
+    ASSERT_EQ(is.size(), was.size());
+    for (const auto& [series, value] : was) EXPECT_TRUE(SameValue(is.at(series), value)) << series;
+    EXPECT_EQ(b.type, a.type);
+}
+
+namespace {
+
+// A loopback client socket to the port, connected; -1 when it cannot be.
+int Open(int port, const char* host = "127.0.0.1") {
+    const bool v6 = std::string(host).find(':') != std::string::npos;
+    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, host, &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host, &a->sin_addr);
+        length = sizeof *a;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the server has closed this connection (an end or a reset to read).
+bool ClosedByServer(int s, int waitMs) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return false;
+    char c;
+    return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// As many descriptors as the system lets this process have, while it lives.
+struct FileLimitRaised {
+    FileLimitRaised() {
+        getrlimit(RLIMIT_NOFILE, &before);
+        rlimit raised = before;
+        raised.rlim_cur = raised.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~FileLimitRaised() { setrlimit(RLIMIT_NOFILE, &before); }
+    rlimit before{};
+};
+
+}  // namespace
+
+// Clients that hold connections and send nothing, and clients that send
+// their request a byte at a time, do not keep scrapes from answering: 20
+// scrapes in a row each answer within 1 s.
+TEST(MetricsServer, IdleAndSlowClientsDoNotDelayAScrape) {
+    FileLimitRaised limit;
+    MetricsExporter exporter("127.0.0.1:0");
+    for (int l = 0; l < 100; ++l) exporter.AddLink("link-" + std::to_string(l));
+    std::vector<int> idle;
+    for (int n = 0; n < 1000; ++n) {
+        const int s = Open(exporter.Port());
+        ASSERT_GE(s, 0) << "connection " << n << ": " << std::strerror(errno);
+        idle.push_back(s);
+    }
+    // Slow clients: a request begun and fed a byte every 100 ms.
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        std::vector<int> clients;
+        for (int n = 0; n < 50; ++n) {
+            const int s = Open(exporter.Port());
+            if (s >= 0) clients.push_back(s);
+            send(s, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+        }
+        for (int tick = 0; !stop && tick < 600; ++tick) {
+            for (const int s : clients) send(s, "a", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (const int s : clients) close(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow clients under way
+    for (int n = 0; n < 20; ++n) {
+        SCOPED_TRACE("scrape " + std::to_string(n));
+        const auto start = std::chrono::steady_clock::now();
+        const test::HttpReply r = test::HttpGet(exporter.Port(), "/metrics", 1000);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_LT(ms.count(), 1000);
+        EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 100 * LightSeries().size());
+    }
+    stop = true;
+    slow.join();
+    for (const int s : idle) close(s);
+}
+
+// A client gets a few seconds for its request however it sends it: one
+// that sends nothing, and one that sends its request a byte every 200 ms,
+// are both closed within the time-outs, with margin.
+TEST(MetricsServer, ARequestThatDoesNotComeInTimeIsCutOff) {
+    MetricsExporter exporter("127.0.0.1:0");
+    const int silent = Open(exporter.Port());
+    const int trickle = Open(exporter.Port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(trickle, 0);
+    send(trickle, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+    const auto start = std::chrono::steady_clock::now();
+    bool silentClosed = false, trickleClosed = false;
+    for (int tick = 0; tick < 100 && !(silentClosed && trickleClosed); ++tick) {  // 20 s at most
+        if (!trickleClosed) send(trickle, "a", 1, MSG_NOSIGNAL);
+        silentClosed = silentClosed || ClosedByServer(silent, 100);
+        trickleClosed = trickleClosed || ClosedByServer(trickle, 100);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(silentClosed);
+    EXPECT_TRUE(trickleClosed) << "a request sent a byte at a time has its deadline too";
+    EXPECT_LT(s, HttpServer::kRequestTimeoutS + 5.0);
+    EXPECT_GE(s, HttpServer::kRequestTimeoutS - 1.0) << "not before its time";
+    close(silent);
+    close(trickle);
+    EXPECT_EQ(test::HttpGet(exporter.Port(), "/metrics").status, 200);
 }
 
 namespace {
@@ -445,17 +953,26 @@ TEST(MetricsAddress, ListensWhereTheAddressSaysAndLoopbackUnlessItSaysOtherwise)
     }
 }
 
-// An IPv6 address is listened on where the HTTP server has IPv6, and
-// refused by name where it has not.
-TEST(MetricsAddress, IPv6WhereTheServerHasIt) {
-    try {
-        MetricsExporter e("[::1]:0");
-        EXPECT_EQ(e.Address(), "[::1]:" + std::to_string(e.Port()));
-        EXPECT_EQ(test::HttpGet(e.Port(), "/metrics", 5000, "::1").status, 200);
-    } catch (const RuntimeError& error) {
-        EXPECT_EQ(error.Description(),
-                  "Metrics: cannot listen on [::1]:0: this build's HTTP server (civetweb) has no IPv6; give an IPv4 "
-                  "address");
+// IPv6: "[::1]" serves ::1 alone; "[::]" serves every address, IPv6 and IPv4.
+TEST(MetricsAddress, IPv6ServesWhereTheAddressSays) {
+    const struct {
+        const char* bind;
+        const char* address;  // Address() without the port
+        bool v4;              // whether 127.0.0.1 is served too
+    } cases[] = {
+        {"[::1]:0", "[::1]", false},
+        {"[::]:0", "[::]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bind);
+        MetricsExporter e(c.bind);
+        e.AddLink("six");
+        EXPECT_EQ(e.Address(), std::string(c.address) + ":" + std::to_string(e.Port()));
+        const test::HttpReply r = test::HttpGet(e.Port(), "/metrics", 5000, "::1");
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(test::ParseExposition(r.body).OfLink("six").size(), LightSeries().size());
+        EXPECT_EQ(test::HttpGet(e.Port(), "/", 5000, "::1").status, 200);
+        EXPECT_EQ(test::HttpGet(e.Port(), "/metrics", 2000, "127.0.0.1").status, c.v4 ? 200 : 0);
     }
 }
 
@@ -486,4 +1003,55 @@ TEST(MetricsAddress, AnAddressThatCannotBeServedNamesItself) {
             EXPECT_EQ(error.Description(), c.message);
         }
     }
+}
+
+// The reload handed from a server's thread to the thread that does it:
+// asks that wait together share one reload; an ask nobody serves gives up at
+// its time; a closed handoff answers every ask at once, with nothing.
+TEST(MetricsReloadHandoff, AsksShareAReloadAndNeverWaitPastTheirTime) {
+    std::atomic<int> wakes{0};
+    ReloadHandoff handoff([&] { ++wakes; });
+    int reloads = 0;
+    auto reload = [&] { return ReloadOutcome{true, "reload " + std::to_string(++reloads)}; };
+
+    // Nothing asked: nothing done.
+    EXPECT_FALSE(handoff.Asked());
+    handoff.Serve(reload);
+    EXPECT_EQ(reloads, 0);
+
+    // Three asks at once, one reload for all three.
+    std::vector<std::optional<ReloadOutcome>> got(3);
+    std::vector<std::thread> askers;
+    for (auto& g : got) askers.emplace_back([&] { g = handoff.Ask(std::chrono::seconds(20)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (wakes < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(handoff.Asked());
+    handoff.Serve(reload);
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(reloads, 1);
+    for (const auto& g : got) {
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->text, "reload 1");
+    }
+    EXPECT_FALSE(handoff.Asked());
+
+    // An ask that nobody serves gives up at its time, and not with the outcome
+    // of a reload before it.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handoff.Ask(std::chrono::milliseconds(200)).has_value()) << "nobody served it";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    handoff.Serve(reload);  // the ask that gave up is served all the same, once
+    EXPECT_EQ(reloads, 2);
+
+    // Closed: an ask waiting returns at once, and so does every later one.
+    std::optional<ReloadOutcome> waiting = ReloadOutcome{true, "unset"};
+    std::thread asker([&] { waiting = handoff.Ask(std::chrono::seconds(20)); });
+    while (wakes < 5 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto closing = std::chrono::steady_clock::now();
+    handoff.Close();
+    asker.join();
+    EXPECT_FALSE(waiting.has_value());
+    EXPECT_FALSE(handoff.Ask(std::chrono::seconds(20)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
 }

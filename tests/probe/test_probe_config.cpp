@@ -59,11 +59,13 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "probe.toml:1: metrics: \"localhost:9464\" is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or "
          "[::1]:9464"},
         {"record = 1\n[[link]]\nhost = \"127.0.0.1\"\n", "probe.toml:1: record: 1 is a whole number, not text"},
+        {"metrics_detail = 1\n[[link]]\nhost = \"127.0.0.1\"\n",
+         "probe.toml:1: metrics_detail: 1 is a whole number, not true or false"},
         {"record = \"nodir/r.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: record: the folder of \"nodir/r.tolvane\" does not exist (\"nodir\")"},
         {"recording = \"x\"\n[[link]]\nhost = \"127.0.0.1\"\n",
-         "probe.toml:1: recording: no such key; the file has metrics, record, record_limit_mb, include and [[link]] "
-         "tables"},
+         "probe.toml:1: recording: no such key; the file has metrics, metrics_detail, record, record_limit_mb, "
+         "include and [[link]] tables"},
         {"[link]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: link: a table is not a list of links: write one [[link]] table per link"},
         {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
@@ -537,8 +539,10 @@ TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
         test::HttpReply reply;
         ASSERT_TRUE(WaitUntil(
             [&] {
+                // Served from the start; the link's series once it is attached.
                 reply = test::HttpGet(port, "/metrics", 1000);
-                return reply.status == 200 || probe.Process().state() == QProcess::NotRunning;
+                return (reply.status == 200 && reply.body.find("tolvane_requests_total{link=\"m\"}") != std::string::npos) ||
+                       probe.Process().state() == QProcess::NotRunning;
             },
             10000))
             << probe.Err().toStdString();

@@ -729,5 +729,9 @@ TEST(RoundTripsRecording, TheRunIsChosenFromTheFilesRunsTheLatestFirst) {
     recorded->Refresh();
     ASSERT_EQ(recorded->Dots().count(), 1) << "the one round trip of the run";
     EXPECT_EQ(recorded->Dots().at(0), QPointF(1'797'760'800'100.0, 1.5));
+    // Its CSV names the run's link.
+    const QStringList rows = QString::fromUtf8(recorded->DataCsv()).split("\r\n");
+    ASSERT_GE(rows.size(), 3);
+    EXPECT_EQ(rows[2].section(',', 1, 3), "west,,reply") << rows[2].toStdString();
     delete recorded;
 }
