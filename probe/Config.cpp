@@ -637,7 +637,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
 std::string HelpText() {
     std::string text =
         "Usage: tolvane-probe [options] --host ADDRESS [link options]\n"
-        "       tolvane-probe [options] --config FILE\n"
+        "       tolvane-probe [options] --config FILE|FOLDER\n"
         "       tolvane-probe --check --host ADDRESS [link options] [check options]\n"
         "\n"
         "Watches device links without a display: each link runs the monitor of the\n"
@@ -664,7 +664,8 @@ std::string HelpText() {
         row(option + (*h.value ? std::string(" ") + h.value : std::string()), h.help);
     }
     text += "\nThe probe\n";
-    row("--config FILE", "the links, from a TOML file (one [[link]] table each); SIGHUP rereads it");
+    row("--config FILE", "the links, from a TOML file (one [[link]] table each), or every *.toml file of a "
+                         "folder; SIGHUP rereads it");
     row("--quiet", "write only the lines of the anomalies (every list but Receive)");
     row("--no-events", "write no event lines");
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");
