@@ -68,16 +68,19 @@ check-asan: deps
 	  ctest --preset asan -j $(JOBS) -E 'FaultSoak|atspi_e2e'
 
 FUZZ_SECONDS ?= 60
-# libFuzzer over the conversions and the reply handler, each for FUZZ_SECONDS.
+# libFuzzer over the conversions, the reply handler and the reply patterns
+# and framing, each for FUZZ_SECONDS.
 check-fuzz:
 	@bash scripts/deps.sh --with-clang
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@mkdir -p build/fuzz/corpus/conversions build/fuzz/corpus/reply
+	@mkdir -p build/fuzz/corpus/conversions build/fuzz/corpus/reply build/fuzz/corpus/rules
 	@build/fuzz/tests/fuzz/fuzz_conversions -max_total_time=$(FUZZ_SECONDS) -max_len=64 \
 	  build/fuzz/corpus/conversions tests/fuzz/seeds/conversions
 	@build/fuzz/tests/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  build/fuzz/corpus/reply tests/fuzz/seeds/reply
+	@build/fuzz/tests/fuzz/fuzz_rules -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  build/fuzz/corpus/rules tests/fuzz/seeds/rules
 
 # Benchmarks: pacing, rate, time-outs, CPU, memory and start-up, beside the
 # tools people use instead; the table goes to bench/RESULTS.md.

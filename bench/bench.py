@@ -1012,6 +1012,8 @@ class Bench:
 
     def recording_rows(self):
         base = [self.tolvane, "--host", "127.0.0.1", "--interval", "1", "--connect"]
+        if "--no-remember" in help_text([self.tolvane], dict(self.env, QT_QPA_PLATFORM="offscreen")):
+            base.insert(1, "--no-remember")  # neither the user's settings read nor the run's kept
         tmp = self.tmp
 
         def cmd(record):

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/RuntimeError.h"
+#include "lines/LineNotes.h"
 #include "platform/qt/QtTcpClient.h"
 #include "watch/Link.h"
 
@@ -114,8 +115,9 @@ const char* StateName(CheckState state) {
 // time-out or the loss of its connection.
 class CheckObserver : public IMonitorObserver {
 public:
-    CheckObserver(int count, const CheckOptions& options, std::function<void()> done)
-        : count_(count), options_(options), done_(std::move(done)) {}
+    CheckObserver(int count, const CheckOptions& options, std::function<void()> done,
+                  std::function<Single(std::string_view)> value = ReplyValue)
+        : count_(count), options_(options), done_(std::move(done)), value_(std::move(value)) {}
 
     const CheckFigures& Figures() const { return f_; }
     void Fail(const std::string& why) {
@@ -140,7 +142,7 @@ public:
         ++f_.replies;
         if (roundTripUs >= 0) f_.roundTripsUs.push_back(roundTripUs);
         try {
-            const Single v = ReplyValue(reply);
+            const Single v = value_(reply);
             f_.lastValueKnown = true;
             f_.lastValue = v;
             if (options_.valueRange && options_.valueRange->Alerts(v)) {
@@ -158,6 +160,9 @@ public:
     void DeviceClosed(std::int64_t) override { Ended("closed by the device"); }
     void ValueTested(Single, bool fault, std::int64_t) override {
         if (fault) ++f_.valueFaults;
+    }
+    void ExpectFault(const std::string& reply, const std::string&, std::int64_t) override {
+        if (f_.expectFaults++ == 0) f_.firstExpectFault = reply;
     }
 
 private:
@@ -183,6 +188,7 @@ private:
     int count_;
     const CheckOptions& options_;
     std::function<void()> done_;
+    std::function<Single(std::string_view)> value_;  // the number in a reply, as the monitor reads it
     CheckFigures f_;
     bool outstanding_ = false;
     bool finished_ = false;
@@ -244,7 +250,7 @@ std::string Range::Breach(double value) const {
 
 bool IsCheckOption(std::string_view name) {
     for (const char* option : {"--count", "-w", "--warning", "-c", "--critical", "--value-range", "--rtt-warning",
-                               "--rtt-critical", "-t"})
+                               "--rtt-critical", "-t", "-M", "--mismatch"})
         if (name == option) return true;
     return false;
 }
@@ -261,6 +267,17 @@ void TakeCheckOption(CheckOptions& o, std::string_view name, const std::string& 
         if (n < 1 || n > kMaxCount)
             throw OptionError(option + ": " + quoted + " is not a number of polls from 1 to 10000");
         o.count = static_cast<int>(n);
+        return;
+    }
+    if (name == "-M" || name == "--mismatch") {
+        if (value == "ok")
+            o.mismatch = CheckState::Ok;
+        else if (value == "warn")
+            o.mismatch = CheckState::Warning;
+        else if (value == "crit")
+            o.mismatch = CheckState::Critical;
+        else
+            throw OptionError(option + ": " + quoted + " is not one of ok, warn and crit");
         return;
     }
     if (name == "-t") {
@@ -291,6 +308,7 @@ void TakeCheckOption(CheckOptions& o, std::string_view name, const std::string& 
 std::string_view PluginOptionName(std::string_view name) {
     if (name == "-H") return "--host";
     if (name == "-p") return "--port";
+    if (name == "-e") return "--expect";
     return name;
 }
 
@@ -380,6 +398,11 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
         raise(CheckState::Critical);
         text += ", " + std::to_string(f.valueFaults) + (f.valueFaults == 1 ? " value fault" : " value faults");
     }
+    if (f.expectFaults > 0) {
+        raise(o.mismatch);
+        text += ", " + std::to_string(f.expectFaults) + (f.expectFaults == 1 ? " reply" : " replies") +
+                " not as expected (first " + lines::TextFileLine(f.firstExpectFault.substr(0, 64)) + ")";
+    }
     if (f.timedOut) text += ", ended by the check's time-out of " + Bound(o.timeOutSeconds) + " s";
     return {state,
             std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf(availability, p50, p99, last)};
@@ -394,10 +417,14 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     }
     QEventLoop loop;
     bool finished = false;
-    CheckObserver observer(check.count, check, [&] {
-        finished = true;
-        loop.quit();
-    });
+    frmTolvane& logic = link->Logic();
+    CheckObserver observer(
+        check.count, check,
+        [&] {
+            finished = true;
+            loop.quit();
+        },
+        [&logic](std::string_view reply) { return logic.ReadValue(reply); });
     link->Logic().AddObserver(&observer);
 
     const std::int64_t timeOut = options.timeOutMs.value_or(5000);

@@ -38,6 +38,8 @@ private:
     bool inside_ = false;
 };
 
+enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+
 // The check's defaults: ten polls, warning under 90 % (two or more lost),
 // critical under 50 %, the whole check bounded by ten seconds.
 struct CheckOptions {
@@ -47,6 +49,7 @@ struct CheckOptions {
     std::optional<Range> valueRange;
     std::optional<Range> rttWarning, rttCritical;  // on the p99 of the round trips, in seconds
     double timeOutSeconds = 10;                    // -t: the whole check's bound
+    CheckState mismatch = CheckState::Critical;    // -M: of a reply that --expect does not match
 };
 
 // The interval the check polls at when the command line gives none: it does
@@ -66,8 +69,6 @@ std::string_view PluginOptionName(std::string_view name);
 // check's short interval.
 void PrepareCheckLink(LinkOptions& link);
 
-enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
-
 // What a check saw, as the check's observer counts it.
 struct CheckFigures {
     int polls = 0;  // requests sent
@@ -84,6 +85,8 @@ struct CheckFigures {
     int valueFaults = 0;  // faults of the window's value test (--target, --tolerance)
     bool timedOut = false;  // the check's bound (-t) ended it before its polls were made
     std::int64_t receiveTimeOutMs = 0;  // the link's: no round trip is longer; 0 when unknown
+    int expectFaults = 0;  // replies that --expect does not match
+    std::string firstExpectFault;
 };
 
 // The state and the status line of a finished check, for count polls.

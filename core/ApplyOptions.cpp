@@ -34,6 +34,17 @@ void ApplyLinkOptions(const LinkOptions& o, frmTolvaneControls& c, frmTolvane& l
     if (o.target) c.txtTolvane.Text(*o.target);
     if (o.tolerance) c.txtValueRange.Text(*o.tolerance);
     if (o.valueTest) c.chkTolvane.Value(1);  // its Click latches the band
+    if (o.requestHex || o.valuePattern || o.expect || o.replyEnd) {
+        ReplyRules rules = logic.Rules();
+        if (o.requestHex) {
+            c.txtSendData.Text(*o.requestHex);
+            rules.requestHex = true;
+        }
+        if (o.valuePattern) rules.valuePattern = std::make_shared<ReplyPattern>(*o.valuePattern);
+        if (o.expect) rules.expect = std::make_shared<ReplyPattern>(*o.expect);
+        if (o.replyEnd) rules.replyEnd = BytesFromHex(*o.replyEnd).value_or(std::string());
+        logic.SetReplyRules(std::move(rules));
+    }
 }
 
 void ConnectLink(const LinkOptions& o, frmTolvaneControls& c) {

@@ -1,5 +1,7 @@
 #include "core/LinkOptions.h"
 
+#include "core/ReplyPattern.h"
+
 #include "base/RuntimeError.h"
 
 namespace tolvane {
@@ -40,6 +42,10 @@ const std::vector<LinkOptionHelp>& LinkOptionsHelp() {
         {"--target", "NUMBER", "the value test's target (0)"},
         {"--tolerance", "NUMBER", "the value test's tolerance (1)"},
         {"--value-test", "", "arm the value test"},
+        {"--request-hex", "HEX", "the request as bytes in hex (02 31 03), in place of --request"},
+        {"--value-pattern", "REGEX", "the value test's number: the first group the pattern finds in a reply"},
+        {"--expect", "REGEX", "the pattern every reply must match, or it is an expect fault"},
+        {"--reply-end", "HEX", "the bytes replies end with (03, 0D0A): each such frame is one reply"},
         {"--connect", "", "tick Connect once started"},
     };
     return help;
@@ -82,6 +88,7 @@ void TakeLinkOption(LinkOptions& o, std::string_view name, std::string_view valu
             throw OptionError("--port: " + Quoted(value) + " is not a port: a number from 1 to 65535");
         o.port = port;
     } else if (name == "--request") {
+        if (o.requestHex) throw OptionError("--request: --request-hex gives the request already: give one of the two");
         o.request = std::string(value);
     } else if (name == "--line-end") {
         const std::optional<LineEndChoice> choice = ParseLineEnd(value);
@@ -95,6 +102,22 @@ void TakeLinkOption(LinkOptions& o, std::string_view name, std::string_view valu
         o.target = Number(name, value);
     } else if (name == "--tolerance") {
         o.tolerance = Number(name, value);
+    } else if (name == "--request-hex") {
+        if (!BytesFromHex(value))
+            throw OptionError("--request-hex: " + Quoted(value) + " is not hex: two hex digits a byte, as in 02 31 03");
+        if (o.request) throw OptionError("--request-hex: --request gives the request already: give one of the two");
+        o.requestHex = std::string(value);
+    } else if (name == "--value-pattern" || name == "--expect") {
+        try {
+            ReplyPattern pattern{std::string(value)};
+        } catch (const RuntimeError& e) {
+            throw OptionError(std::string(name) + ": " + Quoted(value) + " is not a pattern: " + e.Description());
+        }
+        (name == "--expect" ? o.expect : o.valuePattern) = std::string(value);
+    } else if (name == "--reply-end") {
+        if (!BytesFromHex(value))
+            throw OptionError("--reply-end: " + Quoted(value) + " is not hex: two hex digits a byte, as in 03 or 0D0A");
+        o.replyEnd = std::string(value);
     } else if (name == "--value-test") {
         o.valueTest = true;
     } else if (name == "--connect") {

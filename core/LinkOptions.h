@@ -25,6 +25,11 @@ struct LinkOptions {
     std::optional<std::string> tolerance;  // as typed; checked to be a number
     bool valueTest = false;
     bool connect = false;
+    // For devices that answer otherwise (see ReplyRules), each as typed and checked.
+    std::optional<std::string> requestHex;    // the request as bytes in hex, in place of request
+    std::optional<std::string> valuePattern;  // the value test's number by a pattern
+    std::optional<std::string> expect;        // the pattern every reply must match
+    std::optional<std::string> replyEnd;      // the frame end of replies, in hex
 
     bool operator==(const LinkOptions&) const = default;
 };

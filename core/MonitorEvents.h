@@ -63,7 +63,12 @@ public:
     // A tick of the connection watchdog.
     virtual void WatchdogTicked(std::int64_t /*epochMs*/) {}
     // A reply tested against the band: its number, and whether it lay outside.
+    // The number is NaN, and the test a fault, when the value pattern found
+    // no number in the reply.
     virtual void ValueTested(Single /*value*/, bool /*fault*/, std::int64_t /*epochMs*/) {}
+    // A reply that the expected pattern does not match, and why ("no match
+    // for PATTERN", or the pattern gave up).
+    virtual void ExpectFault(const std::string& /*reply*/, const std::string& /*reason*/, std::int64_t /*epochMs*/) {}
     // The settings in force, first when the monitor starts watching and then
     // at each change.
     virtual void SettingsChanged(const MonitorSettings& /*settings*/, std::int64_t /*epochMs*/) {}

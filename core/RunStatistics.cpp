@@ -27,12 +27,13 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
-std::string FiguresText(const RunFigures& f) {
+std::string FiguresText(const RunFigures& f, bool expecting) {
     std::string text = "  requests " + std::to_string(f.requests) + ", replies " + std::to_string(f.replies) +
                        ", time-outs " + std::to_string(f.timeOuts) + "\n  socket errors " +
                        std::to_string(f.socketErrors) + ", closes " + std::to_string(f.closes) + ", connections " +
                        std::to_string(f.connections) + "\n  availability " +
                        (f.requests ? Fixed(f.Availability(), 2) + " %" : std::string("-")) + "\n";
+    if (expecting || f.expectFaults > 0) text += "  expect faults " + std::to_string(f.expectFaults) + "\n";
     const RoundTripSummary& r = f.roundTrips;
     if (r.Count() == 0) return text + "  round trip -";
     auto ms = [](double us) { return Fixed(us / 1000.0, 3); };
@@ -198,9 +199,15 @@ void RunStatistics::Connection(std::int64_t epochMs) {
     record.Add({epochMs, -1, RoundTripPoint::kConnected});
 }
 
+void RunStatistics::ExpectFault(std::int64_t epochMs) {
+    ++sinceOpen.expectFaults;
+    ++sinceTick.expectFaults;
+    record.Add({epochMs, -1, RoundTripPoint::kExpectFault});
+}
+
 std::string RunStatistics::Text() const {
-    return "Since the window opened:\n" + FiguresText(sinceOpen) + "\n\nSince Connect was ticked:\n" +
-           FiguresText(sinceTick);
+    return "Since the window opened:\n" + FiguresText(sinceOpen, expecting) + "\n\nSince Connect was ticked:\n" +
+           FiguresText(sinceTick, expecting);
 }
 
 std::string RoundTripMs(std::int64_t us) {

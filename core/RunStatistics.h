@@ -54,6 +54,7 @@ struct RunFigures {
     std::int64_t socketErrors = 0;
     std::int64_t closes = 0;
     std::int64_t connections = 0;
+    std::int64_t expectFaults = 0;  // replies that did not match the expected pattern
     RoundTripSummary roundTrips;
 
     // Replies per request sent, in %; 0 before the first request.
@@ -65,7 +66,8 @@ struct RunFigures {
 struct RoundTripPoint {
     // kConnected: a connection was made, so that a plot can tell one
     // connection's round trips from the next one's.
-    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose, kConnected };
+    // kExpectFault: a reply that did not match the expected pattern.
+    enum Kind : std::uint8_t { kReply, kTimeOut, kSocketError, kClose, kConnected, kExpectFault };
     std::int64_t epochMs;
     std::int32_t roundTripUs;  // -1 where the event has none
     Kind kind;
@@ -121,6 +123,9 @@ public:
     void SocketError(std::int64_t epochMs);
     void Close(std::int64_t epochMs);
     void Connection(std::int64_t epochMs);
+    void ExpectFault(std::int64_t epochMs);
+    // An expected pattern is in force: the figures tell its faults.
+    bool expecting = false;
 
     // What the run indicator's tooltip says.
     std::string Text() const;

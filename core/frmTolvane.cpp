@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "lines/EventLogs.h"
@@ -30,6 +31,22 @@ Long PortFromText(const std::string& text) {
 }
 
 Single ReplyValue(std::string_view reply) { return TextToSingle(FirstCharacters(reply, kValueTestChars)); }
+
+Single frmTolvane::ReadValue(std::string_view reply) const {
+    if (!rules_.valuePattern) return ReplyValue(reply);
+    const ReplyPattern::Result r = rules_.valuePattern->Find(reply);
+    if (r.outcome != ReplyPattern::Outcome::Match) throw RuntimeError(rules_.valuePattern->FaultText(r));
+    return TextToSingle(r.found);
+}
+
+void frmTolvane::SetReplyRules(ReplyRules rules) {
+    const bool sameEnd = rules.replyEnd == rules_.replyEnd;
+    rules_ = std::move(rules);
+    // The replies' text holds a character a byte: so does the end looked for.
+    if (!sameEnd)
+        framer_ = rules_.replyEnd.empty() ? nullptr : std::make_unique<ReplyFramer>(Utf8FromLatin1(rules_.replyEnd));
+    stats_.expecting = rules_.expect != nullptr;
+}
 
 std::string_view LogListName(LogList list) {
     switch (list) {
@@ -230,16 +247,14 @@ void frmTolvane::chkConnect_Click() {
         // A request still unanswered has no round trip: nothing on a later
         // connection is its reply.
         pairedSentAtUs_ = c_.Winsock1.SentAtUs();
+        if (framer_) framer_->Clear();  // a frame part-way in ends with its connection
         if (wasConnected) TellNow([](IMonitorObserver& o, std::int64_t now) { o.Disconnected(now); });
         return;
     }
     if (value != 1) return;
     if (!reconnecting_) {
         stats_.Ticked();
-        if (!observers_.empty()) {
-            const std::int64_t now = c_.Clock.EpochMs();
-            Tell([&](IMonitorObserver& o) { o.ConnectTicked(now); });
-        }
+        TellNow([](IMonitorObserver& o, std::int64_t now) { o.ConnectTicked(now); });
     }
     if (c_.Winsock1.State() != sckClosed) return;
 
@@ -340,6 +355,7 @@ void frmTolvane::tmrSendData_Timer() {
         if (s_.blnReadyToSend != kTrue) return;
 
         std::string request = c_.txtSendData.Text();
+        if (rules_.requestHex) request = RequestFromHex(request);
         const bool ticked = c_.chkWithCR.Value() == 1;
         const std::size_t textLength = request.size();
         if (ticked) request += LineEndingBytes(lineEnding_);
@@ -385,42 +401,116 @@ void frmTolvane::tmrReceiveTimeOut_Timer() {
 // ------------------------------------------------ reply handling and value test
 
 void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
+    if (framer_) return FramedDataArrival();
     std::string strData;
     try {
         c_.tmrReceiveTimeOut.Enabled(false);
         s_.blnReadyToSend = kTrue;
         c_.Winsock1.GetData(strData);
-        const std::int64_t sentAt = c_.Winsock1.SentAtUs(), receivedAt = c_.Winsock1.ReceivedAtUs();
-        std::int64_t roundTrip = -1;
-        if (sentAt >= 0 && sentAt != pairedSentAtUs_ && receivedAt >= sentAt) {
-            roundTrip = receivedAt - sentAt;
-            pairedSentAtUs_ = sentAt;
-        }
-        const std::int64_t now = c_.Clock.EpochMs();
-        const LineNote note = Note(now, roundTrip >= 0 ? RoundTripMs(roundTrip) : std::string());
-        stats_.Reply(now, roundTrip);
-        Tell([&](IMonitorObserver& o) { o.ReplyReceived(strData, roundTrip, now); });
-        if (c_.lstReceive.ListCount() > kReceiveListLimit) c_.lstReceive.Clear();
-        AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " ==>" + strData, note, now);
-        logs::SelectNewest(c_.lstReceive);
-        if (c_.chkTolvane.Value() == 0) return;
-
-        const Single v = ReplyValue(strData);
-        const Single magnitude = std::fabs(v);
-        const double target = std::fabs(s_.sngTargetValue);
-        const Single upper = ToSingleChecked(target + s_.sngValueRange);
-        const Single lower = ToSingleChecked(target - s_.sngValueRange);
-        const bool fault = !(magnitude <= upper && magnitude >= lower);
-        Tell([&](IMonitorObserver& o) { o.ValueTested(v, fault, now); });
-        if (!fault) return;
-
-        ++s_.intCheckFaultCount;
-        AddLine(LogList::CheckFault, c_.lstCheckFault,
-                logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + ": " + SingleToText(v),
-                CheckFaultNote(note), now);
+        ReplyArrived(strData, PairedRoundTrip());
     } catch (const RuntimeError& e) {
         SubError("Winsock_DataArrival", e.Description(), &strData);
     }
+}
+
+std::int64_t frmTolvane::PairedRoundTrip() {
+    const std::int64_t sentAt = c_.Winsock1.SentAtUs(), receivedAt = c_.Winsock1.ReceivedAtUs();
+    if (sentAt >= 0 && sentAt != pairedSentAtUs_ && receivedAt >= sentAt) {
+        pairedSentAtUs_ = sentAt;
+        return receivedAt - sentAt;
+    }
+    return -1;
+}
+
+// A piece that completes no frame stops nothing: the receive time-out runs on
+// until a whole frame has come, and the next request waits for it. Each
+// complete frame is a reply of its own; its round trip ends at its first piece.
+void frmTolvane::FramedDataArrival() {
+    std::string piece;
+    std::int64_t fresh = -1;  // the round trip of a frame that begins in this piece
+    bool continuing = false;  // the piece goes on with a frame part-way in
+    try {
+        c_.Winsock1.GetData(piece);
+        fresh = PairedRoundTrip();
+        continuing = framer_->Holding();
+        framer_->Add(piece);
+    } catch (const RuntimeError& e) {
+        SubError("Winsock_DataArrival", e.Description(), &piece);
+        return;
+    }
+    for (std::string frame; framer_ && framer_->Next(frame);) {
+        std::int64_t trip = -1;
+        if (continuing) {
+            trip = frameTrip_;
+            continuing = false;
+        } else {
+            trip = fresh;
+            fresh = -1;
+        }
+        try {
+            c_.tmrReceiveTimeOut.Enabled(false);
+            s_.blnReadyToSend = kTrue;
+            ReplyArrived(frame, trip);
+        } catch (const RuntimeError& e) {
+            SubError("Winsock_DataArrival", e.Description(), &frame);
+        }
+    }
+    if (framer_ && framer_->Holding() && !continuing) frameTrip_ = fresh;
+}
+
+void frmTolvane::ReplyArrived(const std::string& strData, std::int64_t roundTrip) {
+    const std::int64_t now = c_.Clock.EpochMs();
+    const LineNote note = Note(now, roundTrip >= 0 ? RoundTripMs(roundTrip) : std::string());
+    stats_.Reply(now, roundTrip);
+    Tell([&](IMonitorObserver& o) { o.ReplyReceived(strData, roundTrip, now); });
+    if (c_.lstReceive.ListCount() > kReceiveListLimit) c_.lstReceive.Clear();
+    AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " ==>" + strData, note, now);
+    logs::SelectNewest(c_.lstReceive);
+    if (rules_.expect) {
+        const ReplyPattern::Result r = rules_.expect->Find(strData);
+        if (r.outcome != ReplyPattern::Outcome::Match) {
+            stats_.ExpectFault(now);
+            LineNote why = note;
+            why.reason = rules_.expect->FaultText(r);
+            CheckFaultLine(": no match: " + strData, why, now);
+            Tell([&](IMonitorObserver& o) { o.ExpectFault(strData, why.reason, now); });
+        }
+    }
+    if (c_.chkTolvane.Value() == 0) return;
+
+    Single v = 0;
+    if (rules_.valuePattern) {
+        const ReplyPattern::Result r = rules_.valuePattern->Find(strData);
+        if (r.outcome != ReplyPattern::Outcome::Match) {
+            // No number to test: a value fault, told with no value.
+            LineNote why = CheckFaultNote(note);
+            why.reason = rules_.valuePattern->FaultText(r) + "; " + why.reason;
+            CheckFaultLine(": no value: " + strData, why, now);
+            Tell([&](IMonitorObserver& o) { o.ValueTested(std::numeric_limits<Single>::quiet_NaN(), true, now); });
+            return;
+        }
+        v = TextToSingle(r.found);
+    } else {
+        v = ReplyValue(strData);
+    }
+    const Single magnitude = std::fabs(v);
+    const double target = std::fabs(s_.sngTargetValue);
+    const Single upper = ToSingleChecked(target + s_.sngValueRange);
+    const Single lower = ToSingleChecked(target - s_.sngValueRange);
+    const bool fault = !(magnitude <= upper && magnitude >= lower);
+    Tell([&](IMonitorObserver& o) { o.ValueTested(v, fault, now); });
+    if (!fault) return;
+
+    ++s_.intCheckFaultCount;
+    AddLine(LogList::CheckFault, c_.lstCheckFault,
+            logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + ": " + SingleToText(v),
+            CheckFaultNote(note), now);
+}
+
+void frmTolvane::CheckFaultLine(const std::string& text, LineNote note, std::int64_t epochMs) {
+    ++s_.intCheckFaultCount;
+    AddLine(LogList::CheckFault, c_.lstCheckFault,
+            logs::TwoDigitCount(s_.intCheckFaultCount) + ": " + DateTimeText() + text, note, epochMs);
 }
 
 // One entry of lstSubError: its lines each carry the whole error, and the

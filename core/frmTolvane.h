@@ -7,6 +7,7 @@
 
 #include "core/LineEnding.h"
 #include "core/MonitorEvents.h"
+#include "core/ReplyPattern.h"
 #include "core/RunStatistics.h"
 #include "platform/Controls.h"
 
@@ -116,6 +117,16 @@ public:
     // How often an observer has failed.
     std::uint64_t ObserverFailures() const { return observerFailures_; }
 
+    // How requests are written and replies read, for devices that answer
+    // otherwise (see ReplyRules); none of it is in force until given. A
+    // change of the frame end drops a frame that is part-way in.
+    void SetReplyRules(ReplyRules rules);
+    const ReplyRules& Rules() const { return rules_; }
+    // The number in a reply as the value test reads it: by the value pattern
+    // when there is one, else its first seven characters. A run-time error
+    // when there is none.
+    Single ReadValue(std::string_view reply) const;
+
     // Start-up and shut-down.
     void Form_Load();
     void Form_Unload(Integer& Cancel);
@@ -164,6 +175,15 @@ private:
     // The address and port the client is given, "127.0.0.1:10000" or "[::1]:10000".
     std::string Peer() const;
     void SubError(const std::string& where, const std::string& description, const std::string* data);
+    // The round trip of the data just read, when it is the first reply to
+    // the latest request; -1 otherwise.
+    std::int64_t PairedRoundTrip();
+    // The reply handler with a frame end: each complete frame is a reply.
+    void FramedDataArrival();
+    // A reply, read whole: its line, its tests.
+    void ReplyArrived(const std::string& reply, std::int64_t roundTrip);
+    // A Check Fault line of the value test or the expected reply.
+    void CheckFaultLine(const std::string& text, LineNote note, std::int64_t epochMs);
     // Appends a line to one of the lists and tells the observers.
     void AddLine(LogList which, IListBox& list, const std::string& line, const LineNote& note, std::int64_t epochMs);
     // The settings in force now.
@@ -208,6 +228,9 @@ private:
     Long attemptPort_ = 0;
     std::vector<IMonitorObserver*> observers_;
     std::uint64_t observerFailures_ = 0;
+    ReplyRules rules_;
+    std::unique_ptr<ReplyFramer> framer_;  // with a frame end
+    std::int64_t frameTrip_ = -1;          // the round trip of the frame part-way in
 };
 
 // A field's number, for the unguarded handlers: a run-time error names the

@@ -17,9 +17,14 @@ LineNote DecodeNote(std::string_view encoded);
 // the pieces the note has, in that order. Empty for an empty note.
 std::string NoteText(const LineNote& note);
 
-// A line as a line of a text file: a carriage return or line feed in it
-// written as <CR> or <LF>, as the list shows them. No line end is added.
+// A line as a line of a text file, as the list shows it: a carriage return
+// or line feed in it written as <CR> or <LF>, and every other byte of a
+// reply that is not printable ASCII (below 0x20, or above 0x7E; in the
+// line's text, a character of that number) as <xNN>, its value in two hex
+// digits. No line end is added.
 std::string TextFileLine(std::string_view line);
+// The same with the carriage returns and line feeds left as they are.
+std::string ShownBytes(std::string_view line);
 
 // The one CSV form of everything the tool writes as CSV (a list's lines, a
 // recording's lines, the Round trips window's events): RFC 4180, UTF-8, a
@@ -31,8 +36,9 @@ std::string TextFileLine(std::string_view line);
 // time: ISO 8601 local time with the date, milliseconds and offset
 // ("2026-12-20T14:05:09.123+01:00"); link: "window" or the probe's link;
 // list: the list's name ("Receive", "CheckFault", ...); kind: an event's kind
-// ("reply", "time-out", "socket error", "close", "connected"); line: the line
-// as the list shows it, <CR> and <LF> for its line ends; round_trip_ms: in ms
+// ("reply", "time-out", "socket error", "close", "connected", "expect fault");
+// line: the line as the list shows it, <CR> and <LF> for its line ends and
+// <xNN> for the other bytes that are no text; round_trip_ms: in ms
 // to the microsecond ("0.213"); reason: the line's or the event's reason.
 struct CsvRecord {
     std::string time, link, list, kind, line, roundTripMs, reason;

@@ -262,6 +262,9 @@ public:
     void ValueTested(Single, bool fault, std::int64_t) override {
         if (fault) valueFaults.fetch_add(1, kRelaxed);
     }
+    void ExpectFault(const std::string&, const std::string&, std::int64_t) override {
+        expectFaults.fetch_add(1, kRelaxed);
+    }
 
     // An anomaly is a line of any list but Receive; an entry of several
     // lines is known by its first.
@@ -324,7 +327,7 @@ public:
     std::string label;  // link="<name>", escaped
 
     std::atomic<std::uint64_t> requests{0}, replies{0}, receiveTimeouts{0}, deviceCloses{0}, connections{0},
-        valueFaults{0}, watchdog{0};
+        valueFaults{0}, watchdog{0}, expectFaults{0};
     std::array<std::atomic<std::uint64_t>, kReasons.size()> socketErrors{};
     std::atomic<int> connected{0};
     // NaN until the first reply that opens with a number, and the first paired reply.
@@ -478,6 +481,8 @@ constexpr CounterFamily kCounters[] = {
     {"tolvane_connections_total", "Connections established.", &LinkSeries::connections},
     {"tolvane_value_faults_total", "Replies whose value lay outside the band of the value test.",
      &LinkSeries::valueFaults},
+    {"tolvane_expect_faults_total", "Replies that did not match the expected pattern (--expect).",
+     &LinkSeries::expectFaults},
     {"tolvane_reconnect_watchdog_total",
      "Ticks of the connection watchdog: attempts to connect still unanswered after its interval.",
      &LinkSeries::watchdog},

@@ -104,7 +104,9 @@ std::string WrongType(std::string_view key, const toml::node& node, const char* 
     return std::string(key) + ": " + Shown(node) + " is " + Kind(node) + ", not " + wanted;
 }
 
-const char* kLinkKeys = "name, host, port, request, line_end, interval_ms, timeout_ms, target and tolerance";
+const char* kLinkKeys =
+    "name, host, port, request, request_hex, line_end, interval_ms, timeout_ms, target, tolerance, value_pattern, "
+    "expect and reply_end";
 
 // One [[link]] table; false when it has a problem (added to problems).
 bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& problems) {
@@ -186,6 +188,20 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
                 continue;
             }
             (k == "interval_ms" ? o.intervalMs : o.timeOutMs) = static_cast<Integer>(i);
+        } else if (k == "request_hex" || k == "value_pattern" || k == "expect" || k == "reply_end") {
+            if (!text(s)) continue;
+            // Checked as the option of the same name is; its message names the key.
+            std::string option = "--" + k;
+            std::replace(option.begin(), option.end(), '_', '-');
+            try {
+                TakeLinkOption(o, option, s);
+            } catch (const OptionError& e) {
+                std::string what = e.what();
+                what.replace(0, option.size(), k);
+                std::size_t other = what.find("--request");
+                if (other != std::string::npos) what.replace(other, what.find(' ', other) - other, "request");
+                problem(what);
+            }
         } else if (k == "target") {
             number(o.target);
         } else if (k == "tolerance") {
@@ -684,6 +700,8 @@ std::string HelpText() {
     row("--rtt-warning RANGE", "p99 round trip in seconds that warns (--rtt-warning 0.5: above half a second)");
     row("--rtt-critical RANGE", "p99 round trip in seconds that is critical");
     row("--value-range RANGE", "the replies' value must lie in RANGE (as 57:63), or the check is critical");
+    row("-e REGEX", "the same as --expect: every reply must match REGEX");
+    row("-M, --mismatch ok|warn|crit", "the state of a reply that does not match --expect (crit)");
     text += "\nRanges: 10 (0 to 10), 10: (10 and more), ~:10 (up to 10), 10:20, @10:20 (alert inside).\n";
     text += "In the check --timeout stays the link's receive time-out in ms; -t bounds the whole check.\n";
     text += "SIGTERM or SIGINT stops every link and exits 0.\n";

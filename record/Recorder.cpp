@@ -78,6 +78,15 @@ public:
             recorder_.Append(std::move(r));
         });
     }
+    // A reply the expected pattern does not match, with why; the reply is in exchanges.
+    void ExpectFault(const std::string&, const std::string& reason, std::int64_t epochMs) override {
+        Guarded([&] {
+            Row r = Make(RowKind::Event, epochMs);
+            r.eventKind = kEventExpectFault;
+            r.Text(reason);
+            recorder_.Append(std::move(r));
+        });
+    }
     void SettingsChanged(const MonitorSettings& settings, std::int64_t epochMs) override {
         Guarded([&] {
             Row r = Make(RowKind::Settings, epochMs);

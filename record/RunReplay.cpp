@@ -115,7 +115,7 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
         "SELECT time_ms, direction = 'request', round_trip_us FROM exchanges WHERE run_id = ?1 ORDER BY id");
     Statement events = recording.Query(
         "SELECT time_ms, kind FROM events WHERE run_id = ?1 AND kind IN ('receive_timeout', 'socket_error', 'closed', "
-        "'connected', 'ticked') ORDER BY id");
+        "'connected', 'ticked', 'expect_fault') ORDER BY id");
     exchanges.Bind(1, runId);
     events.Bind(1, runId);
 
@@ -134,6 +134,7 @@ RunStatistics ReplayRun(const std::string& path, std::int64_t runId) {
         else if (kind == kEventSocketError) statistics.SocketError(at);
         else if (kind == kEventClosed) statistics.Close(at);
         else if (kind == kEventTicked) statistics.Ticked();
+        else if (kind == kEventExpectFault) statistics.ExpectFault(at);
         else statistics.Connection(at);
         event = events.Step();
     }

@@ -58,9 +58,10 @@ CREATE TABLE events (
     time_ms INTEGER NOT NULL,
     utc_offset_min INTEGER NOT NULL,
     kind TEXT NOT NULL,                  -- receive_timeout, socket_error, closed, connected, disconnected,
-                                         -- watchdog, value_test, dropped, ticked (Connect ticked by the operator)
+                                         -- watchdog, value_test, expect_fault, dropped, ticked (Connect ticked
+                                         -- by the operator)
     number INTEGER,                      -- socket_error: its number; dropped: how many events
-    description TEXT,                    -- socket_error: its description
+    description TEXT,                    -- socket_error: its description; expect_fault: why
     value REAL,                          -- value_test (a reply outside the band): the number read
     fault INTEGER                        -- value_test: 1
 );
@@ -95,6 +96,7 @@ inline constexpr const char* kEventConnected = "connected";
 inline constexpr const char* kEventDisconnected = "disconnected";
 inline constexpr const char* kEventWatchdog = "watchdog";
 inline constexpr const char* kEventValueTest = "value_test";
+inline constexpr const char* kEventExpectFault = "expect_fault";
 inline constexpr const char* kEventDropped = "dropped";
 inline constexpr const char* kEventTicked = "ticked";
 

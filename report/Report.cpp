@@ -144,6 +144,7 @@ struct Period {
     int offsetMin = 0;
     std::int64_t requests = 0, replies = 0, paired = 0, timeOuts = 0, closes = 0, connections = 0, valueFaults = 0;
     std::int64_t dropped = 0;
+    std::int64_t expectFaults = 0;
     std::map<std::int64_t, std::int64_t> socketErrors;  // by number
     std::vector<std::int64_t> roundTripsUs;
 
@@ -155,6 +156,7 @@ struct Period {
         closes += p.closes;
         connections += p.connections;
         valueFaults += p.valueFaults;
+        expectFaults += p.expectFaults;
         dropped += p.dropped;
         for (const auto& [number, count] : p.socketErrors) socketErrors[number] += count;
         roundTripsUs.insert(roundTripsUs.end(), p.roundTripsUs.begin(), p.roundTripsUs.end());
@@ -231,9 +233,13 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
 using Periods = std::map<std::int64_t, Period>;  // by their first moment
 
 void WritePeriods(const Periods& periods, const ReportOptions& o, std::ostream& out) {
-    const std::vector<std::string> header = {"period",          "requests",      "replies", "availability",
-                                             "receive time-outs", "socket errors", "closes",  "connections",
-                                             "value faults",    "rtt median ms", "rtt p99 ms", "rtt max ms"};
+    std::vector<std::string> header = {"period",          "requests",      "replies", "availability",
+                                       "receive time-outs", "socket errors", "closes",  "connections",
+                                       "value faults",    "rtt median ms", "rtt p99 ms", "rtt max ms"};
+    // A column of expect faults, when the recording has any.
+    const bool expecting =
+        std::any_of(periods.begin(), periods.end(), [](const auto& p) { return p.second.expectFaults > 0; });
+    if (expecting) header.insert(header.begin() + 9, "expect faults");
     // A period under a whole minute is named to the second.
     const bool seconds = o.everyMs % 60'000 != 0;
     std::vector<std::vector<std::string>> rows;
@@ -260,6 +266,7 @@ void WritePeriods(const Periods& periods, const ReportOptions& o, std::ostream& 
         row.push_back(std::to_string(p.closes));
         row.push_back(std::to_string(p.connections));
         row.push_back(std::to_string(p.valueFaults));
+        if (expecting) row.push_back(std::to_string(p.expectFaults));
         auto& rt = p.roundTripsUs;
         if (rt.empty()) {
             row.insert(row.end(), {"-", "-", "-"});
@@ -332,6 +339,7 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
                     else if (kind == kEventConnected) ++p.connections;
                     else if (kind == kEventValueTest && sqlite3_column_int(st, 6) == 1) ++p.valueFaults;
                     else if (kind == kEventDropped) p.dropped += sqlite3_column_int64(st, 4);
+                    else if (kind == kEventExpectFault) ++p.expectFaults;
                     else if (kind == kEventSocketError) {
                         const std::int64_t number = sqlite3_column_int64(st, 4);
                         ++p.socketErrors[number];

@@ -8,12 +8,15 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-charts-dev libgl-dev
   libgtest-dev
   libsqlite3-dev sqlite3
+  libpcre2-dev
   # The metrics' HTTP server and its gzip; the real Prometheus, Alertmanager
   # and browser the metrics' tests run against.
   libmicrohttpd-dev zlib1g-dev prometheus prometheus-alertmanager chromium
   libtomlplusplus-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
-  dbus at-spi2-core python3-pyatspi
+  # dbus-daemon and dunst: the notification tests run a session bus and a
+  # notification server of their own.
+  dbus dbus-daemon dunst at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file lintian
 )
 case "${1:-}" in

@@ -267,7 +267,8 @@ TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
         {"+1", "\"'+1\""},
         {"-12.5", "\"'-12.5\""},
         {"@SUM(A1)", "\"'@SUM(A1)\""},
-        {"\t=1", "\"'\t=1\""},
+        // A tab is a byte that is no text, written <x09>: the field no longer opens with it.
+        {"\t=1", "<x09>=1"},
         {"12-5", "12-5"},
         {"  =not first", "  =not first"},
         {"", ""},

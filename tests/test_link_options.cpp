@@ -19,6 +19,11 @@ TEST(LinkOptions, BadValuesNameTheOptionAndWhatItTakes) {
         {"--line-end", "CRLF", "--line-end: \"CRLF\" is not one of cr, lf, crlf and none"},
         {"--target", "2,5", "--target: \"2,5\" is not a number (digits with a point, as in 2.5)"},
         {"--host", "", "--host: the address is empty"},
+        {"--request-hex", "zz", "--request-hex: \"zz\" is not hex: two hex digits a byte, as in 02 31 03"},
+        {"--request-hex", "0", "--request-hex: \"0\" is not hex: two hex digits a byte, as in 02 31 03"},
+        {"--value-pattern", "(", "--value-pattern: \"(\" is not a pattern: missing closing parenthesis (at 1)"},
+        {"--expect", "VAL=(\\d+", "--expect: \"VAL=(\\d+\" is not a pattern: missing closing parenthesis (at 8)"},
+        {"--reply-end", "3", "--reply-end: \"3\" is not hex: two hex digits a byte, as in 03 or 0D0A"},
     };
     for (const auto& c : cases) {
         LinkOptions o;
@@ -30,6 +35,40 @@ TEST(LinkOptions, BadValuesNameTheOptionAndWhatItTakes) {
         }
         EXPECT_EQ(o, LinkOptions{}) << "nothing is taken from a bad value";
     }
+}
+
+TEST(LinkOptions, ARequestIsTextOrHexNotBoth) {
+    LinkOptions o;
+    TakeLinkOption(o, "--request", "19256");
+    EXPECT_THROW(TakeLinkOption(o, "--request-hex", "0231"), OptionError);
+    LinkOptions h;
+    TakeLinkOption(h, "--request-hex", "02 31 03");
+    EXPECT_THROW(TakeLinkOption(h, "--request", "19256"), OptionError);
+    EXPECT_EQ(h.requestHex, "02 31 03");
+}
+
+// The rules for devices that answer otherwise go to the logic; the hex
+// request is typed into the request field, where the window shows it.
+TEST_F(SimTest, ReplyOptionsSetTheRules) {
+    LinkOptions o;
+    TakeLinkOption(o, "--request-hex", "02 31 03");
+    TakeLinkOption(o, "--value-pattern", "VAL=([0-9.]+)");
+    TakeLinkOption(o, "--expect", "^VAL=");
+    TakeLinkOption(o, "--reply-end", "0D0A");
+    ApplyLinkOptions(o, f.form.Controls(), f.form);
+    const ReplyRules& r = f.form.Rules();
+    EXPECT_TRUE(r.requestHex);
+    EXPECT_EQ(f.txtSendData.Text(), "02 31 03");
+    ASSERT_TRUE(r.valuePattern && r.expect);
+    EXPECT_EQ(r.valuePattern->Text(), "VAL=([0-9.]+)");
+    EXPECT_EQ(r.expect->Text(), "^VAL=");
+    EXPECT_EQ(r.replyEnd, "\r\n");
+    // None given: none in force.
+    sim::SimForm plain;
+    plain.Load();
+    ApplyLinkOptions(LinkOptions{}, plain.form.Controls(), plain.form);
+    EXPECT_FALSE(plain.form.Rules().requestHex || plain.form.Rules().valuePattern || plain.form.Rules().expect);
+    EXPECT_TRUE(plain.form.Rules().replyEnd.empty());
 }
 
 // The options go through the window's own handlers, as typing and clicking

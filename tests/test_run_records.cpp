@@ -634,6 +634,36 @@ TEST(LineNotes, WrittenOutAsTextAndCsv) {
     EXPECT_EQ(lines::IsoTime(at.epochMs, 60), "2026-12-20T10:05:09.123+01:00");
 }
 
+// Bytes that are not printable ASCII show as <xNN> wherever a line is shown
+// or written out; CR and LF keep their own marks, or stay as they are.
+TEST(LineNotes, BytesThatAreNoTextAreMarked) {
+    const struct {
+        std::string line;
+        const char* text;   // TextFileLine: the list, Save as text, the event lines
+        const char* bytes;  // ShownBytes: CSV
+    } cases[] = {
+        {"42.5\r\n", "42.5<CR><LF>", "42.5\r\n"},
+        {"\x02" "12\x03", "<x02>12<x03>", "<x02>12<x03>"},
+        {std::string("\0\t\x1f \x7e\x7f", 6), "<x00><x09><x1F> ~<x7F>", "<x00><x09><x1F> ~<x7F>"},
+        // A reply's bytes from 0x80 are characters of their number in the line's text.
+        {"\xc2\x80\xc3\xbf", "<x80><xFF>", "<x80><xFF>"},
+        {"caf\xc3\xa9", "caf<xE9>", "caf<xE9>"},
+        // A byte that is no UTF-8 is marked as it is.
+        {"\xe9\xff", "<xE9><xFF>", "<xE9><xFF>"},
+        // A character beyond 0xFF comes from no device, and stays.
+        {"20\xe5\xb9\xb4", "20\xe5\xb9\xb4", "20\xe5\xb9\xb4"},
+        {"<x02>", "<x02>", "<x02>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lines::TextFileLine(c.line), c.text);
+        EXPECT_EQ(lines::ShownBytes(c.line), c.bytes);
+    }
+    lines::CsvRecord row;
+    row.line = "\x02" "1\x03\r\n";
+    EXPECT_EQ(lines::CsvRow(row), ",,,,<x02>1<x03><CR><LF>,,\r\n");
+}
+
 TEST(RoundTripMs, MillisecondsWithTheirMicroseconds) {
     const struct {
         std::int64_t us;

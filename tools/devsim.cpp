@@ -42,13 +42,18 @@ Listening
   --refuse-every-ms P    every P ms, refuse connections for --refuse-for-ms
   --refuse-for-ms N      (default 3000) and drop the connection in progress
 
-Answers (one per request; a request is what one read brings, or each piece
-up to a carriage return)
+Answers (one per request; a request is what precedes a CR, an LF or a CR LF,
+or what one read brings with no line end)
   --answer echo          the request itself, without its carriage return (default)
   --answer fixed:TEXT    a fixed text
   --answer list:A,B,C    numbers from a list, in turn
   --answer band:LO:HI    a random number between LO and HI, written with
                          --digits decimals, zero-padded to --width characters
+  --answer hex:HEX       fixed bytes, two hex digits each (hex:02313203)
+  --template TEXT        the answer put into TEXT: %s is the answer, %f, %.2f,
+                         %08.3f, %e or %g its number as printf writes it, %% a
+                         percent sign, \xNN a byte, \r and \n a CR and an LF
+                         ('VAL=%s', '+%08.2f V', '\x02%s\x03')
   --digits N             decimals of band numbers (default 2)
   --width N              width of band numbers (default 7)
   --crlf                 follow each answer with CR LF
@@ -106,6 +111,8 @@ struct Options {
     int refuseEveryMs = 0;
     int refuseForMs = 3000;
     std::string answer = "echo";
+    std::string hexAnswer;  // the bytes of --answer hex:
+    std::string templ;      // --template, empty for none
     int digits = 2;
     int width = 7;
     bool crlf = false;
@@ -151,6 +158,113 @@ std::string JsonString(const std::string& s) {
     }
     return out + "\"";
 }
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "02 31 03" or "023103" as bytes; false when it is no whole bytes of hex.
+bool HexBytes(const std::string& hex, std::string& bytes) {
+    bytes.clear();
+    int high = -1;
+    for (const char c : hex) {
+        if (c == ' ') continue;
+        const int d = HexDigit(c);
+        if (d < 0) return false;
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes += static_cast<char>(high * 16 + d);
+            high = -1;
+        }
+    }
+    return high < 0 && !bytes.empty();
+}
+
+// The answer in a template: %s the answer, a printf conversion of a number
+// (%f, %.2f, %+09.3e, %g) its number, %% a percent sign, \xNN a byte, \r and
+// \n a CR and an LF, \\ a backslash.
+std::string Fill(const std::string& templ, const std::string& answer) {
+    std::string out;
+    for (std::size_t i = 0; i < templ.size(); ++i) {
+        const char c = templ[i];
+        if (c == '\\' && i + 1 < templ.size()) {
+            const char e = templ[i + 1];
+            if (e == 'x' && i + 3 < templ.size() && HexDigit(templ[i + 2]) >= 0 && HexDigit(templ[i + 3]) >= 0) {
+                out += static_cast<char>(HexDigit(templ[i + 2]) * 16 + HexDigit(templ[i + 3]));
+                i += 3;
+            } else if (e == 'r' || e == 'n' || e == '\\') {
+                out += e == 'r' ? '\r' : e == 'n' ? '\n' : '\\';
+                ++i;
+            } else {
+                out += c;
+            }
+        } else if (c == '%' && i + 1 < templ.size()) {
+            const std::size_t end = templ.find_first_of("sfeg%", i + 1);
+            const std::string spec = end == std::string::npos ? std::string() : templ.substr(i, end - i + 1);
+            const bool plain = spec.find_first_not_of("%+- #0123456789.feg") == std::string::npos;
+            if (spec == "%%") {
+                out += '%';
+            } else if (spec == "%s") {
+                out += answer;
+            } else if (!spec.empty() && spec.back() != 's' && spec.back() != '%' && plain) {
+                char buf[128];
+                std::snprintf(buf, sizeof buf, spec.c_str(), std::atof(answer.c_str()));
+                out += buf;
+            } else {
+                out += c;
+                continue;
+            }
+            i = end;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Splits what a connection sends into requests. A request is what precedes a
+// CR, an LF or a CR LF; what a read brings with no line end after it is a
+// request too (a monitor that sends none). A line end that comes after such
+// a request, or an LF right after a CR, ends the request before it and makes
+// no empty one of its own, also when the network splits them across reads.
+class Requests {
+public:
+    std::vector<std::string> Take(const std::string& data) {
+        std::vector<std::string> requests;
+        for (const char c : data) {
+            if (c == '\r' || c == '\n') {
+                const bool secondHalf = c == '\n' && afterCr_;
+                afterCr_ = c == '\r';
+                if (current_.empty() && (secondHalf || open_)) {
+                    open_ = false;
+                    continue;
+                }
+                open_ = false;
+                requests.push_back(std::move(current_));
+                current_.clear();
+            } else {
+                afterCr_ = false;
+                open_ = false;
+                current_ += c;
+            }
+        }
+        if (!current_.empty()) {
+            requests.push_back(std::move(current_));
+            current_.clear();
+            open_ = true;
+        }
+        return requests;
+    }
+
+private:
+    std::string current_;
+    bool afterCr_ = false;  // the last byte was a CR
+    bool open_ = false;     // the last request came with no line end yet
+};
 
 class Device {
 public:
@@ -321,19 +435,8 @@ private:
     }
 
     void Read(QTcpSocket* s, int conn) {
-        std::string& pending = pending_[s];  // each connection's own
-        pending += s->readAll().toStdString();
-        std::vector<std::string> requests;
-        std::size_t cr;
-        while ((cr = pending.find('\r')) != std::string::npos) {
-            requests.push_back(pending.substr(0, cr));
-            pending.erase(0, cr + 1);
-        }
-        if (!pending.empty()) {
-            requests.push_back(pending);
-            pending.clear();
-        }
-        for (const std::string& r : requests) Request(s, conn, r);
+        Requests& state = pending_[s];  // each connection's own
+        for (const std::string& r : state.Take(s->readAll().toStdString())) Request(s, conn, r);
     }
 
     std::string Number(double lo, double hi) {
@@ -363,7 +466,15 @@ private:
             const std::string range = o_.answer.substr(5);
             const auto colon = range.find(':');
             text = Number(std::atof(range.substr(0, colon).c_str()), std::atof(range.substr(colon + 1).c_str()));
+        } else if (o_.answer.rfind("hex:", 0) == 0) {
+            text = o_.hexAnswer;
         }
+        return Dressed(text);
+    }
+
+    // The answer in its template, followed by CR LF with --crlf.
+    std::string Dressed(const std::string& answer) const {
+        std::string text = o_.templ.empty() ? answer : Fill(o_.templ, answer);
         if (o_.crlf) text += "\r\n";
         return text;
     }
@@ -428,9 +539,9 @@ private:
         } else if (fault == "join") {
             Send(s, seq, reply + reply);
         } else if (fault == "garbage") {
-            Send(s, seq, o_.garbage + (o_.crlf ? "\r\n" : ""));
+            Send(s, seq, Dressed(o_.garbage));
         } else if (fault == "outband") {
-            Send(s, seq, Number(o_.outLo, o_.outHi) + (o_.crlf ? "\r\n" : ""));
+            Send(s, seq, Dressed(Number(o_.outLo, o_.outHi)));
         }
     }
 
@@ -446,7 +557,7 @@ private:
     quint16 boundPort_ = 0;
     int hangFd_ = -1;
     std::vector<int> fillers_;
-    std::map<QTcpSocket*, std::string> pending_;  // what each connection sent that is not yet answered
+    std::map<QTcpSocket*, Requests> pending_;  // each connection's requests, as they come
     std::size_t listIndex_ = 0;
     bool faultsOn_ = true;
     qint64 inFlight_ = 0;
@@ -504,10 +615,14 @@ Options Parse(int argc, char** argv) {
             o.refuseForMs = static_cast<int>(Whole(value()));
         } else if (a == "--answer") {
             o.answer = value();
+            const bool hex = o.answer.rfind("hex:", 0) == 0;
             const bool known = o.answer == "echo" || o.answer.rfind("fixed:", 0) == 0 ||
                                o.answer.rfind("list:", 0) == 0 ||
-                               (o.answer.rfind("band:", 0) == 0 && o.answer.find(':', 5) != std::string::npos);
-            if (!known) Usage("--answer is echo, fixed:TEXT, list:A,B,... or band:LO:HI");
+                               (o.answer.rfind("band:", 0) == 0 && o.answer.find(':', 5) != std::string::npos) ||
+                               (hex && HexBytes(o.answer.substr(4), o.hexAnswer));
+            if (!known) Usage("--answer is echo, fixed:TEXT, list:A,B,..., band:LO:HI or hex:HEX (whole bytes)");
+        } else if (a == "--template") {
+            o.templ = value();
         } else if (a == "--digits") {
             o.digits = static_cast<int>(Whole(value()));
         } else if (a == "--width") {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QShortcut>
 
 #include <QDir>
@@ -21,11 +22,16 @@
 #include <cstdio>
 
 #include "Version.h"
+#include "core/LinkNotices.h"
+#include "platform/qt/DialogFolders.h"
 #include "platform/qt/Dispatch.h"
 #include "base/RuntimeError.h"
 #include "platform/widgets/FramePacer.h"
+#include "ui/ReplyMenus.h"
 #include "platform/widgets/ListCommands.h"
 #include "record/RecordingPath.h"
+#include "ui/DesktopNotifier.h"
+#include "ui/RememberedSettings.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -102,6 +108,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(size());
+    definedSize_ = size();
     // The form gives where the client area opens; a top-level form's own
     // geometry keeps only its size.
     setGeometry(QRect(property("clientOrigin").toPoint(), size()));
@@ -159,19 +166,27 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
         if (chooseRecordFile_) {
             path = chooseRecordFile_();
         } else {
-            RecordToDialog dialog(this, tr("Record to"), QStringLiteral("link.tolvane"),
+            RecordToDialog dialog(this, tr("Record to"),
+                                  DialogFolders::Start(QStringLiteral("record"), QStringLiteral("link.tolvane")),
                                   tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
             dialog.setObjectName(QStringLiteral("recordToDialog"));
             dialog.setAcceptMode(QFileDialog::AcceptSave);
             dialog.setOption(QFileDialog::DontConfirmOverwrite);
             if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
                 path = dialog.selectedFiles().front();
+            DialogFolders::Chosen(QStringLiteral("record"), path);
         }
         if (!path.isEmpty()) StartRecording(path);
     });
     connect(stopRecordingAction_, &QAction::triggered, this, [this] { StopRecording(); });
     receiveCommands->AddMenuAction(recordAction_);
     receiveCommands->AddMenuAction(stopRecordingAction_);
+    // Notifications: from the run indicator's context menu, or --notify.
+    notifyAction_ = new QAction(tr("Notify me"), this);
+    notifyAction_->setCheckable(true);
+    notifyAction_->setToolTip(tr("A desktop notification when the link is lost, when it comes back, and when a "
+                                 "burst of value faults begins"));
+    connect(notifyAction_, &QAction::toggled, this, [this](bool on) { SetNotify(on); });
     u.shpRun->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(u.shpRun, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
@@ -179,6 +194,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
         menu.addSeparator();
         menu.addAction(recordAction_);
         menu.addAction(stopRecordingAction_);
+        menu.addSeparator();
+        menu.addAction(notifyAction_);
         menu.exec(ui_->shpRun->mapToGlobal(at));
     });
 
@@ -197,6 +214,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     connect(u.chkWithCR, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { lineEndingMenu_->exec(ui_->chkWithCR->mapToGlobal(at)); });
     definedWithCR_ = u.chkWithCR->geometry();
+    // Hex in the request field's menu, Value pattern… in the Tolvane frame's.
+    replyMenus_ = new ReplyMenus(*logic_, u.txtSendData, u.Frame3, this);
 
     // The boxes whose captions are their own take the caption's letter with
     // Alt; the six Clear and the two change buttons share their captions, so
@@ -226,6 +245,13 @@ RoundTripsWindow* MainWindow::OpenRoundTrips() {
     if (!roundTrips_) {
         roundTrips_ = new RoundTripsWindow(logic_->Statistics(), this);
         roundTrips_->setAttribute(Qt::WA_DeleteOnClose);
+        roundTrips_->PlaceWithin(*this);
+        // The link in force, or the one the fields name before the first attempt.
+        roundTrips_->SetLinkName([this] {
+            const MonitorSettings& s = logic_->Settings();
+            if (!s.host.empty()) return QString::fromStdString(s.host) + u':' + QString::number(s.port);
+            return ui_->txtIP->text() + u':' + ui_->txtPort->text();
+        });
     }
     roundTrips_->show();
     roundTrips_->raise();
@@ -259,7 +285,90 @@ void MainWindow::FitLineEndingCaption() {
     if (box->geometry() != g) box->setGeometry(g);
 }
 
-MainWindow::~MainWindow() { watchers_.reset(); }
+MainWindow::~MainWindow() {
+    if (notices_) logic_->RemoveObserver(notices_.get());
+    watchers_.reset();
+}
+
+void MainWindow::SetNotify(bool on) {
+    if (notifyAction_->isChecked() != on) notifyAction_->setChecked(on);  // comes back here through toggled
+    if (on == static_cast<bool>(notices_)) return;
+    if (!on) {
+        logic_->RemoveObserver(notices_.get());
+        notices_.reset();
+        notifier_.reset();
+        return;
+    }
+    notifier_ = std::make_unique<DesktopNotifier>(notificationBus_ ? *notificationBus_ : QDBusConnection::sessionBus());
+    notices_ = std::make_unique<LinkNotices>([this](const LinkNotice& n) { notifier_->Show(n); }, notificationGapMs_);
+    logic_->AddObserver(notices_.get());
+}
+
+void MainWindow::SetNotificationBus(const QDBusConnection& bus, std::int64_t gapMs) {
+    const bool on = static_cast<bool>(notices_);
+    SetNotify(false);
+    notificationBus_ = std::make_unique<QDBusConnection>(bus);
+    notificationGapMs_ = gapMs;
+    SetNotify(on);
+}
+
+void MainWindow::AllowGrowing() {
+    if (growing_) return;
+    growing_ = true;
+    Ui::frmTolvane& u = *ui_;
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             u.Frame3, u.lstCheckFault, u.lstReceive, u.Frame2, u.Label5_0, u.Label5_1, u.Label5_2, u.Label5_3,
+             u.lstReConnectTimeOut, u.lstReceiveTimeOut, u.lstWinsockError, u.lstSubError,
+             u.cmdClearReConnectTimeOut, u.cmdClearReceiveTimeOut, u.cmdWinsockError, u.cmdClearSubError})
+        defined_.insert(w, w->geometry());
+    const QRect at = geometry();  // a change of flags may move the window
+    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint, false);
+    setGeometry(at);
+    setMinimumSize(definedSize_);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    FollowSize();
+}
+
+void MainWindow::FollowSize() {
+    if (!growing_) return;
+    Ui::frmTolvane& u = *ui_;
+    const int wider = std::max(0, width() - definedSize_.width());
+    const int taller = std::max(0, height() - definedSize_.height());
+    // Receive takes two thirds of the height added, the status lists the rest;
+    // the settings and the value test keep their height.
+    const int receive = taller * 2 / 3, status = taller - receive;
+    auto place = [this](QWidget* w, int dx, int dy, int dw, int dh) {
+        const QRect g = defined_.value(w).adjusted(dx, dy, dx + dw, dy + dh);
+        if (w->geometry() != g) w->setGeometry(g);
+    };
+    place(u.Frame3, 0, 0, wider, 0);
+    place(u.lstCheckFault, 0, 0, wider, 0);
+    place(u.lstReceive, 0, 0, wider, receive);
+    place(u.Frame2, 0, receive, wider, status);
+    // The four columns of the status share the added width as they share the defined one.
+    const struct {
+        QWidget *heading, *list, *clear;
+    } columns[] = {{u.Label5_0, u.lstReConnectTimeOut, u.cmdClearReConnectTimeOut},
+                   {u.Label5_1, u.lstReceiveTimeOut, u.cmdClearReceiveTimeOut},
+                   {u.Label5_2, u.lstWinsockError, u.cmdWinsockError},
+                   {u.Label5_3, u.lstSubError, u.cmdClearSubError}};
+    int all = 0;
+    for (const auto& c : columns) all += defined_.value(c.list).width();
+    int shift = 0, given = 0, before = 0;
+    for (const auto& c : columns) {
+        before += defined_.value(c.list).width();
+        const int share = wider * before / all - given;
+        place(c.heading, shift, 0, 0, 0);
+        place(c.list, shift, 0, share, status);
+        place(c.clear, shift, status, share, 0);
+        given += share;
+        shift += share;
+    }
+}
 
 void MainWindow::Load() { window_.Load(); }
 
@@ -269,7 +378,11 @@ void MainWindow::StartExtras(const WindowOptions& options) {
         try {
             watchers_->ServeMetrics(options.metrics);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("--metrics: ") + e.what());
+            // The option names what the exporter's own words call the metrics.
+            std::string why = e.what();
+            for (const std::string lead : {"Metrics address ", "Metrics: "})
+                if (why.rfind(lead, 0) == 0) why.erase(0, lead.size());
+            throw std::runtime_error("--metrics: " + why);
         }
         watchers_->Metrics()->SetDetail(options.metricsDetail);
         watchers_->Metrics()->SetReady(true);
@@ -380,6 +493,7 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (remembered_) remembered_->Keep(*this);
     window_.Unload();  // the cancel flag is never set: the window always closes
     StopRecording();   // what waits is committed, and the run ends with the window
     event->accept();

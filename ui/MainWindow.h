@@ -1,4 +1,6 @@
 #pragma once
+#include <QDBusConnection>
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 #include <QTimer>
@@ -17,15 +19,24 @@ class QAction;
 class QMenu;
 class QMessageBox;
 
+namespace tolvane {
+class LinkNotices;
+}
+
 namespace Ui {
 class frmTolvane;
 }
 
 namespace tolvane::qt {
 
+class DesktopNotifier;
+class RememberedSettings;
+
 // The main window: the form's widgets, their platform adapters, the timers,
 // the TCP client, and the logic bound to them; and, through the watchers
 // every monitor has, its recording and its metrics.
+class ReplyMenus;
+
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -50,6 +61,8 @@ public:
     // context menu. The box's caption names the choice, whole.
     void ChooseLineEnding(const QString& ending);
     QMenu* LineEndingMenu() const { return lineEndingMenu_; }
+    // The choices for devices that answer otherwise (Hex, Value pattern…).
+    ReplyMenus* ReplyChoices() const { return replyMenus_; }
     QAction* RoundTripsAction() const { return roundTripsAction_; }
 
     // What the command line asks for beyond the fields: a recording from the
@@ -69,8 +82,27 @@ public:
     // standard file dialog unless one is given.
     void SetRecordFileChooser(std::function<QString()> chooser) { chooseRecordFile_ = std::move(chooser); }
 
+    // The window may be made larger than defined, never smaller: the lists
+    // grow (Receive most) and the frames with them. At the defined size
+    // every control stays where the window defines it; the title bar keeps
+    // no maximize button.
+    void AllowGrowing();
+    bool Growing() const { return growing_; }
+
+    // Keeps what the window holds in the settings when it closes (nullptr:
+    // nothing is kept). The settings outlive the window.
+    void Remember(RememberedSettings* settings) { remembered_ = settings; }
+
+    // "Notify me" in the run indicator's menu: desktop notifications when the
+    // link is lost, when it comes back and when a burst of value faults
+    // begins, on the session's bus unless another is given.
+    QAction* NotifyAction() const { return notifyAction_; }
+    void SetNotify(bool on);
+    void SetNotificationBus(const QDBusConnection& bus, std::int64_t gapMs);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -84,6 +116,7 @@ private:
     static QString WithShortcut(const QAbstractButton* box, const QString& description);
 
     std::unique_ptr<Ui::frmTolvane> ui_;
+    ReplyMenus* replyMenus_ = nullptr;
     struct Adapters;
     std::unique_ptr<Adapters> a_;
     QtTimer tmrSendData_{1000};
@@ -107,6 +140,20 @@ private:
     std::function<QString()> chooseRecordFile_;
     QPointer<QMessageBox> recordingMessage_;
     QRect definedWithCR_;  // where the window defines the CR box
+
+    // The controls that follow the window's size, at their defined places.
+    void FollowSize();
+    bool growing_ = false;
+    QSize definedSize_;
+    QHash<QWidget*, QRect> defined_;
+
+    RememberedSettings* remembered_ = nullptr;
+
+    QAction* notifyAction_ = nullptr;
+    std::unique_ptr<QDBusConnection> notificationBus_;
+    std::int64_t notificationGapMs_ = 30'000;
+    std::unique_ptr<DesktopNotifier> notifier_;
+    std::unique_ptr<LinkNotices> notices_;
 };
 
 }  // namespace tolvane::qt

@@ -18,6 +18,9 @@ const struct {
     {"--record-limit", "MB", "the recording's size limit (1024): past it the oldest events go"},
     {"--metrics", "ADDR:PORT", "serve Prometheus metrics there (127.0.0.1:9464, [::1]:9464)"},
     {"--metrics-detail", "", "serve every series: 21 round-trip buckets, not 7, and every error reason"},
+    {"--notify", "", "tell of a lost link, its return and value faults on the desktop"},
+    {"--defaults", "", "start from the defined settings, not the remembered ones"},
+    {"--no-remember", "", "neither read nor keep remembered settings (for kiosks and tests)"},
     {"--help", "", "print this help and exit"},
     {"--version", "", "print the version and exit"},
 };
@@ -73,6 +76,12 @@ WindowOptions ParseWindowOptions(const std::vector<std::string>& args) {
             w.metrics = value;
         } else if (name == "--metrics-detail") {
             w.metricsDetail = true;
+        } else if (name == "--notify") {
+            w.notify = true;
+        } else if (name == "--defaults") {
+            w.defaults = true;
+        } else if (name == "--no-remember") {
+            w.remember = false;
         } else if (name == "--help") {
             w.help = true;
         } else if (name == "--version") {

@@ -15,6 +15,9 @@ struct WindowOptions {
     std::optional<long> recordLimitMb;
     std::string metrics;           // ADDR:PORT to serve the metrics on; empty for none
     bool metricsDetail = false;    // every series, not the lighter default set
+    bool defaults = false;         // start from the defined settings, not the remembered ones
+    bool remember = true;          // read and keep the remembered settings
+    bool notify = false;           // desktop notifications of the link's losses and returns
     bool help = false;
     bool version = false;
 };

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QChart>
 #include <QChartView>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDateTimeAxis>
@@ -23,6 +24,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
+#include <QGraphicsLayout>
 #include <QScatterSeries>
 #include <QTimeZone>
 #include <QVBoxLayout>
@@ -33,6 +36,7 @@
 
 #include "base/RuntimeError.h"
 #include "lines/LineNotes.h"
+#include "platform/qt/DialogFolders.h"
 
 namespace tolvane::qt {
 namespace {
@@ -48,6 +52,7 @@ const char* KindName(RoundTripPoint::Kind kind) {
     case RoundTripPoint::kSocketError: return "socket error";
     case RoundTripPoint::kClose: return "close";
     case RoundTripPoint::kConnected: return "connected";
+    case RoundTripPoint::kExpectFault: return "expect fault";
     }
     return "";
 }
@@ -85,7 +90,8 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     for (QAbstractAxis* axis : {static_cast<QAbstractAxis*>(linear_), static_cast<QAbstractAxis*>(log_)})
         axis->setTitleText(tr("Round trip (ms)"));
     linear_->setLabelFormat(QStringLiteral("%.3g"));
-    log_->setLabelFormat(QStringLiteral("%.3g"));
+    // A logarithmic axis is labelled at whole decades only ("%g": 1000, not 1e+03).
+    log_->setLabelFormat(QStringLiteral("%g"));
     chart_->addAxis(time_, Qt::AlignBottom);
     chart_->addAxis(linear_, Qt::AlignLeft);
     roundTripAxis_ = linear_;
@@ -99,12 +105,16 @@ RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* par
     timeOuts_ = Marks(tr("Receive time-out"), QScatterSeries::MarkerShapeRectangle, QColor(0xd0, 0x80, 0x00));
     socketErrors_ = Marks(tr("Socket error"), QScatterSeries::MarkerShapeCircle, QColor(0xc0, 0x00, 0x00));
     closes_ = Marks(tr("Closed by the device"), QScatterSeries::MarkerShapeTriangle, QColor(0x80, 0x30, 0xa0));
-    for (QScatterSeries* s : {dots_, timeOuts_, socketErrors_, closes_}) {
+    // A reply not as expected keeps its round trip and breaks no line: its
+    // mark is named in the legend once there is one.
+    expectFaults_ = Marks(tr("Not as expected"), QScatterSeries::MarkerShapeStar, QColor(0x00, 0x80, 0x80));
+    for (QScatterSeries* s : {dots_, timeOuts_, socketErrors_, closes_, expectFaults_}) {
         chart_->addSeries(s);
         s->attachAxis(time_);
         s->attachAxis(linear_);
     }
     for (QLegendMarker* marker : chart_->legend()->markers(dots_)) marker->setVisible(false);
+    for (QLegendMarker* marker : chart_->legend()->markers(expectFaults_)) marker->setVisible(false);
 
     view_ = new QChartView(chart_);
     view_->setRenderHint(QPainter::Antialiasing);
@@ -277,6 +287,9 @@ void RoundTripsWindow::Redraw() {
     // The round-trip axis: from 0 or from the decade below the least, to a
     // little above the most or the p99.
     double top = 0.0, least = 0.0;
+    std::int64_t mostUs = -1;
+    for (std::size_t i = 0; i < record.Size(); ++i)
+        if (record[i].kind == RoundTripPoint::kReply) mostUs = std::max<std::int64_t>(mostUs, record[i].roundTripUs);
     if (!trips.empty()) {
         top = *std::max_element(trips.begin(), trips.end());
         least = top;
@@ -289,6 +302,11 @@ void RoundTripsWindow::Redraw() {
             top = *nth;
         }
     }
+    // Its labels stop at the decade below the top: the log axis's title names
+    // the most, so that the top can be read.
+    const QString logTitle = mostUs >= 0 ? tr("Round trip (ms), the most %1").arg(QString::fromStdString(RoundTripMs(mostUs)))
+                                         : tr("Round trip (ms)");
+    if (log_->titleText() != logTitle) log_->setTitleText(logTitle);
     if (logarithmic) {
         bottom_ = std::pow(10.0, std::floor(std::log10(std::max(least > 0.0 ? least : 0.1, kLeastLogMs))));
         top_ = std::max(top * 1.1, bottom_ * 10.0);
@@ -304,7 +322,7 @@ void RoundTripsWindow::Redraw() {
     const int columns = std::max(100, view_->width());
     const double span = record.Size() ? std::max<double>(1.0, static_cast<double>(to - from)) : 1.0;
     std::vector<QList<QPointF>> stretches(1);
-    QList<QPointF> timeOuts, errors, closes;
+    QList<QPointF> timeOuts, errors, closes, expects;
     int column = -1;
     QPointF first, low, high, last;
     auto flush = [&] {
@@ -328,6 +346,7 @@ void RoundTripsWindow::Redraw() {
         case RoundTripPoint::kSocketError: errors << QPointF(x, bottom_); breakLine(); continue;
         case RoundTripPoint::kClose: closes << QPointF(x, bottom_); breakLine(); continue;
         case RoundTripPoint::kConnected: breakLine(); continue;
+        case RoundTripPoint::kExpectFault: expects << QPointF(x, bottom_); continue;
         case RoundTripPoint::kReply: break;
         }
         if (p.roundTripUs < 0) continue;
@@ -385,6 +404,9 @@ void RoundTripsWindow::Redraw() {
     fill(timeOuts_, timeOuts);
     fill(socketErrors_, errors);
     fill(closes_, closes);
+    fill(expectFaults_, expects);
+    if (!expects.isEmpty())
+        for (QLegendMarker* marker : chart_->legend()->markers(expectFaults_)) marker->setVisible(true);
     if (logarithmic) UseAxis(log_);
     if (timeMoves) time_->setRange(timeFrom, timeTo);
     if (tripsMove) {
@@ -411,10 +433,12 @@ void RoundTripsWindow::Redraw() {
 
 void RoundTripsWindow::SavePlotAs() {
     const QString path = chooseFile_ ? chooseFile_(FileKind::Png)
-                                     : QFileDialog::getSaveFileName(this, tr("Save plot as PNG"),
-                                                                    QStringLiteral("round-trips.png"),
-                                                                    tr("PNG image (*.png)"));
+                                     : QFileDialog::getSaveFileName(
+                                           this, tr("Save plot as PNG"),
+                                           DialogFolders::Start(QStringLiteral("plot"), QStringLiteral("round-trips.png")),
+                                           tr("PNG image (*.png)"));
     if (path.isEmpty()) return;
+    if (!chooseFile_) DialogFolders::Chosen(QStringLiteral("plot"), path);
     try {
         SavePlot(path);
     } catch (const RuntimeError& e) {
@@ -424,10 +448,12 @@ void RoundTripsWindow::SavePlotAs() {
 
 void RoundTripsWindow::SaveDataAs() {
     const QString path = chooseFile_ ? chooseFile_(FileKind::Csv)
-                                     : QFileDialog::getSaveFileName(this, tr("Save data as CSV"),
-                                                                    QStringLiteral("round-trips.csv"),
-                                                                    tr("CSV (*.csv)"));
+                                     : QFileDialog::getSaveFileName(
+                                           this, tr("Save data as CSV"),
+                                           DialogFolders::Start(QStringLiteral("data"), QStringLiteral("round-trips.csv")),
+                                           tr("CSV (*.csv)"));
     if (path.isEmpty()) return;
+    if (!chooseFile_) DialogFolders::Chosen(QStringLiteral("data"), path);
     try {
         SaveData(path);
     } catch (const RuntimeError& e) {
@@ -435,9 +461,46 @@ void RoundTripsWindow::SaveDataAs() {
     }
 }
 
+QString RoundTripsWindow::PlotTitle() const {
+    const QString link = linkName_ ? linkName_() : QString();
+    QString title = link.isEmpty() ? tr("Round trips") : tr("Round trips of %1").arg(link);
+    const RoundTripRecord& record = statistics_.record;
+    if (record.Size() == 0) return title + tr(", no events yet");
+    const QLocale c = QLocale::c();
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(record[0].epochMs);
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(record[record.Size() - 1].epochMs);
+    return title + QStringLiteral(", ") + c.toString(from, QStringLiteral("yyyy-MM-dd HH:mm:ss")) + tr(" to ") +
+           c.toString(to, to.date() == from.date() ? QStringLiteral("HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void RoundTripsWindow::PlaceWithin(const QWidget& owner) {
+    const QScreen* screen = owner.screen();
+    if (!screen) return;
+    // The frame the window manager gives the owner, taken for this window's too.
+    const QRect outer = owner.frameGeometry(), inner = owner.geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    const QRect area = screen->availableGeometry().marginsRemoved(frame);
+    QRect g(QPoint(), size().boundedTo(area.size()));
+    g.moveCenter(inner.center());
+    if (g.right() > area.right()) g.moveRight(area.right());
+    if (g.bottom() > area.bottom()) g.moveBottom(area.bottom());
+    if (g.left() < area.left()) g.moveLeft(area.left());
+    if (g.top() < area.top()) g.moveTop(area.top());
+    setGeometry(g);
+}
+
 void RoundTripsWindow::SavePlot(const QString& path) {
     Refresh();
+    // The picture carries its title; the window shows the plot without one.
+    // An axis taken out of the chart lingers in the picture until its items
+    // are deleted, which the event loop does later.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    chart_->setTitle(PlotTitle());
+    chart_->layout()->activate();
     const QPixmap picture = view_->grab();
+    chart_->setTitle(QString());
+    chart_->layout()->activate();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) CannotWrite(path, file.errorString());
     if (!picture.save(&file, "PNG")) CannotWrite(path, file.errorString());
@@ -494,6 +557,11 @@ RoundTripsWindow* RoundTripsWindow::OpenRecording(const QString& path, const rec
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(tr("Round trips — %1, %2").arg(QFileInfo(path).fileName(), RunText(run)));
     window->setAccessibleName(window->windowTitle());
+    const QString link = QStringLiteral("%1 (%2, run %3)")
+                             .arg(run.link.empty() ? QStringLiteral("window") : QString::fromStdString(run.link),
+                                  QFileInfo(path).fileName())
+                             .arg(run.id);
+    window->SetLinkName([link] { return link; });
     return window;
 }
 
@@ -501,9 +569,11 @@ QMessageBox* RoundTripsWindow::RecordingMessage() const { return recordingMessag
 
 RoundTripsWindow* RoundTripsWindow::OpenRecordingAs() {
     const QString path = chooseFile_ ? chooseFile_(FileKind::Recording)
-                                     : QFileDialog::getOpenFileName(this, tr("Open recording"), QString(),
-                                                                    tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
+                                     : QFileDialog::getOpenFileName(
+                                           this, tr("Open recording"), DialogFolders::Start(QStringLiteral("open"), QString()),
+                                           tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
     if (path.isEmpty()) return nullptr;
+    if (!chooseFile_) DialogFolders::Chosen(QStringLiteral("open"), path);
     const QString shown = QDir::toNativeSeparators(path);
     try {
         const std::vector<record::RunInfo> runs = record::ListRuns(path.toStdString());
@@ -516,6 +586,7 @@ RoundTripsWindow* RoundTripsWindow::OpenRecordingAs() {
         // Beside the window it was opened from, and not closed with it.
         RoundTripsWindow* window = OpenRecording(path, *run, parentWidget() ? parentWidget() : this);
         window->resize(size());
+        window->PlaceWithin(*this);
         window->show();
         window->raise();
         window->activateWindow();

@@ -30,9 +30,9 @@ class QValueAxis;
 namespace tolvane::qt {
 
 // The round trips of the run plotted against the time of day, with the
-// receive time-outs, the socket errors and the closes by the device marked on
-// the time axis, each in its own series, and the run's figures beside the
-// plot.
+// receive time-outs, the socket errors, the closes by the device and the
+// replies not as expected marked on the time axis, each in its own series,
+// and the run's figures beside the plot.
 //
 // The line breaks where the link did: at a time-out, a socket error or a
 // close, and where a new connection begins. Each stretch between two breaks
@@ -78,6 +78,7 @@ public:
     const QScatterSeries& TimeOuts() const { return *timeOuts_; }
     const QScatterSeries& SocketErrors() const { return *socketErrors_; }
     const QScatterSeries& Closes() const { return *closes_; }
+    const QScatterSeries& ExpectFaults() const { return *expectFaults_; }
     QString FiguresText() const;
 
     // The round-trip axis: linear or logarithmic, its top at the most or at
@@ -121,6 +122,14 @@ public:
     // round trip. An error raises a RuntimeError that names the file.
     void SavePlot(const QString& path);
     void SaveData(const QString& path) const;
+    // The link the plot is of, for the saved plot's title: "127.0.0.1:10000".
+    void SetLinkName(std::function<QString()> name) { linkName_ = std::move(name); }
+    // The saved plot's title: "Round trips of LINK, FROM to TO", the span of
+    // the record in local time ("no events yet" while it is empty).
+    QString PlotTitle() const;
+    // Gives the window a place beside `owner` that lies wholly within the
+    // available area of the owner's screen, smaller where the area is.
+    void PlaceWithin(const QWidget& owner);
     // The record as that CSV.
     QByteArray DataCsv() const;
 
@@ -153,6 +162,7 @@ private:
     QScatterSeries* timeOuts_;
     QScatterSeries* socketErrors_;
     QScatterSeries* closes_;
+    QScatterSeries* expectFaults_;
     QDateTimeAxis* time_;
     QValueAxis* linear_;
     QLogValueAxis* log_;
@@ -171,6 +181,7 @@ private:
     FileChooser chooseFile_;
     RunChooser chooseRun_;
     QPointer<QMessageBox> recordingMessage_;
+    std::function<QString()> linkName_;
     std::string csvLink_ = "window";  // the link named in the CSV's rows
 };
 

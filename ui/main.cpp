@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "platform/qt/Dispatch.h"
 #include "ui/MainWindow.h"
 #include "ui/Options.h"
+#include "ui/RememberedSettings.h"
+#include "ui/StartWindow.h"
 #include "ui/Startup.h"
 
 int main(int argc, char* argv[]) {
@@ -32,15 +35,15 @@ int main(int argc, char* argv[]) {
 
     tolvane::qt::Startup startup(argc, argv);
     tolvane::qt::SetErrorReporter(tolvane::qt::ShowErrorMessage);
+    // What the operator left last time, unless told to neither read nor keep it.
+    std::unique_ptr<tolvane::qt::RememberedSettings> remembered;
+    if (options.remember) remembered = std::make_unique<tolvane::qt::RememberedSettings>();
     tolvane::qt::MainWindow window;
     window.Load();
     // Before anything is recorded: a signal from here on commits what was.
     tolvane::qt::CloseOnSignal(window);
     try {
-        tolvane::ApplyLinkOptions(options.link, window.Logic().Controls(), window.Logic());
-        if (options.link.lineEnd)
-            window.ChooseLineEnding(QString::fromLatin1(tolvane::LineEndingName(options.link.lineEnd->ending).data()));
-        window.StartExtras(options);
+        tolvane::qt::StartWindow(window, options, remembered.get());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvane: %s\n", e.what());
         return 2;

@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QFileDialog>
+
+#include "platform/qt/DialogFolders.h"
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -89,8 +91,10 @@ void ListCommands::SaveAs() {
         const QString text = tr("Text (*.txt)"), csv = tr("CSV (*.csv)");
         QString filter = text;
         const QString name = view_->accessibleName().remove(QLatin1Char(':')).trimmed();
-        path = QFileDialog::getSaveFileName(view_, tr("Save as"), name + QStringLiteral(".txt"),
+        path = QFileDialog::getSaveFileName(view_, tr("Save as"),
+                                            DialogFolders::Start(QStringLiteral("list"), name + QStringLiteral(".txt")),
                                             text + QStringLiteral(";;") + csv, &filter);
+        DialogFolders::Chosen(QStringLiteral("list"), path);
         format = filter == csv || path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive) ? FileFormat::Csv
                                                                                               : FileFormat::Text;
     }

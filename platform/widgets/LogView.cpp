@@ -79,21 +79,14 @@ void LogView::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
-QString LogView::ShownText(const QString& text) {
-    const qsizetype shownChars = std::min<qsizetype>(text.size(), kMaxShownChars);
-    QString shown;
-    shown.reserve(shownChars + 24);
-    for (qsizetype i = 0; i < shownChars; ++i) {
-        const QChar c = text[i];
-        if (c == QLatin1Char('\r')) {
-            shown += QLatin1String("<CR>");
-        } else if (c == QLatin1Char('\n')) {
-            shown += QLatin1String("<LF>");
-        } else {
-            shown += c;
-        }
-    }
-    if (shownChars < text.size()) shown += QStringLiteral("… (%1 characters)").arg(text.size());
+QString LogView::ShownText(const QString& text) { return ShownText(std::string_view(text.toUtf8().toStdString())); }
+
+QString LogView::ShownText(std::string_view line) {
+    const std::size_t shownChars = std::min<std::size_t>(line.size(), kMaxShownChars);
+    // Every byte that is not printable ASCII is marked, so the text is ASCII.
+    const std::string marked = lines::TextFileLine(line.substr(0, shownChars));
+    QString shown = QString::fromLatin1(marked.data(), static_cast<qsizetype>(marked.size()));
+    if (shownChars < line.size()) shown += QStringLiteral("… (%1 characters)").arg(line.size());
     return shown;
 }
 
@@ -113,12 +106,15 @@ void LogView::NoteWidth(std::string_view line) {
     // width is only how far the list scrolls sideways.
     const std::size_t chars = std::min<std::size_t>(line.size(), kMaxShownChars);
     std::size_t marks = 0;
-    for (std::size_t i = 0; i < chars; ++i) marks += line[i] == '\r' || line[i] == '\n';
+    for (std::size_t i = 0; i < chars; ++i) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        marks += b < 0x20 || b > 0x7e;
+    }
     const std::size_t shownChars = chars + 3 * marks + (line.size() > chars ? 24 : 0);
     if (shownChars <= longestMeasured_) return;
     longestMeasured_ = shownChars;
     const QFontMetrics fm(font());
-    const int width = fm.horizontalAdvance(ShownText(FromBytes(line))) + 2 * kTextMargin + fm.averageCharWidth();
+    const int width = fm.horizontalAdvance(ShownText(line)) + 2 * kTextMargin + fm.averageCharWidth();
     if (width > contentWidth_) contentWidth_ = width;
 }
 
@@ -207,7 +203,7 @@ const QString& LogView::ShownLine(int row) {
     Shown& slot = shown_[number & (shown_.size() - 1)];
     if (slot.number != number + 1) {
         slot.number = number + 1;
-        slot.text = ShownText(Line(row));
+        slot.text = ShownText(LineBytes(row));
     }
     return slot.text;
 }

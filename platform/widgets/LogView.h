@@ -24,7 +24,7 @@ namespace tolvane::qt {
 // lines and at a million; the lines are kept within the bounds of a
 // lines::LineStore. A carriage return or line feed in a line (devices end
 // their replies with CR LF) shows as <CR> or <LF> instead of breaking the
-// line, and a line longer than a screen shows its start and its length; the
+// line, any other byte that is not printable ASCII as <xNN>, and a line longer than a screen shows its start and its length; the
 // line's text itself is kept as it came.
 //
 // A view scrolled to its end follows the lines appended after it; one the
@@ -78,8 +78,10 @@ public:
     QRect RowRect(int row) const;  // in the viewport's coordinates
     int RowAt(int y) const;        // -1 below the last line
 
-    // The text a line shows: line ends marked, long lines cut short.
+    // The text a line shows: line ends and bytes that are no text marked
+    // (lines::TextFileLine), long lines cut short.
     static QString ShownText(const QString& text);
+    static QString ShownText(std::string_view line);
 
     // Each line's accessible item, made when asked for and kept while the line is.
     QAccessibleInterface* LineInterface(int row) { return interfaces_.Of(row); }

@@ -22,6 +22,8 @@ check() {  # expected status, expected text on stdout or stderr, arguments...
 check 0 "Usage: tolvane" --help
 check 0 "--line-end cr|lf|crlf|none" --help
 check 0 "tolvane $version" --version
+check 0 "--no-remember" --help
+check 0 "--notify" --help
 check 2 '--port: "abc" is not a port: a number from 1 to 65535' --port abc
 check 2 '--port: "0" is not a port' --port=0
 check 2 '--interval: "40000" is not a number of ms from 0 to 32767' --interval 40000
@@ -36,6 +38,8 @@ check 2 '--metrics-detail: takes no value' --metrics-detail=yes
 check 0 "--metrics-detail" --help
 check 2 '--connect: takes no value' --connect=yes
 check 2 '--bogus: no such option' --bogus
+check 2 '--defaults: takes no value' --defaults=yes
+check 2 '--no-remember: takes no value' --no-remember=1
 # A recording where none can be made is refused before anything starts.
 check 2 '--record: the folder of "/nonexistent-tolvane-folder/run.tolvane" does not exist' \
     --record /nonexistent-tolvane-folder/run.tolvane

@@ -116,7 +116,7 @@ def run(args, work):
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
     env.pop("QT_QPA_PLATFORM", None)  # a real X window
-    app_proc = subprocess.Popen([args.tolvane], env=env)
+    app_proc = subprocess.Popen([args.tolvane, "--no-remember"], env=env)
     try:
         desktop = pyatspi.Registry.getDesktop(0)
         app = wait_for(

@@ -31,7 +31,7 @@ TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
     tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Loopback only: the address is given before Connect is ticked.
     tolvane.start(QStringLiteral(TOLVANE_PATH),
-                  {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
+                  {"--no-remember", "--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
                    "10", "--timeout", "1000", "--connect", "--record", file});
     ASSERT_TRUE(tolvane.waitForStarted(5000));
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("reply") >= 200; }, 10'000)) << "the window does not poll";

@@ -41,6 +41,7 @@ std::map<std::string, double> FreshSeries() {
         {"tolvane_receive_timeouts_total", 0},   {"tolvane_device_closes_total", 0},
         {"tolvane_connections_total", 0},        {"tolvane_value_faults_total", 0},
         {"tolvane_reconnect_watchdog_total", 0}, {"tolvane_connected", 0},
+        {"tolvane_expect_faults_total", 0},
         {"tolvane_last_value", nan},             {"tolvane_last_round_trip_seconds", nan},
         {"tolvane_round_trip_seconds_sum", 0},   {"tolvane_round_trip_seconds_count", 0},
     };
@@ -92,6 +93,7 @@ const std::map<std::string, std::string>& Families() {
         {"tolvane_value_faults_total", "counter"},       {"tolvane_reconnect_watchdog_total", "counter"},
         {"tolvane_connected", "gauge"},                  {"tolvane_last_value", "gauge"},
         {"tolvane_last_round_trip_seconds", "gauge"},    {"tolvane_round_trip_seconds", "histogram"},
+        {"tolvane_expect_faults_total", "counter"},
         {"tolvane_link_info", "gauge"},                  {"tolvane_build_info", "gauge"},
         {"process_cpu_seconds_total", "counter"},        {"process_resident_memory_bytes", "gauge"},
         {"process_virtual_memory_bytes", "gauge"},       {"process_open_fds", "gauge"},
@@ -261,6 +263,16 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
                                        {"tolvane_last_value", 60}, {"tolvane_value_faults_total", 1}} + ThreeMs(1)},
+        {"expect fault",
+         [](WatchedForm& w) {
+             tolvane::ReplyRules rules;
+             rules.expect = std::make_shared<tolvane::ReplyPattern>("^OK");
+             w.f.form.SetReplyRules(rules);
+             w.Connect(), w.Send(), w.Reply("ERR 60");
+         },
+         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
+                                       {"tolvane_expect_faults_total", 1}} + ThreeMs(1)},
         {"value in the band", [](WatchedForm& w) { w.Arm("60", "1"), w.Connect(), w.Send(), w.Reply("60.5"); },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
@@ -373,11 +385,11 @@ TEST(MetricsDetail, TheDefaultIsLightAndDetailServesEverySeries) {
         std::size_t series;                     // the link's, link_info included
         std::map<std::string, double> some;     // a few of them, by their name after the link label
     } cases[] = {
-        {false, "fresh", 20, {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
+        {false, "fresh", 21, {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
                               {"tolvane_round_trip_seconds_bucket{le=\"0.0008\"}", 0},
                               {"tolvane_round_trip_seconds_bucket{le=\"+Inf\"}", 1},
                               {"tolvane_round_trip_seconds_count", 1}}},
-        {false, "refused", 22, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+        {false, "refused", 23, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
                                 {"tolvane_socket_errors_total{reason=\"reset\"}", 1}}},
         {true, "fresh", FreshSeries().size() + 1, {{"tolvane_round_trip_seconds_bucket{le=\"0.0032\"}", 1},
                                                    {"tolvane_round_trip_seconds_bucket{le=\"0.0016\"}", 0},

@@ -26,7 +26,8 @@ public:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_RUNTIME_DIR", TOLVANE_TEST_RUNTIME_DIR);
         process_.setProcessEnvironment(env);
-        process_.start(QStringLiteral(TOLVANE_WINDOW_PATH), args);
+        // Nothing of the user's remembered settings is read or kept.
+        process_.start(QStringLiteral(TOLVANE_WINDOW_PATH), QStringList{"--no-remember"} + args);
         process_.waitForStarted(5000);
     }
     ~WindowProcess() {

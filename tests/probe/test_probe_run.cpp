@@ -21,6 +21,7 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
         QStringList check;
         int code;
         const char* status;
+        const char* mentions = nullptr;  // also said in the status line
     } cases[] = {
         {"healthy", {"--answer", "fixed:60.5", "--crlf"}, {"--value-range", "57:63"}, 0, "TOLVANE OK - 5/5 replies"},
         {"refused", {}, {}, 2, "TOLVANE CRITICAL - no connection: 127.0.0.1:"},
@@ -32,6 +33,35 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
          "TOLVANE CRITICAL - 5/5 replies"},
         {"no number", {"--answer", "fixed:ERR"}, {"--value-range", "57:63"}, 2, "TOLVANE CRITICAL - 5/5 replies"},
         {"warning", {}, {"-w", "@99:100"}, 1, "TOLVANE WARNING - 5/5 replies, availability 100.00 %"},
+        // Expected replies: a mismatch is CRITICAL unless -M says otherwise.
+        {"expect mismatch",
+         {"--answer", "fixed:ERR 3"},
+         {"--expect", "^OK"},
+         2,
+         "TOLVANE CRITICAL - 5/5 replies",
+         "5 replies not as expected (first ERR 3)"},
+        {"expect -M warn", {"--answer", "fixed:ERR 3"}, {"-e", "^OK", "-M", "warn"}, 1, "TOLVANE WARNING", "expected"},
+        {"expect -M ok", {"--answer", "fixed:ERR 3"}, {"-e", "^OK", "-M", "ok"}, 0, "TOLVANE OK", "expected"},
+        {"expect met", {"--answer", "fixed:OK 3"}, {"-e", "^OK"}, 0, "TOLVANE OK - 5/5 replies"},
+        // The value by a pattern, against the range.
+        {"pattern value in range",
+         {"--answer", "fixed:60.5", "--template", "VAL=%s"},
+         {"--value-pattern", "VAL=([0-9.]+)", "--value-range", "57:63"},
+         0,
+         "TOLVANE OK - 5/5 replies",
+         "last value 60.5"},
+        {"pattern value out of range",
+         {"--answer", "fixed:64", "--template", "VAL=%s"},
+         {"--value-pattern", "VAL=([0-9.]+)", "--value-range", "57:63"},
+         2,
+         "TOLVANE CRITICAL - 5/5 replies",
+         "5 values outside 57 to 63 (first 64)"},
+        {"pattern no match",
+         {"--answer", "fixed:60.5"},
+         {"--value-pattern", "VAL=([0-9.]+)", "--value-range", "57:63"},
+         2,
+         "TOLVANE CRITICAL - 5/5 replies",
+         "5 replies with no number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,6 +81,9 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
         ASSERT_EQ(probe.Finish(15000), c.code) << probe.Out().toStdString();
         const QByteArray out = probe.Out();
         EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
+        if (c.mentions) {
+            EXPECT_TRUE(out.contains(c.mentions)) << out.toStdString();
+        }
         EXPECT_EQ(out.count('\n'), 1) << "one status line";
         EXPECT_TRUE(out.contains("|availability=")) << out.toStdString();
     }

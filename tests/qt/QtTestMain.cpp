@@ -10,6 +10,11 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // The toolkit's runtime directory, where none is set, in the build rather than in /tmp.
     setenv("XDG_RUNTIME_DIR", TOLVANE_TEST_RUNTIME_DIR, 0);
+#ifdef TOLVANE_TEST_CONFIG_DIR
+    // The configuration folder, for the tests and the programs they start, in
+    // the build: nothing of the user's settings is read or written.
+    setenv("XDG_CONFIG_HOME", TOLVANE_TEST_CONFIG_DIR, 1);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     tolvane::qt::InstallFontSubstitutes();

@@ -725,6 +725,7 @@ TEST(QtListBox, LinesKeepTheirTextAndShowLineEndsOnOneLine) {
     EXPECT_EQ(list.List(1), "reply 19256\r\n") << "the line itself is unchanged";
     EXPECT_EQ(list.List(2), std::string("\xe9\xff", 2)) << "one character per byte";
     EXPECT_EQ(LogView::ShownText(view.Line(1)), "reply 19256<CR><LF>");
+    EXPECT_EQ(LogView::ShownText(view.LineBytes(2)), "<xE9><xFF>") << "bytes that are no text, marked";
     const QString longLine(1000, QLatin1Char('7'));
     EXPECT_EQ(LogView::ShownText(longLine), QString(400, QLatin1Char('7')) + QStringLiteral("… (1000 characters)"));
     EXPECT_EQ(list.ListIndex(), -1) << "appending selects nothing";
