@@ -10,6 +10,7 @@
 #include "platform/headless/HeadlessControls.h"
 #include "platform/qt/QtRuntime.h"
 #include "platform/qt/QtTcpClient.h"
+#include "watch/SharedTimers.h"
 
 namespace tolvane::watch {
 namespace {
@@ -56,11 +57,12 @@ Event<Args...> AsLinks(const std::string* name, Event<Args...> handler) {
     return handler;
 }
 
-// A timer whose ticks run as the link's.
+// A timer whose ticks run as the link's. The links' timers share one heap of
+// due times on one toolkit timer, so that thousands of links cost the loop
+// what a few do.
 class LinkTimer : public ITimer {
 public:
-    LinkTimer(const std::string* name, Long interval)
-        : name_(name), timer_(interval, qt::PeriodicTicker::Timer::Toolkit) {}
+    LinkTimer(const std::string* name, Long interval) : name_(name), timer_(interval) {}
     bool Enabled() const override { return timer_.Enabled(); }
     void Enabled(bool enabled) override { timer_.Enabled(enabled); }
     Long Interval() const override { return timer_.Interval(); }
@@ -69,7 +71,7 @@ public:
 
 private:
     const std::string* name_;
-    qt::QtTimer timer_;
+    SharedTimer timer_;
 };
 
 // The TCP client, whose events run as the link's.
