@@ -23,6 +23,7 @@
 #include "platform/headless/HeadlessControls.h"
 #include "probe/Probe.h"
 #include "watch/Link.h"
+#include "watch/SharedTimers.h"
 
 using testsupport::WaitUntil;
 using namespace tolvane;
@@ -366,4 +367,55 @@ TEST(ProbeFleet, ReloadsDoNotGrowTheProbe) {
     EXPECT_LT(after, fresh + fresh / 10) << "fresh " << fresh << " kB, after " << reloads << " reloads " << after << " kB";
     probe.Signal(SIGTERM);
     EXPECT_EQ(probe.Finish(10000), 0);
+}
+
+// The links' shared timers keep the platform's rules, many at once: each
+// ticks on its schedule from its start and never before it is due; a stop
+// drops the tick that waits; a timer destroyed in another's handler never
+// ticks again; and the heap holds only the running ones.
+TEST(ProbeTimers, ManySharedTimersKeepTheirSchedules) {
+    struct Counted {
+        std::unique_ptr<watch::SharedTimer> timer;
+        std::vector<qint64> ticks;  // ms since the start
+    };
+    QElapsedTimer clock;
+    const int n = 300;
+    std::vector<Counted> timers(n);
+    clock.start();
+    for (int i = 0; i < n; ++i) {
+        timers[i].timer = std::make_unique<watch::SharedTimer>(10 + i % 7);
+        timers[i].timer->OnTimer({"tick", [&, i] {
+                                      timers[i].ticks.push_back(clock.elapsed());
+                                      // The last timer's third tick ends the one before it.
+                                      if (i == n - 1 && timers[i].ticks.size() == 3) timers[n - 2].timer.reset();
+                                  }});
+        timers[i].timer->Enabled(true);
+    }
+    const qint64 started = clock.elapsed();
+    ASSERT_TRUE(WaitUntil([&] { return timers[0].ticks.size() >= 20; }, 10000));
+    // Every third stops; the rest run on.
+    for (int i = 0; i < n; i += 3) timers[i].timer->Enabled(false);
+    const auto stoppedAt = [&](int i) { return timers[i].ticks.size(); };
+    std::vector<std::size_t> atStop(n);
+    for (int i = 0; i < n; i += 3) atStop[i] = stoppedAt(i);
+    EXPECT_LE(watch::SharedTimer::Scheduled(), static_cast<std::size_t>(n - n / 3)) << "only the running ones";
+    testsupport::Spin(100);
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        if (i == n - 2) continue;
+        const qint64 period = 10 + i % 7;
+        ASSERT_GE(timers[i].ticks.size(), 2u);
+        for (std::size_t k = 0; k < timers[i].ticks.size(); ++k) {
+            // The k-th tick is due k + 1 periods from the start, at the earliest.
+            EXPECT_GE(timers[i].ticks[k] - started + 1, static_cast<qint64>(k + 1) * period) << k;
+        }
+        if (i % 3 == 0) EXPECT_EQ(timers[i].ticks.size(), atStop[i]) << "a stopped timer ticks no more";
+    }
+    EXPECT_FALSE(timers[n - 2].timer) << "ended in a handler";
+    EXPECT_THROW(timers[1].timer->Interval(-1), RuntimeError);
+    timers[1].timer->Interval(0);
+    const std::size_t idle = timers[1].ticks.size();
+    testsupport::Spin(50);
+    EXPECT_EQ(timers[1].ticks.size(), idle) << "an interval of 0 leaves the timer idle";
+    EXPECT_TRUE(timers[1].timer->Enabled());
 }
