@@ -272,10 +272,34 @@ void RoundTripsWindow::UseAxis(QAbstractAxis* axis) {
     roundTripAxis_ = axis;
 }
 
+// Where the points lie: the record's first and last moments, and the
+// round-trip axis's range.
+struct RoundTripsWindow::Extent {
+    std::int64_t from = std::numeric_limits<std::int64_t>::max();
+    std::int64_t to = std::numeric_limits<std::int64_t>::min();
+    bool logarithmic = false;
+};
+
+// What the plot shows: the stretches of round trips between breaks, the
+// newest of them as lines and the rest as dots, and the marks on the time axis.
+struct RoundTripsWindow::Picture {
+    std::vector<QList<QPointF>> stretches{1};
+    std::vector<QList<QPointF>*> lines;  // into stretches
+    QList<QPointF> dots, timeOuts, errors, closes, expects;
+};
+
 void RoundTripsWindow::Redraw() {
+    const Extent extent = Scale();
+    Picture picture = Pick(extent);
+    Show(picture, extent);
+}
+
+RoundTripsWindow::Extent RoundTripsWindow::Scale() {
+    Extent e;
     const RoundTripRecord& record = statistics_.record;
-    const bool logarithmic = Logarithmic();
-    std::int64_t from = std::numeric_limits<std::int64_t>::max(), to = std::numeric_limits<std::int64_t>::min();
+    const bool logarithmic = e.logarithmic = Logarithmic();
+    std::int64_t& from = e.from;
+    std::int64_t& to = e.to;
     std::vector<double> trips;  // ms
     for (std::size_t i = 0; i < record.Size(); ++i) {
         const RoundTripPoint p = record[i];
@@ -314,15 +338,22 @@ void RoundTripsWindow::Redraw() {
         bottom_ = 0.0;
         top_ = top > 0.0 ? top * 1.1 : 1.0;
     }
-    auto y = [&](double ms) { return logarithmic ? std::max(ms, bottom_) : ms; };
 
+    return e;
+}
+
+RoundTripsWindow::Picture RoundTripsWindow::Pick(const Extent& e) const {
+    const RoundTripRecord& record = statistics_.record;
+    const std::int64_t from = e.from, to = e.to;
+    auto y = [&](double ms) { return e.logarithmic ? std::max(ms, bottom_) : ms; };
+    Picture pic;
+    std::vector<QList<QPointF>>& stretches = pic.stretches;
+    QList<QPointF>&timeOuts = pic.timeOuts, &errors = pic.errors, &closes = pic.closes, &expects = pic.expects;
     // A column of the plot a pixel wide gets at most its first, least, most
     // and last round trip of each stretch, so that spikes stay in the picture.
     // A stretch ends where the link broke or a new connection began.
     const int columns = std::max(100, view_->width());
     const double span = record.Size() ? std::max<double>(1.0, static_cast<double>(to - from)) : 1.0;
-    std::vector<QList<QPointF>> stretches(1);
-    QList<QPointF> timeOuts, errors, closes, expects;
     int column = -1;
     QPointF first, low, high, last;
     auto flush = [&] {
@@ -364,8 +395,8 @@ void RoundTripsWindow::Redraw() {
     flush();
 
     // The newest stretches of two points or more are lines; the rest are dots.
-    QList<QPointF> dots;
-    std::vector<QList<QPointF>*> lines;
+    QList<QPointF>& dots = pic.dots;
+    std::vector<QList<QPointF>*>& lines = pic.lines;
     for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
         s->erase(std::unique(s->begin(), s->end()), s->end());
         if (s->size() >= 2 && lines.size() < static_cast<std::size_t>(kMaxLines)) lines.push_back(&*s);
@@ -373,6 +404,16 @@ void RoundTripsWindow::Redraw() {
     }
     std::reverse(lines.begin(), lines.end());
 
+    return pic;
+}
+
+void RoundTripsWindow::Show(Picture& pic, const Extent& e) {
+    const RoundTripRecord& record = statistics_.record;
+    const std::int64_t from = e.from, to = e.to;
+    const bool logarithmic = e.logarithmic;
+    const std::vector<QList<QPointF>*>& lines = pic.lines;
+    const QList<QPointF>&dots = pic.dots, &timeOuts = pic.timeOuts, &errors = pic.errors, &closes = pic.closes,
+                        &expects = pic.expects;
     // Qt Charts lays a series out anew, the whole of it and its outline
     // stroked, whenever its points change and whenever either axis's range
     // does; a range set on the round-trip axis and then rounded is two. So
@@ -426,8 +467,7 @@ void RoundTripsWindow::Redraw() {
     for (std::size_t i = 0; i < lines.size(); ++i) fill(Line(i), *lines[i]);
     for (std::size_t i = lines.size(); i < linesUsed_; ++i)
         if (lines_[i]->count()) lines_[i]->clear();
-    linesUsed_ = lines.size();
-}
+    linesUsed_ = lines.size();}
 
 // ------------------------------------------------------------------ saving
 

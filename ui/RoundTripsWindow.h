@@ -147,7 +147,14 @@ private:
     std::optional<std::int64_t> ChooseRun(const QString& path, const std::vector<record::RunInfo>& runs);
     void UseAxis(QAbstractAxis* axis);
     QLineSeries* Line(std::size_t i);
+    // A redraw: the axes' extent from the record, the points to show, and
+    // the chart brought to them.
+    struct Extent;
+    struct Picture;
     void Redraw();
+    Extent Scale();
+    Picture Pick(const Extent& extent) const;
+    void Show(Picture& picture, const Extent& extent);
 
     std::unique_ptr<const RunStatistics> owned_;  // a recorded run's
     const RunStatistics& statistics_;
