@@ -66,6 +66,9 @@ public:
     // The number is NaN, and the test a fault, when the value pattern found
     // no number in the reply.
     virtual void ValueTested(Single /*value*/, bool /*fault*/, std::int64_t /*epochMs*/) {}
+    // The number the value pattern found in a reply (with a value pattern
+    // only, whether or not the value test is on).
+    virtual void ValueFound(Single /*value*/, std::int64_t /*epochMs*/) {}
     // A reply that the expected pattern does not match, and why ("no match
     // for PATTERN", or the pattern gave up).
     virtual void ExpectFault(const std::string& /*reply*/, const std::string& /*reason*/, std::int64_t /*epochMs*/) {}

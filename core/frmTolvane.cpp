@@ -466,6 +466,20 @@ void frmTolvane::ReplyArrived(const std::string& strData, std::int64_t roundTrip
     if (c_.lstReceive.ListCount() > kReceiveListLimit) c_.lstReceive.Clear();
     AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " ==>" + strData, note, now);
     logs::SelectNewest(c_.lstReceive);
+    // The value pattern is matched once a reply; its number is told whether
+    // or not the test is on.
+    ReplyPattern::Result valueFound;
+    if (rules_.valuePattern) {
+        valueFound = rules_.valuePattern->Find(strData);
+        if (valueFound.outcome == ReplyPattern::Outcome::Match && !observers_.empty()) {
+            try {
+                const Single v = TextToSingle(valueFound.found);
+                Tell([&](IMonitorObserver& o) { o.ValueFound(v, now); });
+            } catch (const RuntimeError&) {
+                // No number: the value test, when on, reports it.
+            }
+        }
+    }
     if (rules_.expect) {
         const ReplyPattern::Result r = rules_.expect->Find(strData);
         if (r.outcome != ReplyPattern::Outcome::Match) {
@@ -480,7 +494,7 @@ void frmTolvane::ReplyArrived(const std::string& strData, std::int64_t roundTrip
 
     Single v = 0;
     if (rules_.valuePattern) {
-        const ReplyPattern::Result r = rules_.valuePattern->Find(strData);
+        const ReplyPattern::Result& r = valueFound;
         if (r.outcome != ReplyPattern::Outcome::Match) {
             // No number to test: a value fault, told with no value.
             LineNote why = CheckFaultNote(note);

@@ -22,14 +22,15 @@
 #include "metrics/ProcessStats.h"
 
 // The series live in plain atomics and /metrics is written out by hand: with
-// 1,000 links there are about 41,000 lines to write on every scrape, and the
-// Prometheus C++ client's collect-and-serialize passes (copies of every
-// label, stream formatting) take 60 ms for them, three times what a scrape
-// may take. Here a scrape formats numbers straight into one buffer, and an
-// event on the monitor's thread is an atomic addition or store: no lock, no
-// allocation. What the pages show of a link (its address, its latest reply
-// and anomaly, its last 5 minutes) is kept under a lock of the link's own,
-// held for a few copies. The HTTP server is libmicrohttpd (see HttpServer.h).
+// 1,000 links there are 20,000 lines to write on every scrape (42,000 in
+// detail), and the Prometheus C++ client's collect-and-serialize passes
+// (copies of every label, stream formatting) take 60 ms for 41,000, three
+// times what a scrape may take. Here a scrape formats numbers straight into
+// one buffer, and a series' update on the monitor's thread is an atomic
+// addition or store. What the pages show of a link (its address, its latest
+// reply and anomaly, its last 5 minutes) is kept under a lock of the link's
+// own, held for a few copies into memory already held. The HTTP server is
+// libmicrohttpd (see HttpServer.h).
 namespace tolvane {
 
 namespace {
@@ -262,6 +263,8 @@ public:
     void ValueTested(Single, bool fault, std::int64_t) override {
         if (fault) valueFaults.fetch_add(1, kRelaxed);
     }
+    // With a value pattern, the last value is the number it found.
+    void ValueFound(Single value, std::int64_t) override { lastValue.store(value, kRelaxed); }
     void ExpectFault(const std::string&, const std::string&, std::int64_t) override {
         expectFaults.fetch_add(1, kRelaxed);
     }

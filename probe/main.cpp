@@ -262,13 +262,14 @@ int main(int argc, char* argv[]) {
         return outcome;
     };
     // POST /-/reload waits on the server's thread while the main thread
-    // reloads between two passes of the event loop, as for SIGHUP.
+    // reloads between two passes of the event loop, as for SIGHUP. The
+    // server's copy of the callback keeps the handoff alive until it stops.
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    tolvane::ReloadHandoff httpReload([dispatcher] { dispatcher->wakeUp(); });
+    const auto httpReload = std::make_shared<tolvane::ReloadHandoff>([dispatcher] { dispatcher->wakeUp(); });
     if (tolvane::MetricsExporter* metrics = observers.Metrics()) {
         metrics->SetDetail(config.metricsDetail || config.fileMetricsDetail);
-        metrics->OnReload([&httpReload] {
-            return httpReload.Ask(std::chrono::seconds(30))
+        metrics->OnReload([httpReload] {
+            return httpReload->Ask(std::chrono::seconds(30))
                 .value_or(tolvane::ReloadOutcome{false, "no reload: the probe is stopping, or 30 s passed"});
         });
         metrics->SetReady(true);
@@ -276,7 +277,7 @@ int main(int argc, char* argv[]) {
 
     watch.Watch([&] {
         if (watch.TakeStop()) {
-            httpReload.Close();
+            httpReload->Close();
             probe.StopAll();
             QCoreApplication::exit(0);
         } else if (watch.TakeReload()) {
@@ -284,11 +285,11 @@ int main(int argc, char* argv[]) {
         }
     });
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        httpReload.Serve([&] { return reload("POST /-/reload"); });
+        httpReload->Serve([&] { return reload("POST /-/reload"); });
         observers.Flush();
     });
     const int code = QCoreApplication::exec();
-    httpReload.Close();
+    httpReload->Close();
     probe.StopAll();
     return code;
 }

@@ -640,6 +640,7 @@ void Recorder::WriterMain() {
     Clock::time_point lastCommit{};    // the latest attempt to write
     Clock::time_point pendingSince{};  // when the rows now waiting began to come
     bool failing = false;
+    bool lingering = false;  // a commit was just made: wait one slow interval before resting
     for (;;) {
         bool closing = false;
         bool due = false;
@@ -654,6 +655,16 @@ void Recorder::WriterMain() {
                 wake_.wait_until(lock, nextTry, [&] { return urgent() || many(); });
                 due = Clock::now() >= nextTry;
             } else {
+                if (lingering && !w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
+                    // After a commit, one slow interval for more rows before
+                    // resting: rows that come at a steady slow pace are
+                    // taken up at its end, with no wake-up of their own.
+                    lingering = false;
+                    wake_.wait_until(lock, lastCommit + std::chrono::milliseconds(options_.slowCommitMs),
+                                     [&] { return urgent() || many(); });
+                    pendingSince = lastCommit;
+                    if (incoming_.empty() && !runsChanged_ && !urgent()) continue;
+                }
                 if (!w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
                     // Nothing to write: sleep until something comes.
                     writerIdle_ = true;
@@ -701,6 +712,7 @@ void Recorder::WriterMain() {
             if (ok && w.HasWork()) ok = w.Write();
             if (ok) {
                 failing = false;
+                lingering = true;
                 SetState(false, {});
             } else {
                 failing = true;

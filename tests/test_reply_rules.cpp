@@ -2,6 +2,7 @@
 // expected reply, and replies framed by an end of their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "SimFixture.h"
@@ -207,4 +208,29 @@ TEST_F(ReplyRulesTest, WithoutAFrameEndAReplyIsOneRead) {
     f.Winsock1.RaiseDataArrival("4");
     f.Winsock1.RaiseDataArrival("2\x03" "A\x03");
     EXPECT_EQ(told.replies, (std::vector<std::string>{"4", "2\x03" "A\x03"}));
+}
+
+// A hostile pattern against a 64 KB reply does not hold the monitor up: the
+// reply is handled within the pattern's bound, and the fault says it gave up.
+TEST_F(ReplyRulesTest, AHostilePatternOnALongReplyGivesUpAndSaysSo) {
+    ReplyRules rules;
+    rules.expect = Pattern("(a|aa){1,18}c?$");
+    rules.valuePattern = Pattern("(a|aa){1,18}c?$");
+    f.form.SetReplyRules(rules);
+    Arm("0", "1");
+    ConnectAndSend();
+    const std::string reply = std::string(65535, 'a') + "!";
+    const auto start = std::chrono::steady_clock::now();
+    f.Winsock1.RaiseDataArrival(reply);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 2000) << "two matches of at most 1,000,000 steps each";
+    ASSERT_EQ(f.lstCheckFault.Lines().size(), 2u);
+    const std::string gaveUp = "pattern gave up after " + std::to_string(ReplyPattern::kStepLimit) + " steps";
+    EXPECT_EQ(f.lstCheckFault.Note(0).reason, gaveUp);
+    EXPECT_EQ(f.lstCheckFault.Note(1).reason.rfind(gaveUp, 0), 0u);
+    // The next request goes as ever.
+    const std::size_t sent = f.Winsock1.Sent().size();
+    f.platform.AdvanceMs(f.tmrSendData.Interval());
+    EXPECT_EQ(f.Winsock1.Sent().size(), sent + 1);
 }

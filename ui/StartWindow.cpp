@@ -19,6 +19,12 @@ LinkOptions Over(const LinkOptions& remembered, const LinkOptions& given) {
     if (given.timeOutMs) o.timeOutMs = given.timeOutMs;
     if (given.target) o.target = given.target;
     if (given.tolerance) o.tolerance = given.tolerance;
+    // The rules for devices that answer otherwise are the command line's alone.
+    if (given.requestHex) o.request.reset();
+    o.requestHex = given.requestHex;
+    o.valuePattern = given.valuePattern;
+    o.expect = given.expect;
+    o.replyEnd = given.replyEnd;
     o.valueTest = given.valueTest;
     o.connect = given.connect;
     return o;

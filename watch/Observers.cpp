@@ -16,6 +16,9 @@ Observers::~Observers() {
         if (a.metrics) monitor->RemoveObserver(a.metrics);
         if (a.recording) monitor->RemoveObserver(a.recording);
     }
+    // The server stops first: a scrape asks for the recording's state under
+    // recorderMutex_, which goes before metrics_ would.
+    metrics_.reset();
     StopRecording();
     Flush();
 }

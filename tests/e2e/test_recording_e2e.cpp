@@ -94,3 +94,53 @@ TEST(RecordedRun, ASignalAsTheRecordingBeginsEndsTheRun) {
     ASSERT_TRUE(recording.Open());
     EXPECT_EQ(recording.Number("SELECT count(*) FROM runs WHERE ended_ms IS NOT NULL"), 1);
 }
+
+// The window recording at 10 ms, its file removed as a clean-up job would:
+// it says so on stderr, naming the file, and records anew at the path; the
+// new file holds the run, with the replies that came after the removal.
+TEST(RecordedRun, ItsFileRemovedTheWindowSaysSoAndRecordsAnewAtItsPath) {
+    DevSim sim({"--answer", "fixed:42.5", "--crlf"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_RUNTIME_DIR "/removed-run-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("run.tolvane"));
+
+    QProcess tolvane;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
+    tolvane.setProcessEnvironment(env);
+    tolvane.start(QStringLiteral(TOLVANE_PATH),
+                  {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
+                   "10", "--timeout", "1000", "--connect", "--record", file});
+    ASSERT_TRUE(tolvane.waitForStarted(5000));
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("reply") >= 100; }, 10'000)) << "the window does not poll";
+    ASSERT_TRUE(WaitUntil([&] { return RecordingFile(file.toStdString()).Number("SELECT count(*) FROM exchanges") > 50; },
+                          5'000));
+    ASSERT_TRUE(QFile::remove(file));
+    const int repliesAtRemoval = sim.Count("reply");
+
+    QByteArray err;
+    const QByteArray said = "the file was removed while recording; it is made anew at its path";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            err += tolvane.readAllStandardError();
+            return err.contains(said) && QFile::exists(file);
+        },
+        10'000))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains("Recording paused: " + file.toUtf8() + ": " + said)) << err.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("reply") >= repliesAtRemoval + 100; }, 10'000));
+    ::kill(static_cast<pid_t>(tolvane.processId()), SIGTERM);
+    ASSERT_TRUE(tolvane.waitForFinished(10'000));
+    const int replies = sim.Count("reply");
+    sim.Stop();
+
+    const RecordingFile recording(file.toStdString());
+    ASSERT_TRUE(recording.Open());
+    EXPECT_EQ(recording.Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(recording.Text("SELECT link || ' ' || (ended_ms IS NOT NULL) FROM runs"), "window 1");
+    const long long recorded = recording.Number("SELECT count(*) FROM exchanges WHERE direction = 'reply'");
+    EXPECT_GE(recorded, replies - repliesAtRemoval - 1) << "every reply after the removal, in the new file";
+    EXPECT_LE(recorded, replies);
+}

@@ -273,6 +273,16 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
                                        {"tolvane_expect_faults_total", 1}} + ThreeMs(1)},
+        {"value by a pattern",
+         [](WatchedForm& w) {
+             tolvane::ReplyRules rules;
+             rules.valuePattern = std::make_shared<tolvane::ReplyPattern>("VAL=([-+0-9.]+)");
+             w.f.form.SetReplyRules(rules);
+             w.Connect(), w.Send(), w.Reply("VAL=42.5\r\n");
+         },
+         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 42.5}} + ThreeMs(1)},
         {"value in the band", [](WatchedForm& w) { w.Arm("60", "1"), w.Connect(), w.Send(), w.Reply("60.5"); },
          std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
                                        {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},

@@ -308,6 +308,12 @@ TEST(PrometheusEndToEnd, TheProbesSeriesItsAlertAndItsRecording) {
     // The scrapes reach the probe, and both rules are loaded.
     ASSERT_TRUE(WaitUntil([&] { return prometheus.Query("up{job=\"tolvane\"} == 1").size() == 1; }, 15000))
         << prometheus.Log().toStdString() << probe.Err().toStdString();
+    // The program's own series, as Prometheus stores them: the recording
+    // under way, the build, the process.
+    for (const char* series : {"tolvane_recording_up == 1", "tolvane_build_info == 1",
+                               "process_start_time_seconds > 0", "tolvane_recording_events_waiting >= 0"}) {
+        EXPECT_TRUE(WaitUntil([&] { return prometheus.Query(series).size() == 1; }, 10000)) << series;
+    }
     const HttpReply rules = prometheus.Get("/api/v1/rules");
     EXPECT_NE(rules.body.find("\"TolvaneAvailabilityLow\""), std::string::npos) << rules.body;
     EXPECT_NE(rules.body.find("\"TolvaneLinkDown\""), std::string::npos) << rules.body;
@@ -402,6 +408,12 @@ TEST(PrometheusEndToEnd, LinkDownThenProbeDownReachAlertmanager) {
         << "active: " << active.size() << "\n"
         << prometheus.Log().toStdString() << alertmanager.Log().toStdString();
     EXPECT_EQ(active.count("TolvaneLinkDown link=healthy"), 0u);
+    // The link's device, named by its info series, joined to the link's state.
+    const std::map<std::string, double> down = prometheus.Query(
+        "tolvane_connected * on(job, instance, link) group_left(host, port) tolvane_link_info{port=\"" +
+        std::to_string(refusing.Port()) + "\",host=\"127.0.0.1\"} == 0");
+    EXPECT_EQ(down.size(), 1u);
+    EXPECT_EQ(down.count("refusing"), 1u);
     EXPECT_EQ(active.count("TolvaneProbeDown"), 0u) << "not while the probe runs";
     EXPECT_EQ(active.count("TolvaneSeriesAbsent"), 0u) << "not while the probe runs";
 

@@ -43,6 +43,7 @@
 #include "ui/RememberedSettings.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui/StartWindow.h"
+#include "ui/Options.h"
 #include "ui_frmTolvane.h"
 
 using namespace tolvane;
@@ -253,6 +254,26 @@ TEST_F(Remembered, AValueThatDoesNotPassIsLeftOut) {
     std::vector<std::string> leftOut;
     (void)again.settings->Link(leftOut);
     EXPECT_EQ(leftOut.size(), 3u);
+}
+
+// The rules for devices that answer otherwise come from the command line
+// also when settings are remembered; a request in hex takes the place of
+// the remembered request.
+TEST_F(Remembered, TheCommandLinesRulesForRepliesAreTakenUp) {
+    {
+        QSettings file(config.filePath("tolvane/tolvane.conf"), QSettings::IniFormat);
+        file.setValue("link/request", "R1");
+    }
+    const WindowOptions options = ParseWindowOptions(
+        {"--request-hex", "02 31 03", "--value-pattern", "VAL=(\\d+)", "--expect", "^VAL=", "--reply-end", "03"});
+    Started again(options);
+    const ReplyRules& rules = again.window.Logic().Rules();
+    EXPECT_TRUE(rules.requestHex);
+    EXPECT_EQ(again.ui().txtSendData->text(), "02 31 03");
+    ASSERT_TRUE(rules.valuePattern && rules.expect);
+    EXPECT_EQ(rules.valuePattern->Text(), "VAL=(\\d+)");
+    EXPECT_EQ(rules.expect->Text(), "^VAL=");
+    EXPECT_EQ(rules.replyEnd, "\x03");
 }
 
 // Made larger through the window system, the lists grow, Receive most, and

@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QChart>
+#include <QChartView>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QPushButton>
 #include <QSet>
 #include <QClipboard>
@@ -260,6 +263,35 @@ TEST_F(RoundTripsPlot, EachKindOfEventIsItsOwnSeriesAndBreaksTheLine) {
     EXPECT_EQ(&plot.Series(), lines.back());
     EXPECT_EQ(plot.Dots().count(), 0);
     EXPECT_TRUE(errors.errors.empty());
+}
+
+// A reply not as expected is marked on the time axis in a series of its own,
+// named in the legend once there is one; it keeps its round trip and breaks
+// no line.
+TEST_F(RoundTripsPlot, AReplyNotAsExpectedHasItsOwnMark) {
+    auto legendShown = [&] {
+        bool shown = false;
+        for (QLegendMarker* m : plot.findChild<QChartView*>()->chart()->legend()->markers())
+            if (m->label() == plot.ExpectFaults().name()) shown = m->isVisible();
+        return shown;
+    };
+    stats.Connection(kStart);
+    Replies(100, 5, 2.0);
+    plot.Refresh();
+    EXPECT_EQ(plot.ExpectFaults().count(), 0);
+    EXPECT_FALSE(legendShown()) << "no legend for what has not happened";
+    stats.ExpectFault(kStart + 300);
+    Replies(600, 5, 2.0);
+    plot.Refresh();
+    ASSERT_EQ(plot.ExpectFaults().count(), 1);
+    EXPECT_EQ(plot.ExpectFaults().at(0), QPointF(static_cast<double>(kStart + 300), 0.0));
+    EXPECT_TRUE(legendShown());
+    for (const QScatterSeries* other : {&plot.TimeOuts(), &plot.SocketErrors(), &plot.Closes()}) {
+        EXPECT_NE(other->color(), plot.ExpectFaults().color());
+        EXPECT_NE(other->name(), plot.ExpectFaults().name());
+    }
+    ASSERT_EQ(plot.Lines().size(), 1) << "no break";
+    EXPECT_EQ(plot.Lines()[0]->count(), 10);
 }
 
 TEST(RoundTripsPlotBreaks, EachBreaksTheLineOnItsOwn) {

@@ -386,8 +386,13 @@ TEST(RecordingAtRest, TheWriterSleepsWhileNoRowComesAndGathersSlowRows) {
     ASSERT_TRUE(rec.Flush());
     ASSERT_TRUE(WaitFor([&] { return WriterState() == 'S'; }));
 
+    // After a commit the writer waits a second for more rows, once, then
+    // rests.
+    const long long afterCommit = WriterWakeUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const RecorderStatus before = rec.Status();
     const long long wakeUps = WriterWakeUps();
+    EXPECT_LE(wakeUps - afterCommit, 1);
     const auto wal = std::filesystem::file_size(path + "-wal");
     const auto written = std::filesystem::last_write_time(path + "-wal");
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // five commit intervals of nothing

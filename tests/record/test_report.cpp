@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "../SimForm.h"
+#include <algorithm>
+
 #include "RecordTestSupport.h"
 #include "Version.h"
 #include "lines/LineNotes.h"
@@ -263,6 +265,53 @@ TEST(Report, PrintsTheRunsAndATablePerLinkAndPeriod) {
 
 // Every recorded line in the one CSV form; --since takes in its moment and
 // --until leaves its own out.
+// Replies not as expected have a column of their own, once the recording
+// holds any (a recording without them keeps the table above).
+TEST(Report, CountsExpectFaultsInAColumnOfTheirOwn) {
+    FixedZone zone;
+    TempDir dir;
+    const std::string path = dir / "expect.tolvane";
+    {
+        std::int64_t now = kT0;
+        RecorderOptions options;
+        options.clock = [&now] { return now; };
+        Recorder rec(path, 1024, "1.0.4", options);
+        IMonitorObserver* w = rec.Link("window");
+        for (int k = 0; k < 3; ++k) {
+            w->RequestSent("19256\r", kT0 + 1000 * k);
+            w->ReplyReceived(k == 0 ? "OK 1\r\n" : "ERR 3\r\n", 1000, kT0 + 1000 * k + 1);
+        }
+        w->ExpectFault("ERR 3\r\n", "no match for ^OK", kT0 + 1001);
+        w->ExpectFault("ERR 3\r\n", "no match for ^OK", kT0 + 2001);
+        now = kT0 + 3000;
+        rec.Close();
+    }
+    const Output o = RunReport(path, dir);
+    ASSERT_EQ(o.status, 0) << o.err;
+    // The table's cells, apart by two blanks or more.
+    auto cells = [](const std::string& line) {
+        std::vector<std::string> c;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const std::size_t gap = line.find("  ", at);
+            c.push_back(line.substr(at, gap - at));
+            if (gap == std::string::npos) break;
+            at = line.find_first_not_of(' ', gap);
+        }
+        return c;
+    };
+    const std::size_t h = o.out.find("\nperiod ");
+    ASSERT_NE(h, std::string::npos) << o.out;
+    const std::size_t rowAt = o.out.find('\n', h + 1) + 1;
+    const std::vector<std::string> header = cells(o.out.substr(h + 1, rowAt - h - 2));
+    const std::vector<std::string> row = cells(o.out.substr(rowAt, o.out.find('\n', rowAt) - rowAt));
+    const auto column = std::find(header.begin(), header.end(), "expect faults");
+    ASSERT_NE(column, header.end()) << o.out;
+    EXPECT_EQ(*(column - 1), "value faults");
+    ASSERT_EQ(row.size(), header.size()) << o.out;
+    EXPECT_EQ(row[static_cast<std::size_t>(column - header.begin())], "2") << o.out;
+}
+
 TEST(Report, WritesEveryLineAsCsv) {
     FixedZone zone;
     TempDir dir;
