@@ -409,7 +409,9 @@ TEST(ProbeTimers, ManySharedTimersKeepTheirSchedules) {
             // The k-th tick is due k + 1 periods from the start, at the earliest.
             EXPECT_GE(timers[i].ticks[k] - started + 1, static_cast<qint64>(k + 1) * period) << k;
         }
-        if (i % 3 == 0) EXPECT_EQ(timers[i].ticks.size(), atStop[i]) << "a stopped timer ticks no more";
+        if (i % 3 == 0) {
+            EXPECT_EQ(timers[i].ticks.size(), atStop[i]) << "a stopped timer ticks no more";
+        }
     }
     EXPECT_FALSE(timers[n - 2].timer) << "ended in a handler";
     EXPECT_THROW(timers[1].timer->Interval(-1), RuntimeError);
