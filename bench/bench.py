@@ -25,8 +25,8 @@ generated-results markers; the rest of that file is left as it is.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
 core to spare.
 --only runs just the sections named, among defaults, 1ms, a11y, 10ms,
-recording, probe, idle, timeouts, growth, startup, peers, storms, lists and
-lists-bound (a11y alone runs the accessibility runs in rounds of their own,
+recording, probe, fleet, idle, timeouts, growth, startup, peers, storms, lists
+and lists-bound (a11y alone runs the accessibility runs in rounds of their own,
 with the window's plain run); its figures are not written.
 Each target is reported as met or not; the exit status does not depend on it.
 """
@@ -640,6 +640,8 @@ class Bench:
                 self.run_recording()
             if want("probe"):
                 self.run_probe()
+            if want("fleet"):
+                self.run_fleet()
             # The window at rest counts its wake-ups on an X server of its own
             # while the runs that follow go on: a count of wake-ups does not
             # suffer from a busy machine. It starts counting after the thread
@@ -1118,6 +1120,143 @@ class Bench:
         self.add("probe", "RSS per link added, from 100 to 1,000 links", "%.1f KB" % ((rss[1000] - rss[100]) / 900.0),
                  "", "")
 
+    # --- the probe at fleet scale ---------------------------------------------
+    def run_fleet(self):
+        """The probe of 10,000 links at 1 s and of 100 links at 10 ms against the
+        simulator serving every connection (--many), beside the plain C loop of
+        as many links from one process (bench/cfleet.c): CPU per link-cycle, RSS
+        per link; for 10,000 links with a recording, a SIGHUP that changes 100
+        of them (its time, and how late it made the sends of the links it left
+        alone) and SIGTERM's time to the end of the process."""
+        probe = self.find_probe()
+        cfleet = os.path.join(self.build, "bench", "tolvane-cfleet")
+        if not probe or not os.access(cfleet, os.X_OK):
+            self.add("fleet", "not measured: no tolvane-probe or tolvane-cfleet in the build", "", "", "")
+            return
+        window = self.scale_window(10, 3)
+        for links, interval in ((10000, 1000), (100, 10)):
+            every = "%s links × %s" % (format(links, ","), "%d ms" % interval if interval < 1000 else "1 s")
+            try:
+                d = self.fleet_probe_run(probe, links, interval, window, reload=links >= 10000)
+                cl = self.steady("tolvane-cfleet", lambda port, t: [cfleet, str(port), str(links), str(interval),
+                                                                   "%.1f" % t], window,
+                                 sim_args=["--many", "--answer", "echo"], settle_s=3.0)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                self.add("fleet", "%s: the run failed: %s" % (every, e), "", "", "")
+                continue
+            r = d["link_cycle_us"] / cl["cycle_us"] if cl["cycle_us"] else float("nan")
+            self.add("fleet", "%s: CPU per link-cycle (replies a second)" % every,
+                     "%.1f µs (%.0f)" % (d["link_cycle_us"], d["rate"]), "C loop %.1f µs (%.0f)" %
+                     (cl["cycle_us"], cl["rate"]), "probe ÷ C loop %.2f×" % r)
+            self.add("fleet", "%s: RSS, and per link" % every, "%.1f MB, %.1f KB" %
+                     (d["rss_kb"] / 1024, d["rss_kb"] / links), "C loop %.1f MB" % (cl["rss_kb"] / 1024), "")
+            self.target("tolvane-probe, %s: CPU per link-cycle at most 1.2× the C loop's" % every, "%.2f×" % r,
+                        r <= 1.2)
+            if links >= 10000:
+                self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" %
+                            (d["rss_kb"] / links), d["rss_kb"] / links <= 64)
+            if "reload_ms" in d:
+                self.add("fleet", "%s: SIGHUP changing 100 links, to its \"reread\" line" % every,
+                         "%.0f ms" % d["reload_ms"], "", "")
+                self.add("fleet", "%s: an unchanged link's send made late around the SIGHUP, most (before it)" % every,
+                         "%.1f ms (%.1f ms)" % (d["reload_late_ms"], d["steady_late_ms"]), "", "")
+                self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more "
+                            "than 10 ms" % every, "%.1f ms" % d["reload_late_ms"], d["reload_late_ms"] <= 10)
+            if "stop_ms" in d:
+                self.add("fleet", "%s: SIGTERM to the end of the process%s" % (every, ", recording committed"
+                                                                               if d.get("recorded") else ""),
+                         "%.0f ms" % d["stop_ms"], "", "")
+                self.target("tolvane-probe, %s: SIGTERM ends it within 1 s" % every, "%.0f ms" % d["stop_ms"],
+                            d["stop_ms"] <= 1000)
+
+    def fleet_probe_run(self, probe, links, interval_ms, window_s, reload=False):
+        sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
+        config = os.path.join(self.tmp, "fleet-%d.toml" % links)
+        record = os.path.join(self.tmp, "fleet-%d.tolvane" % links)
+
+        def write(changed):
+            with open(config + ".new", "w") as f:
+                for i in range(links):
+                    iv = interval_ms - 1 if i < changed else interval_ms
+                    f.write('[[link]]\nname = "link%05d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n'
+                            'timeout_ms = %d\n' % (i, sim.port, iv, max(1000, interval_ms * 2)))
+            os.replace(config + ".new", config)
+
+        write(0)
+        args = [probe, "--config", config] + (["--record", record] if reload else [])
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env, text=True)
+        err, rereads = [], []
+
+        def read_err():
+            for line in p.stderr:
+                err.append(line)
+                if " reread: " in line:
+                    rereads.append(time.monotonic())
+        reader = threading.Thread(target=read_err, daemon=True)
+        reader.start()
+        d = {}
+        try:
+            if not wait_for_lines(sim.log_path, "connection", links, 120):
+                raise RuntimeError("tolvane-probe: not every link connected")
+            time.sleep(2)
+            win, t0 = Window(p.pid), now_us()
+            time.sleep(window_s)
+            win.end()
+            t1 = now_us()
+            d["rss_kb"] = rss_kb(p.pid)
+            if reload:
+                write(100)
+                h0 = time.monotonic()
+                r_us = now_us()
+                p.send_signal(signal.SIGHUP)
+                give_up = h0 + 60
+                while not rereads and time.monotonic() < give_up:
+                    time.sleep(0.005)
+                if not rereads:
+                    raise RuntimeError("tolvane-probe: no reread line after SIGHUP")
+                d["reload_ms"] = (rereads[0] - h0) * 1000
+                time.sleep(3)
+                d["reload_us"] = r_us
+            s0 = time.monotonic()
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+            d["stop_ms"] = (time.monotonic() - s0) * 1000
+            d["recorded"] = reload
+        except BaseException:
+            p.kill()
+            p.wait()
+            sim.stop()
+            raise
+        sim.stop()
+        log = sim.log()
+        d["cpu_s"] = win.cpu_ns / 1e9
+        d["replies"] = sim.count(log, "reply", t0, t1)
+        d["rate"] = d["replies"] / ((t1 - t0) / 1e6)
+        d["link_cycle_us"] = d["cpu_s"] / max(1, d["replies"]) * 1e6
+        if reload:
+            # The sends of the links the reload left alone (the connections
+            # that stay), how late each came after its period, in the two
+            # seconds from the SIGHUP and in the steady window before.
+            a = d["reload_us"] - sim.origin_us
+            last, worst_after, worst_before = {}, 0.0, 0.0
+            # The changed links' connections end within the reload's seconds
+            # (every connection ends at the stop, later).
+            gone = {e.get("conn") for e in log if e["event"] == "disconnected" and a <= e["t_us"] < a + 3e6}
+            for e in log:
+                if e["event"] != "request":
+                    continue
+                conn, t = e.get("conn"), e["t_us"]
+                if conn in last:
+                    late = (t - last[conn]) / 1000.0 - interval_ms
+                    if a <= t < a + 2e6:
+                        worst_after = max(worst_after, late) if conn not in gone else worst_after
+                    elif t0 - sim.origin_us <= t < t1 - sim.origin_us:
+                        worst_before = max(worst_before, late)
+                last[conn] = t
+            d["reload_late_ms"] = worst_after
+            d["steady_late_ms"] = worst_before
+        return d
+
     def idle(self, settle, seconds, result):
         """The window with Connect unticked: its wake-ups and CPU over a steady
         window. On an X server of its own: another window's drawing on the same
@@ -1415,8 +1554,8 @@ def write_results(text):
         f.write(head + BEGIN + "\n" + text + "\n" + END + tail)
 
 
-SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "idle", "timeouts", "growth", "startup",
-            "peers", "storms", "lists", "lists-bound")
+SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "fleet", "idle", "timeouts", "growth",
+            "startup", "peers", "storms", "lists", "lists-bound")
 
 
 def main():

@@ -113,13 +113,25 @@ void RoundTripRecord::Add(const RoundTripPoint& point) {
     // A round trip is kept plus one, so that 0 stands for none.
     const auto us = static_cast<std::uint64_t>(point.roundTripUs < 0 ? 0 : std::min(point.roundTripUs, kLongestUs - 1) + 1);
     const std::uint64_t packed = Pack(ms, point.kind, us);
-    if (points_.size() < kCapacity) {
-        if (points_.capacity() == 0) points_.reserve(kCapacity);
+    if (points_.size() < capacity_) {
+        if (points_.capacity() == 0) points_.reserve(capacity_);
         points_.push_back(packed);
         return;
     }
     points_[start_] = packed;
-    start_ = (start_ + 1) % kCapacity;
+    start_ = (start_ + 1) % capacity_;
+}
+
+void RoundTripRecord::Capacity(std::size_t points) {
+    points = std::max<std::size_t>(points, 1);
+    std::vector<std::uint64_t> kept;
+    const std::size_t keep = std::min(points, points_.size());
+    kept.reserve(points);
+    for (std::size_t i = points_.size() - keep; i < points_.size(); ++i)
+        kept.push_back(points_[(start_ + i) % points_.size()]);
+    points_ = std::move(kept);
+    start_ = 0;
+    capacity_ = points;
 }
 
 void RoundTripRecord::MoveBase(std::int64_t newestMs) {

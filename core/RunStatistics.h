@@ -87,6 +87,11 @@ public:
     static constexpr std::size_t kCapacity = 100'000;
     static constexpr std::int32_t kLongestUs = (1 << 26) - 1;
     static constexpr std::int64_t kSpanMs = (std::int64_t{1} << 35) - 1;
+    // How many of the latest events the ring holds: kCapacity for a window
+    // that plots them, fewer where nothing reads them. A smaller capacity
+    // keeps the newest of the events already held.
+    void Capacity(std::size_t points);
+    std::size_t Capacity() const { return capacity_; }
     void Add(const RoundTripPoint& point);
     std::size_t Size() const { return points_.size(); }
     // i from 0, the oldest kept.
@@ -98,6 +103,7 @@ private:
     void MoveBase(std::int64_t newestMs);
 
     std::vector<std::uint64_t> points_;
+    std::size_t capacity_ = kCapacity;
     std::size_t start_ = 0;
     std::uint64_t added_ = 0;
     std::int64_t baseMs_ = 0;

@@ -111,6 +111,9 @@ public:
     const MonitorSettings& Settings() const { return settings_; }
     // The run's figures and its record of round trips, time-outs and errors.
     const RunStatistics& Statistics() const { return stats_; }
+    // How many of the latest events the run's record of round trips keeps
+    // (see RoundTripRecord::Capacity): a program that plots none keeps few.
+    void KeepRoundTripEvents(std::size_t events) { stats_.record.Capacity(events); }
     // How often an observer has failed.
     std::uint64_t ObserverFailures() const { return observerFailures_; }
 

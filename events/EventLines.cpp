@@ -3,7 +3,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -69,11 +76,91 @@ std::string IsoTime(std::int64_t epochMs) {
     return date + millis + offset;
 }
 
-void EventWriter::Line(std::string_view line) {
-    if (broken_) {
-        ++lost_;
-        return;
+namespace {
+std::atomic<std::uint64_t> g_droppedTotal{0};
+}  // namespace
+
+std::uint64_t EventLinesDroppedTotal() { return g_droppedTotal.load(std::memory_order_relaxed); }
+
+// What the monitor's thread and the writer thread share: the batches of
+// whole lines waiting, oldest first, each with its count of lines.
+struct EventWriter::Shared {
+    struct Batch {
+        std::string text;
+        std::uint64_t lines = 0;
+    };
+    int fd = 1;
+    std::mutex mutex;
+    std::condition_variable wake, drained;
+    std::deque<Batch> waiting;
+    std::size_t waitingBytes = 0;
+    bool writing = false;  // the writer holds a batch it has taken
+    bool stop = false;
+    bool broken = false;
+    std::atomic<std::uint64_t> lost{0}, dropped{0}, written{0};
+
+    void Run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stop || !waiting.empty(); });
+            if (waiting.empty()) return;
+            Batch batch = std::move(waiting.front());
+            waiting.pop_front();
+            waitingBytes -= batch.text.size();
+            writing = true;
+            lock.unlock();
+            Write(batch);
+            lock.lock();
+            writing = false;
+            if (waiting.empty()) drained.notify_all();
+        }
     }
+
+    void Write(const Batch& batch) {
+        std::size_t done = 0;
+        while (done < batch.text.size() && !broken) {
+            const ssize_t n = ::write(fd, batch.text.data() + done, batch.text.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A descriptor made non-blocking by someone else: wait for room.
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+            } else {
+                broken = true;  // the reader has gone
+            }
+        }
+        if (done < batch.text.size())
+            lost += batch.lines;  // counted whole, though part may have gone out
+        else
+            written += batch.lines;
+    }
+};
+
+EventWriter::EventWriter(int fd, std::string program)
+    : shared_(std::make_shared<Shared>()), program_(std::move(program)) {
+    shared_->fd = fd;
+    std::thread([shared = shared_] { shared->Run(); }).detach();
+}
+
+EventWriter::~EventWriter() {
+    Flush();
+    std::unique_lock lock(shared_->mutex);
+    shared_->drained.wait_for(lock, std::chrono::milliseconds(kDrainMs),
+                              [this] { return shared_->waiting.empty() && !shared_->writing; });
+    // What still waits is lost: a reader that does not read must not hold up
+    // the end of the program. The writer ends once it is done with its batch
+    // (or with the program).
+    for (const Shared::Batch& b : shared_->waiting) shared_->lost += b.lines;
+    shared_->waiting.clear();
+    shared_->waitingBytes = 0;
+    shared_->stop = true;
+    shared_->wake.notify_all();
+}
+
+void EventWriter::Line(std::string_view line) {
     if (!buffer_.empty() && buffer_.size() + line.size() + 1 > kFlushBytes) Flush();
     buffer_.append(line);
     buffer_ += '\n';
@@ -81,32 +168,70 @@ void EventWriter::Line(std::string_view line) {
 }
 
 void EventWriter::Flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size() && !broken_) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A reader that is slow: wait a while for it, then give the lines up.
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) <= 0) break;
-        } else {
-            broken_ = true;  // the reader has gone
+    if (held_ > 0) {
+        std::uint64_t dropped = 0;
+        {
+            const std::lock_guard lock(shared_->mutex);
+            if (shared_->broken) {
+                shared_->lost += held_;
+            } else {
+                shared_->waitingBytes += buffer_.size();
+                shared_->waiting.push_back({std::move(buffer_), held_});
+                // The oldest waiting lines go; the newest batch always stays.
+                while (shared_->waitingBytes > kQueueBytes && shared_->waiting.size() > 1) {
+                    dropped += shared_->waiting.front().lines;
+                    shared_->waitingBytes -= shared_->waiting.front().text.size();
+                    shared_->waiting.pop_front();
+                }
+            }
         }
+        shared_->wake.notify_one();
+        if (dropped > 0) {
+            shared_->dropped += dropped;
+            g_droppedTotal += dropped;
+        }
+        buffer_ = std::string();
+        buffer_.reserve(std::min<std::size_t>(kFlushBytes, 4096));
+        held_ = 0;
     }
-    if (done < buffer_.size()) lost_ += held_;  // counted whole, though part may have gone out
-    buffer_.clear();
-    held_ = 0;
+    Tell();
 }
+
+void EventWriter::Tell() {
+    const std::uint64_t dropped = shared_->dropped.load();
+    if (!toldDropping_ && dropped > 0) {
+        toldDropping_ = true;
+        std::fprintf(stderr,
+                     "%s: event lines dropped: the reader of stdout falls behind, and the oldest lines waiting "
+                     "for it go (%llu so far)\n",
+                     program_.c_str(), static_cast<unsigned long long>(dropped));
+        std::fflush(stderr);
+    } else if (toldDropping_) {
+        bool caughtUp = false;
+        {
+            const std::lock_guard lock(shared_->mutex);
+            caughtUp = shared_->waiting.empty() && !shared_->writing;
+        }
+        if (!caughtUp) return;
+        toldDropping_ = false;
+        std::fprintf(stderr, "%s: the reader of stdout keeps up again: %llu event lines dropped in all\n",
+                     program_.c_str(), static_cast<unsigned long long>(dropped));
+        std::fflush(stderr);
+    }
+}
+
+std::uint64_t EventWriter::Lost() const { return shared_->lost.load(); }
+std::uint64_t EventWriter::Dropped() const { return shared_->dropped.load(); }
+std::uint64_t EventWriter::Written() const { return shared_->written.load(); }
 
 void EventLines::LineAdded(LogList list, const std::string& line, const LineNote& note, std::int64_t epochMs) {
     if (quiet_ && list == LogList::Receive) return;
     std::string text = "time=" + IsoTime(epochMs) + " link=" + link_ + " list=" + std::string(LogListName(list)) +
                        " line=" + KeyValue(lines::TextFileLine(line));
     if (!note.roundTrip.empty()) text += " round_trip_ms=" + KeyValue(note.roundTrip);
-    if (!note.reason.empty()) text += " reason=" + KeyValue(note.reason);
+    // A Reconnect TimeOut line's note holds the address and port tried: not a reason.
+    if (!note.reason.empty())
+        text += (list == LogList::ReconnectTimeOut ? " peer=" : " reason=") + KeyValue(note.reason);
     out_.Line(text);
 }
 

@@ -69,8 +69,10 @@ constexpr std::size_t kDisposeLaterBlocks = 16;
 
 }  // namespace
 
-LineStore::LineStore(std::size_t maxLines, std::size_t maxTextBytes)
-    : maxLines_(std::max<std::size_t>(maxLines, 1)), maxTextBytes_(std::max<std::size_t>(maxTextBytes, 1)) {}
+LineStore::LineStore(std::size_t maxLines, std::size_t maxTextBytes, std::size_t blockBytes)
+    : maxLines_(std::max<std::size_t>(maxLines, 1)),
+      maxTextBytes_(std::max<std::size_t>(maxTextBytes, 1)),
+      blockBytes_(std::max<std::size_t>(blockBytes, 1)) {}
 
 LineStore::~LineStore() { Clear(); }
 
@@ -93,7 +95,7 @@ std::size_t LineStore::Append(std::string_view line, std::string_view note, bool
     const std::size_t bytes = line.size() + note.size();
     if (blocks_.empty() || blocks_.back().size - blocks_.back().used < bytes) {
         Block b;
-        b.size = std::max(kBlockBytes, bytes);
+        b.size = std::max(blockBytes_, bytes);
         b.data = std::make_unique_for_overwrite<char[]>(b.size);
         blocks_.push_back(std::move(b));
     }

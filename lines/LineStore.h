@@ -26,7 +26,10 @@ public:
     static constexpr std::size_t kMaxTextBytes = 32u * 1024 * 1024;
     static constexpr std::size_t kBlockBytes = 64 * 1024;
 
-    explicit LineStore(std::size_t maxLines = kMaxLines, std::size_t maxTextBytes = kMaxTextBytes);
+    // blockBytes: the size of the blocks the text lies in (a store kept
+    // small takes smaller blocks, so that its few lines do not hold 64 KB).
+    explicit LineStore(std::size_t maxLines = kMaxLines, std::size_t maxTextBytes = kMaxTextBytes,
+                       std::size_t blockBytes = kBlockBytes);
     ~LineStore();
     LineStore(const LineStore&) = delete;
     LineStore& operator=(const LineStore&) = delete;
@@ -74,6 +77,7 @@ private:
 
     std::size_t maxLines_;
     std::size_t maxTextBytes_;
+    std::size_t blockBytes_;
     std::deque<Block> blocks_;
     std::uint32_t firstBlock_ = 0;  // the number of blocks_.front()
     std::deque<Where> lines_;

@@ -682,6 +682,39 @@ std::string_view SocketErrorReason(Integer number) { return kReasons[ReasonIndex
 
 // ------------------------------------------------------------- the server
 
+namespace {
+
+struct ProgramCounter {
+    std::string name, help;
+    std::function<std::uint64_t()> read;
+};
+
+std::mutex& ProgramCountersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<ProgramCounter>& ProgramCounters() {
+    static std::vector<ProgramCounter> counters;
+    return counters;
+}
+
+void WriteProgramCounters(std::string& text) {
+    const std::lock_guard lock(ProgramCountersMutex());
+    for (const ProgramCounter& c : ProgramCounters())
+        text += "# HELP " + c.name + " " + c.help + "\n# TYPE " + c.name + " counter\n" + c.name + " " +
+                std::to_string(c.read()) + "\n";
+}
+
+}  // namespace
+
+void AddProgramCounter(const std::string& name, const std::string& help, std::function<std::uint64_t()> read) {
+    const std::lock_guard lock(ProgramCountersMutex());
+    std::vector<ProgramCounter>& counters = ProgramCounters();
+    std::erase_if(counters, [&](const ProgramCounter& c) { return c.name == name; });
+    counters.push_back({name, help, std::move(read)});
+}
+
 struct MetricsExporter::Impl {
     // The links as a scrape sees them: a scrape takes the current list and
     // writes from it while links come and go. A link removed during a scrape
@@ -756,6 +789,7 @@ struct MetricsExporter::Impl {
         // copied as it grows.
         r.body.reserve(lastSize.load(kRelaxed) + 4096);
         WriteExposition(*now, p, r.body);
+        WriteProgramCounters(r.body);
         lastSize.store(r.body.size(), kRelaxed);
         return r;
     }

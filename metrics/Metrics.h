@@ -35,6 +35,11 @@ struct ReloadOutcome {
 // (10061 "refused", 10054 "reset", ...; any number not named is "other").
 std::string_view SocketErrorReason(Integer number);
 
+// A counter of the program's own (the event lines it dropped, for one),
+// written on /metrics as one series with its HELP text, read on the HTTP
+// server's threads at each scrape. A name added again replaces the one before.
+void AddProgramCounter(const std::string& name, const std::string& help, std::function<std::uint64_t()> read);
+
 class MetricsExporter {
 public:
     // Starts serving /metrics on bind: "ADDR:PORT" or "[IPv6]:PORT", with a

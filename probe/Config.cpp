@@ -1,11 +1,17 @@
 #include "probe/Config.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -24,6 +30,7 @@ constexpr const char* kDefaultRequest = "19256";
 constexpr Integer kDefaultIntervalMs = 500;
 constexpr Integer kDefaultTimeOutMs = 5000;
 constexpr int kMaxRecordLimitMb = 1024 * 1024;
+constexpr std::size_t kMaxConfigBytes = 16u * 1024 * 1024;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -248,22 +255,133 @@ std::string NormalEndpoint(std::string_view text) {
     return host + ":" + std::to_string(n);
 }
 
-void ReadConfigFile(const std::string& path, ProbeConfig& config) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ": cannot be read: " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
+namespace {
+
+// What a path is where a regular file was wanted.
+std::string WhatItIs(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string MiB(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// The whole text of a configuration file. Opened without waiting (a FIFO
+// or a device is never read, and opening one does not wait for a writer),
+// looked at before anything is read: only a regular file of at most
+// kMaxConfigBytes is.
+std::string ReadWhole(const std::string& path) {
+    const std::string cannot = path + ": cannot be read: ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw ConfigError(cannot + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw ConfigError(cannot + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw ConfigError(cannot + "it is " + WhatItIs(st.st_mode) + ", not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string tooLarge = "a configuration file is at most " + MiB(kMaxConfigBytes);
+    if (size > kMaxConfigBytes) throw ConfigError(cannot + "it is " + MiB(size) + "; " + tooLarge);
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == text.size()) {
+            if (text.size() > kMaxConfigBytes) throw ConfigError(cannot + "it grew past the bound; " + tooLarge);
+            text.resize(std::min<std::size_t>(text.size() * 2 + 4096, kMaxConfigBytes + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw ConfigError(cannot + std::strerror(errno));
+        }
+    }
+    text.resize(done);
+    return text;
+}
+
+// The *.toml files of a folder, in the order of their names (byte by byte);
+// names that begin with a dot (an editor's copies) are left out.
+std::vector<std::string> TomlFilesIn(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throw ConfigError(folder + ": cannot be read: " + std::strerror(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".toml") == 0) names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) throw ConfigError(folder + ": cannot be read: " + std::strerror(error));
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> paths;
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    for (const std::string& name : names) paths.push_back(prefix + name);
+    return paths;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The configuration as it is gathered from its files.
+struct Gathered {
+    struct Found {
+        std::size_t file;  // index into files
+        int line;
+        std::string what;
+    };
+    std::vector<std::string> files;
+    std::vector<Found> problems;
+    std::vector<LinkConfig> links;
+    bool anyLinkKey = false;
+    int tables = 0;  // [[link]] tables so far
+    bool metricsDetail = false;
+    struct Key {
+        std::string value;
+        std::size_t file = 0;
+        int line = 0;
+        bool given = false;
+    };
+    Key metrics, record, recordLimitMb;
+    void Add(std::size_t file, int line, const std::string& what) { problems.push_back({file, line, what}); }
+    std::string Where(std::size_t file, int line) const { return files[file] + ":" + std::to_string(line); }
+};
+
+// Reads one file into what is gathered; an include names what follows it.
+// recordGiven: the command line names the recording, which wins over the file's.
+void ReadOne(const std::string& path, bool mayInclude, bool recordGiven, Gathered& g, std::string& include,
+             int& includeLine) {
+    const std::string content = ReadWhole(path);
     toml::table root;
     try {
-        root = toml::parse(content.str(), path);
+        root = toml::parse(content, path);
     } catch (const toml::parse_error& e) {
         throw ConfigError(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
-
+    const std::size_t file = g.files.size();
+    g.files.push_back(path);
     Problems problems{path, {}};
-    std::vector<LinkConfig> links;
-    std::string metrics, record;
-    int recordLimitMb = 0;
+    auto once = [&](Gathered::Key& key, const std::string& name, int line, const std::string& value) {
+        if (key.given) {
+            problems.Add(line, name + ": given in " + g.Where(key.file, key.line) + " too: give it once");
+            return;
+        }
+        key = {value, file, line, true};
+    };
     for (auto&& [key, node] : root) {
         const std::string k(key.str());
         const int line = LineOf(key.source());
@@ -272,19 +390,21 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 problems.Add(line, WrongType(k, node, "text"));
                 continue;
             }
-            metrics = NormalEndpoint(node.as_string()->get());
+            const std::string metrics = NormalEndpoint(node.as_string()->get());
             if (metrics.empty())
                 problems.Add(line, "metrics: " + Shown(node) +
                                        " is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or [::1]:9464");
+            else
+                once(g.metrics, k, line, metrics);
         } else if (k == "record") {
             if (!node.is_string())
                 problems.Add(line, WrongType(k, node, "text"));
             else if (node.as_string()->get().empty())
                 problems.Add(line, "record: the file name is empty");
             else {
-                record = node.as_string()->get();
+                once(g.record, k, line, node.as_string()->get());
                 try {
-                    if (config.record.empty()) record::CheckRecordingPath(record);  // unless --record wins
+                    if (!recordGiven) record::CheckRecordingPath(node.as_string()->get());  // unless --record wins
                 } catch (const RuntimeError& e) {
                     problems.Add(line, "record: " + e.Description());
                 }
@@ -296,57 +416,143 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
                 problems.Add(line, "record_limit_mb: " + std::to_string(mb) + " is not a number of MB from 1 to " +
                                        std::to_string(kMaxRecordLimitMb));
             else
-                recordLimitMb = static_cast<int>(mb);
+                once(g.recordLimitMb, k, line, std::to_string(mb));
         } else if (k == "metrics_detail") {
             if (!node.is_boolean())
                 problems.Add(line, WrongType(k, node, "true or false"));
             else
-                config.fileMetricsDetail = node.as_boolean()->get();
+                g.metricsDetail = node.as_boolean()->get();
+        } else if (k == "include") {
+            if (!node.is_string())
+                problems.Add(line, WrongType(k, node, "text"));
+            else if (!mayInclude)
+                problems.Add(line, "include: only the file that --config names may include others");
+            else if (node.as_string()->get().empty())
+                problems.Add(line, "include: the folder's name is empty");
+            else {
+                include = node.as_string()->get();
+                includeLine = line;
+            }
         } else if (k == "link") {
+            g.anyLinkKey = true;
             const toml::array* array = node.as_array();
             if (!array || !array->is_array_of_tables()) {
                 problems.Add(line,
                              "link: " + Shown(node) + " is not a list of links: write one [[link]] table per link");
                 continue;
             }
-            int index = 0;
             for (const toml::node& element : *array) {
                 LinkConfig link;
-                if (ReadLink(*element.as_table(), ++index, link, problems)) links.push_back(std::move(link));
+                // Unnamed links are numbered across the files, so that their names stay apart.
+                if (ReadLink(*element.as_table(), ++g.tables, link, problems)) {
+                    link.file = path;
+                    g.links.push_back(std::move(link));
+                }
             }
         } else {
-            problems.Add(line, k + ": no such key; the file has metrics, metrics_detail, record, record_limit_mb and "
-                                   "[[link]] tables");
+            problems.Add(line, k + ": no such key; the file has metrics, metrics_detail, record, record_limit_mb, "
+                                   "include and [[link]] tables");
         }
     }
-    // Each name once.
-    std::map<std::string, int> names;
-    for (const LinkConfig& link : links) {
-        const auto [it, fresh] = names.emplace(link.name, link.line);
-        if (!fresh)
-            problems.Add(link.line, "link '" + link.name + "': name: " + Quoted(link.name) +
-                                        " is the name of the link on line " + std::to_string(it->second) + " too");
-    }
-    if (problems.found.empty() && links.empty() && !root.contains("link"))
-        problems.Add(1, "no [[link]] table: there is nothing to watch");
+    for (auto& [line, what] : problems.found) g.Add(file, line, std::move(what));
+}
 
-    if (!problems.found.empty()) {
-        std::stable_sort(problems.found.begin(), problems.found.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+}  // namespace
+
+void ReadConfigFile(const std::string& path, ProbeConfig& config) {
+    Gathered g;
+    if (IsFolder(path)) {
+        const std::vector<std::string> files = TomlFilesIn(path);
+        if (files.empty()) throw ConfigError(path + ": holds no *.toml file: there is nothing to watch");
+        for (const std::string& file : files) {
+            std::string include;
+            int includeLine = 0;
+            ReadOne(file, false, !config.record.empty(), g, include, includeLine);
+        }
+    } else {
+        std::string include;
+        int includeLine = 0;
+        ReadOne(path, true, !config.record.empty(), g, include, includeLine);
+        if (!include.empty()) {
+            // A relative name is taken from the including file's folder.
+            std::string target = include;
+            if (target.front() != '/') {
+                const std::size_t slash = path.rfind('/');
+                if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+            }
+            struct stat st {};
+            if (::stat(target.c_str(), &st) != 0)
+                throw ConfigError(path + ":" + std::to_string(includeLine) + ": include: " + Quoted(include) +
+                                  " cannot be read: " + std::strerror(errno));
+            std::vector<std::string> files = S_ISDIR(st.st_mode) ? TomlFilesIn(target) : std::vector{target};
+            for (const std::string& file : files) {
+                std::string nested;
+                int nestedLine = 0;
+                ReadOne(file, false, !config.record.empty(), g, nested, nestedLine);
+            }
+        }
+    }
+
+    // Each name once, across every file.
+    std::map<std::string, const LinkConfig*> names;
+    std::map<std::string, std::size_t> fileIndex;
+    for (std::size_t i = 0; i < g.files.size(); ++i) fileIndex[g.files[i]] = i;
+    for (const LinkConfig& link : g.links) {
+        const auto [it, fresh] = names.emplace(link.name, &link);
+        if (fresh) continue;
+        const LinkConfig& first = *it->second;
+        const std::string where =
+            first.file == link.file ? "on line " + std::to_string(first.line) : "at " + first.file + ":" + std::to_string(first.line);
+        g.Add(fileIndex[link.file], link.line,
+              "link '" + link.name + "': name: " + Quoted(link.name) + " is the name of the link " + where + " too");
+    }
+    if (g.problems.empty() && g.links.empty() && !g.anyLinkKey) {
+        if (g.files.size() == 1)
+            g.Add(0, 1, "no [[link]] table: there is nothing to watch");
+        else
+            throw ConfigError(path + ": no [[link]] table in its files: there is nothing to watch");
+    }
+
+    if (!g.problems.empty()) {
+        std::stable_sort(g.problems.begin(), g.problems.end(), [](const auto& a, const auto& b) {
+            return a.file != b.file ? a.file < b.file : a.line < b.line;
+        });
         std::string text;
-        for (const auto& [line, what] : problems.found) {
+        for (const Gathered::Found& f : g.problems) {
             if (!text.empty()) text += "\n";
-            text += path + ":" + std::to_string(line) + ": " + what;
+            text += g.Where(f.file, f.line) + ": " + f.what;
         }
         throw ConfigError(text);
     }
-    config.links = std::move(links);
-    config.fileMetrics = metrics;
-    config.fileRecord = record;
-    config.fileRecordLimitMb = recordLimitMb;
-    if (config.metrics.empty()) config.metrics = metrics;
-    if (config.record.empty()) config.record = record;
-    if (config.recordLimitMb == 0) config.recordLimitMb = recordLimitMb;
+    config.links = std::move(g.links);
+    config.fileMetrics = g.metrics.value;
+    config.fileRecord = g.record.value;
+    config.fileRecordLimitMb = g.recordLimitMb.given ? std::stoi(g.recordLimitMb.value) : 0;
+    config.fileMetricsDetail = g.metricsDetail;
+    if (config.metrics.empty()) config.metrics = config.fileMetrics;
+    if (config.record.empty()) config.record = config.fileRecord;
+    if (config.recordLimitMb == 0) config.recordLimitMb = config.fileRecordLimitMb;
+}
+
+std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links) {
+    std::vector<std::string> warnings;
+    std::map<std::pair<std::string, Long>, const LinkConfig*> first;
+    auto where = [](const LinkConfig& l) {
+        return l.file.empty() ? std::string() : " (" + l.file + ":" + std::to_string(l.line) + ")";
+    };
+    for (const LinkConfig& link : links) {
+        std::string host = link.options.host.value_or("");
+        std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto [it, fresh] = first.emplace(std::make_pair(host, link.options.port.value_or(0)), &link);
+        if (fresh) continue;
+        const LinkConfig& other = *it->second;
+        warnings.push_back("links '" + other.name + "'" + where(other) + " and '" + link.name + "'" + where(link) +
+                           " both watch " + link.options.host.value_or("") + " port " +
+                           std::to_string(link.options.port.value_or(0)) +
+                           ": a device that serves one client at a time drops one of them whenever the other "
+                           "connects");
+    }
+    return warnings;
 }
 
 ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
@@ -447,7 +653,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
 std::string HelpText() {
     std::string text =
         "Usage: tolvane-probe [options] --host ADDRESS [link options]\n"
-        "       tolvane-probe [options] --config FILE\n"
+        "       tolvane-probe [options] --config FILE|FOLDER\n"
         "       tolvane-probe --check --host ADDRESS [link options] [check options]\n"
         "\n"
         "Watches device links without a display: each link runs the monitor of the\n"
@@ -474,7 +680,8 @@ std::string HelpText() {
         row(option + (*h.value ? std::string(" ") + h.value : std::string()), h.help);
     }
     text += "\nThe probe\n";
-    row("--config FILE", "the links, from a TOML file (one [[link]] table each); SIGHUP rereads it");
+    row("--config FILE", "the links, from a TOML file (one [[link]] table each), or every *.toml file of a "
+                         "folder; SIGHUP rereads it");
     row("--quiet", "write only the lines of the anomalies (every list but Receive)");
     row("--no-events", "write no event lines");
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");

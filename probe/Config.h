@@ -20,7 +20,8 @@ using check::Range;
 struct LinkConfig {
     std::string name;
     LinkOptions options;
-    int line = 0;  // of its [[link]] table in the file; 0 from the command line
+    int line = 0;      // of its [[link]] table in the file; 0 from the command line
+    std::string file;  // the file it is written in; empty from the command line
 
     // The same link: same name and same settings (where it is written does not count).
     bool SameAs(const LinkConfig& other) const { return name == other.name && options == other.options; }
@@ -59,10 +60,19 @@ public:
 // by --config. Raises ConfigError.
 ProbeConfig ParseCommandLine(const std::vector<std::string>& args);
 
-// Reads the links and the top-level keys of a configuration file into config
-// (keeping what the command line set where the file says nothing).
-// Raises ConfigError.
+// Reads the links and the top-level keys of a configuration into config
+// (keeping what the command line set where the files say nothing). The path
+// names a file, or a folder whose *.toml files (not those whose names begin
+// with a dot) are read in the order of their names; a file may include a
+// folder (or one file) with `include = "conf.d"`, read after its own links,
+// a relative name taken from the file's folder. The links of every file are
+// one namespace of names. A file is read only when it is a regular file of
+// at most 16 MiB, opened without waiting on anything. Raises ConfigError.
 void ReadConfigFile(const std::string& path, ProbeConfig& config);
+
+// A warning for each link that shares its host and port with one before it,
+// naming both (and where they are written).
+std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links);
 
 // An address and port "ADDR:PORT", "[IPv6]:PORT", or a port alone (on
 // 127.0.0.1), in its written form "127.0.0.1:9464" or "[::1]:9464"; empty

@@ -1,6 +1,10 @@
 #include "probe/Probe.h"
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <set>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::probe {
@@ -47,14 +51,15 @@ void Probe::Apply(const ProbeConfig& config) {
     for (const LinkConfig& c : config.links) {
         const auto it = links_.find(c.name);
         if (it != links_.end() && it->second->Options() == c.options) continue;
-        fresh[c.name] = Make(c, config.configFile);
+        fresh[c.name] = Make(c, c.file.empty() ? config.configFile : c.file);
     }
+    // Each name of the configuration looked up once: the time taken grows
+    // with the number of links, not with its square.
+    std::set<std::string_view> named;
+    for (const LinkConfig& c : config.links) named.insert(c.name);
     std::vector<std::string> gone;
-    for (const auto& [name, link] : links_) {
-        bool kept = false;
-        for (const LinkConfig& c : config.links) kept = kept || (c.name == name && !fresh.count(name));
-        if (!kept) gone.push_back(name);
-    }
+    for (const auto& [name, link] : links_)
+        if (!named.count(name) || fresh.count(name)) gone.push_back(name);
     for (const std::string& name : gone) {
         Stop(*links_[name]);
         links_.erase(name);
@@ -65,6 +70,11 @@ void Probe::Apply(const ProbeConfig& config) {
         Link& link = *(links_[c.name] = std::move(it->second));
         Run(link);
     }
+    // The links that went leave their memory free in the allocator, where the
+    // old and the new links lay side by side for a moment: it goes back to
+    // the system, so that reload after reload the probe stays at the size of
+    // its links.
+    if (!gone.empty()) malloc_trim(0);
     std::fflush(stderr);
 }
 

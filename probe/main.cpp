@@ -2,14 +2,20 @@
 // manual page tolvane-probe(1).
 #include <signal.h>
 #include <sys/resource.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Version.h"
@@ -41,10 +47,12 @@ void RaiseFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// SIGHUP, SIGTERM and SIGINT arrive as data on a descriptor the event loop
-// watches; what they ask for is done between two passes of the loop, never
-// inside a link's handler (which may be processing pending events of its own
-// at that moment).
+// SIGHUP, SIGTERM and SIGINT are read by a thread of their own, so that one
+// is seen at once however busy the event loop is. What they ask for is done
+// in the event loop, between two handlers, never inside a link's handler.
+// A stop also ends the links' handlers at once (EndHandlers): what is still
+// due in the pass of the loop under way is let go, so that the stop is not
+// held back by the ticks and events of thousands of links.
 class SignalWatch {
 public:
     SignalWatch() {
@@ -54,32 +62,53 @@ public:
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
         sigprocmask(SIG_BLOCK, &set, nullptr);
-        fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+        quit_ = eventfd(0, EFD_CLOEXEC);
     }
     ~SignalWatch() {
-        notifier_.reset();
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!write(quit_, &one, sizeof one);
+            thread_.join();
+        }
         if (fd_ >= 0) close(fd_);
+        if (quit_ >= 0) close(quit_);
     }
-    bool Ok() const { return fd_ >= 0; }
-    void Watch() {
-        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Read(); });
+    bool Ok() const { return fd_ >= 0 && quit_ >= 0; }
+    // Starts watching; serve runs on the event loop's thread after each signal.
+    void Watch(std::function<void()> serve) {
+        serve_ = std::move(serve);
+        thread_ = std::thread([this] { Run(); });
     }
-    bool reload = false;
-    bool stop = false;
+    // What the signals so far ask for; each is taken once.
+    bool TakeReload() { return reload_.exchange(false); }
+    bool TakeStop() { return stop_.exchange(false); }
 
 private:
-    void Read() {
-        signalfd_siginfo info{};
-        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGHUP)
-                reload = true;
-            else
-                stop = true;
+    void Run() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {quit_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            signalfd_siginfo info{};
+            if (read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+            if (info.ssi_signo == SIGHUP) {
+                reload_ = true;
+            } else {
+                tolvane::watch::EndHandlers();
+                stop_ = true;
+            }
+            QMetaObject::invokeMethod(QCoreApplication::instance(), serve_, Qt::QueuedConnection);
         }
     }
     int fd_ = -1;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    int quit_ = -1;
+    std::atomic<bool> reload_{false}, stop_{false};
+    std::function<void()> serve_;
+    std::thread thread_;
 };
 
 // A message of one or more lines on stderr, each line the probe's.
@@ -138,6 +167,7 @@ int main(int argc, char* argv[]) {
     }
 
     if (config.validate) {
+        for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
         std::fprintf(stderr, "tolvane-probe: %s: %zu links\n",
                      config.configFile.empty() ? "the command line" : config.configFile.c_str(), config.links.size());
         return 0;
@@ -159,7 +189,6 @@ int main(int argc, char* argv[]) {
         std::perror("tolvane-probe: signalfd");
         return 1;
     }
-    watch.Watch();
 
     tolvane::events::EventWriter out(STDOUT_FILENO);
     std::unique_ptr<tolvane::watch::Observers> watching;
@@ -194,6 +223,7 @@ int main(int argc, char* argv[]) {
         Complain(e.what());
         return 2;
     }
+    for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
 
     // A reload, asked by SIGHUP or POST /-/reload: its outcome goes to stderr,
     // to the metrics' reload series and to the HTTP client.
@@ -207,6 +237,7 @@ int main(int argc, char* argv[]) {
                 ProbeConfig fresh = config;
                 ReadConfigFile(config.configFile, fresh);
                 probe.Apply(fresh);
+                for (const std::string& warning : SharedAddressWarnings(fresh.links)) Complain(warning);
                 if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
                     fresh.fileRecordLimitMb != config.fileRecordLimitMb)
                     std::fprintf(stderr,
@@ -244,16 +275,16 @@ int main(int argc, char* argv[]) {
         metrics->SetReady(true);
     }
 
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        if (watch.stop) {
-            watch.stop = false;
+    watch.Watch([&] {
+        if (watch.TakeStop()) {
             httpReload->Close();
             probe.StopAll();
             QCoreApplication::exit(0);
-        } else if (watch.reload) {
-            watch.reload = false;
+        } else if (watch.TakeReload()) {
             reload("SIGHUP");
         }
+    });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
         httpReload->Serve([&] { return reload("POST /-/reload"); });
         observers.Flush();
     });

@@ -504,6 +504,32 @@ TEST(RoundTripRecord, KeepsTheLatestPointsInOrder) {
     EXPECT_EQ(r.Added(), n);
 }
 
+// A record made smaller keeps its newest events in order, and goes on as a
+// ring of that size; one made smaller before its first event never holds more.
+TEST(RoundTripRecord, ASmallerCapacityKeepsTheNewest) {
+    const std::int64_t start = 1'797'760'800'000;
+    const struct {
+        std::size_t before;  // events added before the capacity changes
+        std::size_t capacity;
+        std::size_t after;
+    } cases[] = {{0, 16, 100}, {10, 4, 0}, {10, 4, 7}, {3, 16, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        RoundTripRecord r;
+        std::size_t added = 0;
+        auto add = [&](std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i, ++added)
+                r.Add({start + static_cast<std::int64_t>(added), static_cast<std::int32_t>(added), RoundTripPoint::kReply});
+        };
+        add(c.before);
+        r.Capacity(c.capacity);
+        add(c.after);
+        ASSERT_EQ(r.Size(), std::min(c.capacity, added));
+        for (std::size_t i = 0; i < r.Size(); ++i)
+            EXPECT_EQ(r[i].roundTripUs, static_cast<std::int32_t>(added - r.Size() + i)) << i;
+    }
+}
+
 TEST(RoundTripRecord, KeepsItsMomentsForTenYears) {
     // Polling for years: each event keeps its moment to the ms and its kind,
     // and the events more than a year and a month older than the newest go.

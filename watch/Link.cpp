@@ -1,8 +1,12 @@
 #include "watch/Link.h"
 
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
+#include "Version.h"
 #include "platform/headless/HeadlessControls.h"
 #include "platform/qt/QtRuntime.h"
 #include "platform/qt/QtTcpClient.h"
@@ -12,6 +16,20 @@ namespace {
 
 // The link whose handler runs, innermost first.
 const std::string* g_current = nullptr;
+// How many links' handlers run inside one another at this moment, and the
+// most there have been.
+int g_depth = 0;
+int g_deepest = 0;
+// Set once the probe is to stop: from then on no link's handler runs.
+std::atomic<bool> g_ending{false};
+
+class HandlerDepth {
+public:
+    HandlerDepth() { g_deepest = std::max(g_deepest, ++g_depth); }
+    ~HandlerDepth() { --g_depth; }
+    HandlerDepth(const HandlerDepth&) = delete;
+    HandlerDepth& operator=(const HandlerDepth&) = delete;
+};
 
 class CurrentLink {
 public:
@@ -30,13 +48,17 @@ Event<Args...> AsLinks(const std::string* name, Event<Args...> handler) {
     if (!handler) return handler;
     auto fn = std::move(handler.fn);
     handler.fn = [name, fn = std::move(fn)](Args... args) {
+        if (g_ending.load(std::memory_order_relaxed)) return;
+        const HandlerDepth depth;
         const CurrentLink current(name);
         fn(std::forward<Args>(args)...);
     };
     return handler;
 }
 
-// A timer whose ticks run as the link's.
+// A timer whose ticks run as the link's. The links' timers share the
+// thread's one scheduler (a heap of due times on one kernel timer), so that
+// thousands of links cost the loop what a few do.
 class LinkTimer : public ITimer {
 public:
     LinkTimer(const std::string* name, Long interval)
@@ -80,7 +102,30 @@ private:
     qt::QtTcpClient client_;
 };
 
+// A link's pending-event processing: what is queued for the link itself
+// (its client's deferred deliveries) and nothing else. The probe's links
+// share one event loop; processing all of it here would run other links'
+// handlers inside this one's, and theirs in turn, as deep as there are links
+// failing at once. The forced reconnect calls this between closing and
+// connecting again, and needs nothing more: the probe has no operator and
+// draws nothing.
+class LinkApp : public IApp {
+public:
+    explicit LinkApp(QObject& own) : own_(own) {}
+    void DoEvents() override { QCoreApplication::sendPostedEvents(&own_); }
+    Integer Major() const override { return TOLVANE_VERSION_MAJOR; }
+    Integer Minor() const override { return TOLVANE_VERSION_MINOR; }
+    Integer Revision() const override { return TOLVANE_VERSION_PATCH; }
+
+private:
+    QObject& own_;
+};
+
 }  // namespace
+
+int DeepestHandlerNesting() { return g_deepest; }
+
+void EndHandlers() { g_ending.store(true, std::memory_order_relaxed); }
 
 const std::string& CurrentLinkName() {
     static const std::string none;
@@ -99,12 +144,24 @@ void ReportLinkError(const std::string& handler, const std::string& description)
 
 // The window's controls with their starting contents, as the window
 // definition gives them.
+//
+// Nothing reads a link's lists back: each line goes to the observers (the
+// event lines, the metrics, the recording) as it is added. So each list keeps
+// only its newest whole entries, within kListLines lines and kListTextBytes
+// of text, and the record of round trips its newest kRoundTripEvents events,
+// so that a link costs the same memory after weeks of faults as at its start.
+constexpr std::size_t kListLines = 16;
+constexpr std::size_t kListTextBytes = 1024;
+constexpr std::size_t kListBlockBytes = 512;
+constexpr std::size_t kRoundTripEvents = 16;
+
 struct Link::Parts {
     explicit Parts(const std::string* name)
-        : tmrSendData(name, 1000), tmrReceiveTimeOut(name, 1000), tmrReConnectTimeOut(name, 7000), Winsock1(name) {}
+        : Winsock1(name), tmrSendData(name, 1000), tmrReceiveTimeOut(name, 1000), tmrReConnectTimeOut(name, 7000) {}
 
+    LinkClient Winsock1;  // first: the application's processing is confined to its events
     headless::Window Me;
-    qt::QtApp App;
+    LinkApp App{Winsock1.Client().EventContext()};
     qt::QtClock Clock;
     headless::CheckBox chkConnect{"Connect"};
     // The probe has no device address of its own: a link names its host,
@@ -124,13 +181,13 @@ struct Link::Parts {
     headless::TextField txtTolvane{"0"};
     headless::TextField txtValueRange{"1"};
     headless::CommandButton cmdClearCheckFault;
-    headless::ListBox lstCheckFault;
+    headless::ListBox lstCheckFault{kListLines, kListTextBytes, kListBlockBytes};
     headless::CommandButton cmdClearReceive;
-    headless::ListBox lstReceive;
-    headless::ListBox lstReConnectTimeOut;
-    headless::ListBox lstReceiveTimeOut;
-    headless::ListBox lstWinsockError;
-    headless::ListBox lstSubError;
+    headless::ListBox lstReceive{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstReConnectTimeOut{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstReceiveTimeOut{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstWinsockError{kListLines, kListTextBytes, kListBlockBytes};
+    headless::ListBox lstSubError{kListLines, kListTextBytes, kListBlockBytes};
     headless::CommandButton cmdClearReConnectTimeOut;
     headless::CommandButton cmdClearReceiveTimeOut;
     headless::CommandButton cmdWinsockError;
@@ -138,7 +195,6 @@ struct Link::Parts {
     LinkTimer tmrSendData;
     LinkTimer tmrReceiveTimeOut;
     LinkTimer tmrReConnectTimeOut;
-    LinkClient Winsock1;
 
     frmTolvane logic{frmTolvaneControls{
         Me, App, Clock, chkConnect, txtIP, txtPort, txtSendData, chkWithCR, txtInterval, cmdChangeTimeInterval,
@@ -151,6 +207,7 @@ struct Link::Parts {
 Link::Link(std::string name, LinkOptions options)
     : name_(std::move(name)), options_(std::move(options)), p_(std::make_unique<Parts>(&name_)) {
     const CurrentLink current(&name_);
+    p_->logic.KeepRoundTripEvents(kRoundTripEvents);
     p_->Me.Load();
     ApplyLinkOptions(options_, p_->logic.Controls(), p_->logic);
 }

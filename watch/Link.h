@@ -54,6 +54,17 @@ private:
 // when one runs inside another's pending-event processing); empty when none.
 const std::string& CurrentLinkName();
 
+// The most links' handlers that have run inside one another since the
+// program started: 1 once any handler has run, as a link's pending-event
+// processing runs no other link's handler.
+int DeepestHandlerNesting();
+
+// From now on no link's handler runs (its timers' ticks and its client's
+// events are let go): the probe is about to stop every link, and what is
+// still due in this pass of the event loop must not hold the stop back.
+// Safe to call from any thread.
+void EndHandlers();
+
 // Reports an error that left a link's handler on stderr, naming the link:
 // the probe's reporter for the toolkit's dispatcher.
 void ReportLinkError(const std::string& handler, const std::string& description);

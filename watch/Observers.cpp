@@ -69,6 +69,11 @@ void Observers::ServeMetrics(const std::string& bind) {
         const record::RecorderStatus status = recorder_->Status();
         return RecordingState{!status.paused, status.waiting};
     });
+    if (options_.events)
+        AddProgramCounter("tolvane_event_lines_dropped_total",
+                          "Event lines not written to stdout because its reader fell behind: the oldest waiting "
+                          "lines went.",
+                          [] { return events::EventLinesDroppedTotal(); });
     for (auto& [monitor, a] : attached_) {
         if (a.metrics) {
             monitor->RemoveObserver(a.metrics);

@@ -30,7 +30,7 @@ void CommandButton::Click() {
 }
 
 void ListBox::AddItem(const std::string& line, const LineNote& note) {
-    const std::size_t dropped = lines_.Append(line, lines::EncodeNote(note));
+    const std::size_t dropped = lines_.Append(line, lines::EncodeNote(note), note.continuation);
     if (dropped == 0 || index_ < 0) return;
     const auto n = static_cast<int>(dropped);
     index_ = index_ >= n ? index_ - n : -1;
@@ -38,7 +38,9 @@ void ListBox::AddItem(const std::string& line, const LineNote& note) {
 
 LineNote ListBox::Note(int index) const {
     if (index < 0 || index >= ListCount()) throw RuntimeError(kInvalidPropertyValue);
-    return lines::DecodeNote(lines_.Note(static_cast<std::size_t>(index)));
+    LineNote note = lines::DecodeNote(lines_.Note(static_cast<std::size_t>(index)));
+    note.continuation = lines_.Continues(static_cast<std::size_t>(index));
+    return note;
 }
 
 void ListBox::Clear() {

@@ -73,6 +73,11 @@ private:
 // goes with it).
 class ListBox : public IListBox {
 public:
+    // The window's bounds, or others (a program that keeps only what it needs
+    // of each list gives smaller ones): whole entries go, oldest first.
+    ListBox() = default;
+    ListBox(std::size_t maxLines, std::size_t maxTextBytes, std::size_t blockBytes)
+        : lines_(maxLines, maxTextBytes, blockBytes) {}
     void AddItem(const std::string& line) override { AddItem(line, LineNote{}); }
     void AddItem(const std::string& line, const LineNote& note) override;
     LineNote Note(int index) const override;

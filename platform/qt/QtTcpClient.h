@@ -77,6 +77,9 @@ public:
     std::uint64_t Attempts() const { return attempts_; }
     // Events queued and not yet raised (or dropped).
     int QueuedEvents() const { return queued_; }
+    // The object the client's deferred deliveries (a host lookup's answer)
+    // are posted to, so that a program can deliver those of one client alone.
+    QObject& EventContext() { return context_; }
 
 private:
     // Runs the event later, unless the connection it belongs to has been closed by then.

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QTcpServer>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+
+#include "../e2e/DevSim.h"
 #include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
 #include "check/Check.h"
 #include "probe/Config.h"
 #include "events/EventLines.h"
 
+using testsupport::WaitUntil;
 using namespace tolvane;
 using namespace tolvane::probe;
 using namespace tolvane::check;
@@ -65,8 +71,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         {"record = \"nodir/r.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: record: the folder of \"nodir/r.tolvane\" does not exist (\"nodir\")"},
         {"recording = \"x\"\n[[link]]\nhost = \"127.0.0.1\"\n",
-         "probe.toml:1: recording: no such key; the file has metrics, metrics_detail, record, record_limit_mb and "
-         "[[link]] tables"},
+         "probe.toml:1: recording: no such key; the file has metrics, metrics_detail, record, record_limit_mb, "
+         "include and [[link]] tables"},
         {"[link]\nhost = \"127.0.0.1\"\n",
          "probe.toml:1: link: a table is not a list of links: write one [[link]] table per link"},
         {"metrics = \"127.0.0.1:9464\"\n", "probe.toml:1: no [[link]] table: there is nothing to watch"},
@@ -92,6 +98,150 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
         EXPECT_FALSE(err.contains("started")) << "no link starts";
         EXPECT_TRUE(probe.Out().isEmpty());
     }
+}
+
+// A configuration that cannot be read says why, whatever it is, and the
+// probe neither waits on it nor reads more of it than a configuration may be.
+TEST(ProbeConfig, WhatCannotBeReadSaysWhy) {
+    QTemporaryDir dir;
+    ASSERT_EQ(::mkfifo(dir.filePath("fifo.toml").toUtf8().constData(), 0600), 0);
+    QDir(dir.path()).mkpath("empty");
+    QDir(dir.path()).mkpath("d/sub.toml");
+    WriteFile(dir, "d/a.toml", "[[link]]\nhost = \"127.0.0.1\"\n");
+    {
+        QFile big(dir.filePath("big.toml"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(16 * 1024 * 1024 + 1));
+    }
+    const struct {
+        const char* config;
+        const char* message;
+    } cases[] = {
+        {"/dev/zero", "/dev/zero: cannot be read: it is a character device, not a regular file"},
+        {"fifo.toml", "fifo.toml: cannot be read: it is a named pipe (FIFO), not a regular file"},
+        {"empty", "empty: holds no *.toml file: there is nothing to watch"},
+        {"d", "d/sub.toml: cannot be read: it is a folder, not a regular file"},
+        {"/proc/self/mem", "/proc/self/mem: cannot be read: Input/output error"},
+        {"big.toml", "big.toml: cannot be read: it is 16.0 MiB; a configuration file is at most 16.0 MiB"},
+        {"nowhere.toml", "nowhere.toml: cannot be read: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        ProbeProcess probe({"--validate", "--config", c.config}, dir.path());
+        ASSERT_EQ(probe.Finish(10000), 2) << c.config << ": the probe waited on it";
+        EXPECT_EQ(QString::fromUtf8(probe.Err()), QString("tolvane-probe: ") + c.message + "\n") << c.config;
+    }
+}
+
+// A folder of *.toml files, read in the order of their names, or a file that
+// includes one: one namespace of link names, checked as one configuration.
+TEST(ProbeConfig, AFolderOrAnIncludeIsOneConfiguration) {
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("conf.d");
+    WriteFile(dir, "conf.d/20-b.toml", "[[link]]\nname = \"b\"\nhost = \"127.0.0.1\"\nport = 10002\n");
+    WriteFile(dir, "conf.d/10-a.toml", "record = \"r.tolvane\"\n[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\n");
+    WriteFile(dir, "conf.d/.10-a.toml.swp", "not toml");
+    WriteFile(dir, "conf.d/notes.txt", "not toml");
+    WriteFile(dir, "main.toml", "include = \"conf.d\"\n[[link]]\nname = \"m\"\nhost = \"127.0.0.1\"\nport = 10003\n");
+    for (const char* path : {"conf.d", "main.toml"}) {
+        SCOPED_TRACE(path);
+        ProbeConfig config;
+        ReadConfigFile(dir.filePath(path).toStdString(), config);
+        std::vector<std::string> names;
+        for (const LinkConfig& l : config.links) names.push_back(l.name);
+        const std::vector<std::string> expected =
+            std::string(path) == "conf.d" ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"m", "a", "b"};
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(config.record, "r.tolvane");
+        EXPECT_EQ(config.links.back().file, dir.filePath("conf.d/20-b.toml").toStdString());
+    }
+    const struct {
+        const char* file;
+        const char* content;
+        const char* message;  // from the folder's files
+    } cases[] = {
+        {"30-c.toml", "[[link]]\nname = \"a\"\nhost = \"127.0.0.2\"\n",
+         "conf.d/30-c.toml:1: link 'a': name: \"a\" is the name of the link at conf.d/10-a.toml:2 too"},
+        {"30-c.toml", "record = \"s.tolvane\"\n",
+         "conf.d/30-c.toml:1: record: given in conf.d/10-a.toml:1 too: give it once"},
+        {"30-c.toml", "include = \"x\"\n",
+         "conf.d/30-c.toml:1: include: only the file that --config names may include others"},
+    };
+    for (const auto& c : cases) {
+        const QString extra = WriteFile(dir, QString("conf.d/") + c.file, c.content);
+        ProbeProcess probe({"--validate", "--config", "main.toml"}, dir.path());
+        EXPECT_EQ(probe.Finish(10000), 2) << c.content;
+        EXPECT_TRUE(probe.Err().startsWith(QByteArray("tolvane-probe: ") + c.message)) << probe.Err().toStdString();
+        QFile::remove(extra);
+    }
+}
+
+// --validate and the start name both links that share a host and port, and
+// --validate refuses a recording, named on the command line or in the file,
+// whose folder does not exist or cannot be written.
+TEST(ProbeConfig, ValidateWarnsOfSharedAddressesAndChecksTheRecordingsFolder) {
+    QTemporaryDir dir;
+    WriteFile(dir, "probe.toml",
+              "[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\nport = 10005\n"
+              "[[link]]\nname = \"b\"\nhost = \"127.0.0.1\"\nport = 10006\n"
+              "[[link]]\nname = \"c\"\nhost = \"127.0.0.1\"\nport = 10005\n");
+    const QByteArray warning =
+        "tolvane-probe: links 'a' (probe.toml:1) and 'c' (probe.toml:9) both watch 127.0.0.1 port 10005: a device "
+        "that serves one client at a time drops one of them whenever the other connects\n";
+    {
+        ProbeProcess probe({"--validate", "--config", "probe.toml"}, dir.path());
+        EXPECT_EQ(probe.Finish(10000), 0);
+        EXPECT_EQ(probe.Err(), warning + "tolvane-probe: probe.toml: 3 links\n");
+    }
+    {
+        ProbeProcess probe({"--config", "probe.toml", "--no-events"}, dir.path());
+        ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("started") == 3; }, 10000));
+        EXPECT_TRUE(probe.Err().contains(warning)) << probe.Err().toStdString();
+        probe.Signal(SIGTERM);
+        EXPECT_EQ(probe.Finish(10000), 0);
+    }
+    QDir(dir.path()).mkpath("locked");
+    const struct {
+        QStringList where;  // of the recording
+        int code;
+        const char* message;
+    } cases[] = {
+        {{"--record", "/nonexistent/dir/p.tolvane"}, 2,
+         "tolvane-probe: --record: the folder of \"/nonexistent/dir/p.tolvane\" does not exist (\"/nonexistent/dir\")\n"},
+        {{"--record", "probe.toml/p.tolvane"}, 2,
+         "tolvane-probe: --record: the folder of \"probe.toml/p.tolvane\" is not a folder (\"probe.toml\" is a file)\n"},
+        {{"--record", "locked"}, 2, "tolvane-probe: --record: \"locked\" is a folder, not a file\n"},
+        {{"--config", "record.toml"}, 2, "tolvane-probe: record.toml:1: record: the folder of \"/nonexistent/dir/p.tolvane\""},
+        {{"--record", "p.tolvane"}, 0, "tolvane-probe: the command line: 1 links\n"},
+    };
+    WriteFile(dir, "record.toml", "record = \"/nonexistent/dir/p.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n");
+    for (const auto& c : cases) {
+        QStringList args = {"--validate"};
+        if (c.where.front() != "--config") args << "--host" << "127.0.0.1";
+        ProbeProcess probe(args + c.where, dir.path());
+        EXPECT_EQ(probe.Finish(10000), c.code) << c.where.join(' ').toStdString();
+        EXPECT_TRUE(probe.Err().startsWith(c.message)) << c.where.join(' ').toStdString() << "\n" << probe.Err().toStdString();
+    }
+}
+
+// A reread of a configuration replaced by a FIFO says why and never waits on it.
+TEST(ProbeConfig, AFifoAtARereadDoesNotHoldTheLinks) {
+    DevSim sim({"--answer", "echo"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    const QString path = WriteFile(
+        dir, "probe.toml",
+        QString("[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\nport = %1\ninterval_ms = 20\n").arg(sim.Port()).toUtf8());
+    ProbeProcess probe({"--config", path});
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"list=Receive"}) >= 3; }, 10000));
+    QFile::remove(path);
+    ASSERT_EQ(::mkfifo(path.toUtf8().constData(), 0600), 0);
+    probe.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().contains("the links run on unchanged"); }, 10000));
+    EXPECT_TRUE(probe.Err().contains("probe.toml: cannot be read: it is a named pipe (FIFO), not a regular file"));
+    const int before = probe.Lines({"list=Receive"});
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"list=Receive"}) >= before + 3; }, 10000));
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Finish(10000), 0);
 }
 
 TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
@@ -344,6 +494,39 @@ TEST(ProbeEvents, TimesAreLocalWithTheirOffset) {
     else
         qputenv("TZ", tz);
     tzset();
+}
+
+// Each key of an event line holds what its name says: the address a
+// reconnect line tried under peer, a reason under reason.
+TEST(ProbeEvents, TheKeysSayWhatTheyHold) {
+    const struct {
+        LogList list;
+        LineNote note;
+        const char* ending;
+    } cases[] = {
+        {LogList::ReconnectTimeOut, {"14:05:16.000", "", "127.0.0.1:10000"}, " peer=127.0.0.1:10000"},
+        {LogList::ReconnectTimeOut, {"14:05:16.000", "", "[::1]:10000"}, " peer=[::1]:10000"},
+        {LogList::WinsockError, {"14:05:14.000", "", "10061: Connection refused"}, " reason=\"10061: Connection refused\""},
+        {LogList::Receive, {"14:05:09.123", "0.213", ""}, " round_trip_ms=0.213"},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        {
+            EventWriter out(fds[1]);
+            EventLines lines("plc1", out, false);
+            lines.LineAdded(c.list, "01:0:14:05:14", c.note, 1797782709123);
+            out.Flush();
+        }
+        ::close(fds[1]);
+        char text[1024];
+        const ssize_t n = ::read(fds[0], text, sizeof text);
+        ::close(fds[0]);
+        ASSERT_GT(n, 0);
+        const std::string line(text, static_cast<std::size_t>(n));
+        EXPECT_TRUE(line.ends_with(std::string(c.ending) + "\n")) << line;
+        EXPECT_EQ(line.find(c.list == LogList::ReconnectTimeOut ? " reason=" : " peer="), std::string::npos) << line;
+    }
 }
 
 // --metrics on the command line wins over the file's metrics, wherever it

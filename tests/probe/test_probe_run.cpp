@@ -248,8 +248,8 @@ TEST(ProbeRun, AChangedLinkStartsAnewAndQuietKeepsToAnomalies) {
     EXPECT_GE(probe.Lines({"list=ReceiveTimeOut"}), 1);
 }
 
-// A link in this process: the headless lists keep the window's rules, so
-// lstReceive empties itself past 100 lines.
+// A link in this process: lstReceive never holds more than the window's rule
+// lets it (it empties itself past 100 lines; the probe keeps fewer still).
 TEST(ProbeLink, TheReplyListEmptiesItselfPast100Lines) {
     DevSim sim({"--answer", "echo"});
     ASSERT_TRUE(sim.Started());
