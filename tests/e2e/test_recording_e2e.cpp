@@ -52,7 +52,10 @@ TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
     // and the window's lines may also differ by one in flight.
     EXPECT_LE(receiveLines, replies);
     EXPECT_GE(receiveLines, replies - 100 - 1) << replies << " replies sent";
-    EXPECT_EQ(recordedReplies, receiveLines);
+    // A reply's exchange and its Receive line are told one after the other,
+    // and the writer may take the batch between the two: a kill between
+    // their commits leaves the one without the other.
+    EXPECT_NEAR(recordedReplies, receiveLines, 1);
     EXPECT_GT(receiveLines, 101) << "more than Receive itself keeps";
 
     // The report reads it back: one CSV row per Receive line.
