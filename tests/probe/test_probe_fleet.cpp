@@ -23,7 +23,8 @@
 #include "platform/headless/HeadlessControls.h"
 #include "probe/Probe.h"
 #include "watch/Link.h"
-#include "watch/SharedTimers.h"
+#include "platform/qt/QtRuntime.h"
+#include "platform/qt/SharedTimers.h"
 
 using testsupport::WaitUntil;
 using namespace tolvane;
@@ -375,7 +376,7 @@ TEST(ProbeFleet, ReloadsDoNotGrowTheProbe) {
 // ticks again; and the heap holds only the running ones.
 TEST(ProbeTimers, ManySharedTimersKeepTheirSchedules) {
     struct Counted {
-        std::unique_ptr<watch::SharedTimer> timer;
+        std::unique_ptr<qt::QtTimer> timer;
         std::vector<qint64> ticks;  // ms since the start
     };
     QElapsedTimer clock;
@@ -383,7 +384,7 @@ TEST(ProbeTimers, ManySharedTimersKeepTheirSchedules) {
     std::vector<Counted> timers(n);
     clock.start();
     for (int i = 0; i < n; ++i) {
-        timers[i].timer = std::make_unique<watch::SharedTimer>(10 + i % 7);
+        timers[i].timer = std::make_unique<qt::QtTimer>(10 + i % 7, qt::PeriodicTicker::Timer::Shared);
         timers[i].timer->OnTimer({"tick", [&, i] {
                                       timers[i].ticks.push_back(clock.elapsed());
                                       // The last timer's third tick ends the one before it.
@@ -398,7 +399,9 @@ TEST(ProbeTimers, ManySharedTimersKeepTheirSchedules) {
     const auto stoppedAt = [&](int i) { return timers[i].ticks.size(); };
     std::vector<std::size_t> atStop(n);
     for (int i = 0; i < n; i += 3) atStop[i] = stoppedAt(i);
-    EXPECT_LE(watch::SharedTimer::Scheduled(), static_cast<std::size_t>(n - n / 3)) << "only the running ones";
+    qt::SharedTimers& shared = qt::SharedTimers::Join();
+    EXPECT_LE(shared.Scheduled(), static_cast<std::size_t>(n - n / 3)) << "only the running ones";
+    qt::SharedTimers::Leave();
     testsupport::Spin(100);
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
