@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tolvane: build, run and test. Every target installs what is missing first.
 PRESET ?= release
 BUILD := build/$(PRESET)

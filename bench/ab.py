@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The window's cost, this build against another revision's, turn about in one run.
 
     ab.py BUILD_DIR REV [--runs N] [--seconds S] [--interval MS] [--round-trips] [--startup]

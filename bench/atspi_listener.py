@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A listener on the desktop accessibility bus (AT-SPI) that hears what a
 screen reader hears from the window, for the benchmarks.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Tolvane's benchmarks, in one run, against the device simulator on 127.0.0.1.
 
     bench.py BUILD_DIR [--quick] [--no-write] [--spin-sim] [--only SECTION,...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The plain C loop of many links, the floor of what a monitor of a fleet can
  * cost: one process, one epoll wait, a heap of due times, non-blocking
  * sockets. Each link connects, sends its request on an absolute schedule

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The plain C poll loop, the floor of what a monitor of one link can cost:
  * one connection, a request on an absolute schedule, a wait for the reply
  * with the time-out, the reply read, the clock read and the dated line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor for the benchmarks: the monitor's own TCP client and timer, on
 // the toolkit's event loop, with no window. It sends the request on every
 // tick while connected and no reply is awaited, and reads each reply, as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the real Tolvane window for the benchmarks. It builds the window with
 // the Qt platform exactly as the program does, then works it the way an
 // operator would: types the settings into the fields, clicks the two Change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time /metrics takes to serve a probe's worth of links: 1,000 links
 // registered, each fed a few minutes' worth of events (so that every series
 // and bucket has a value), then 20 scrapes, each a real HTTP GET of /metrics

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The plain poll loop that people write instead of a monitor: one socket,
 send the request, wait for the reply with select, sleep to the next tick of an
 absolute schedule. Loopback only.

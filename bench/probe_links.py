@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The probe driving many links against one simulator on loopback.
 
     probe_links.py PROBE DEVSIM LINKS INTERVAL_MS SECONDS [PROBE2 ...] [--rounds N] [--sims K] [--settle S]

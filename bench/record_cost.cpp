@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What recording costs the monitor's cycle, and what it adds to the file.
 //
 //   tolvane-record-cost [--cycles N] [--interval-us US] [--dir DIR] [--keep]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long tolvane-report takes on a large recording with many runs cut
 // short (every kill or crash of a probe leaves one per link).
 //

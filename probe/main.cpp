@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tolvane-probe: many device links without a display. See --help and the
 // manual page tolvane-probe(1).
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The recording's tables. Times are ms since 1970-01-01 00:00 UTC, each with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tolvane-report: reads a recording back. Prints its runs and a table of the
 // link's behaviour per period, or, with --csv, every recorded line.
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the device simulator on 127.0.0.1:10000 and opens the window on it,
 # connected at once. The demo neither reads nor keeps the remembered settings.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building, running and testing Tolvane need,
 # but only those that are missing. Runs apt-get as root, or through sudo.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders a window under a private Xvfb display into a PNG file:
 #   screenshot.sh TOOL OUT.png [--round-trips]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The rooms and what each may include: every folder is one library, and a
 # file may include only its own room's headers and those of the rooms below
 # it. The logic includes no toolkit header, and the probe links no widgets.

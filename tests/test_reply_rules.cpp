@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Devices that answer otherwise: requests in hex, the value by a pattern, an
 // expected reply, and replies framed by an end of their own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tolvane-devsim: a device simulator for trying Tolvane without hardware and
 // for testing it against a peer that misbehaves on purpose. See --help.
 #include <arpa/inet.h>

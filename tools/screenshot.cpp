@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renders the main window, as it opens, into a PNG file:
 //   tolvane-screenshot OUT.png
 // or the Round trips window after a few seconds against a device on

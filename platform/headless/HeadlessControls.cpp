@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/headless/HeadlessControls.h"
 
 #include "platform/Handlers.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The window's command line: --help and --version answer without a display,
 # and every bad value ends the program with status 2 and a message that names
 # the option, before any window opens.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The built program, driven from outside through the desktop accessibility
 interface (AT-SPI), against the device simulator on 127.0.0.1.
 

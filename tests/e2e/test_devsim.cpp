@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device simulator itself, spoken to over a plain socket: what it takes
 // for one request, and the answers it writes.
 #include <gtest/gtest.h>

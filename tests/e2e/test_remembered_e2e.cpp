@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built program's remembered settings: kept in the configuration folder
 // the environment names, read at the next start, and neither read nor
 // written with --no-remember.

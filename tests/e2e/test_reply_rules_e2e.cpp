@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Devices that answer otherwise, each case against the device simulator
 // through the window's real client: requests in hex, replies in bytes, the
 // value by a pattern, expected replies and framed replies.

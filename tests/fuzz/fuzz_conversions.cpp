@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conversions on arbitrary text: they either give a value or raise one
 // of the errors the conversions raise, and what they give converts back consistently.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply handler on the simulated platform, fed arbitrary bytes: the first
 // bytes choose the value test's target and tolerance, the rest arrive as
 // replies in pieces. Whatever arrives, every reply ends the wait, releases

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The patterns and the framing of replies, fed arbitrary bytes: a pattern
 // up to the first newline, a frame end up to the second, and the rest as a
 // reply in pieces whose sizes the bytes choose. Whatever comes:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix inside the build tree and checks what
 # a desktop expects of it: the menu entry and the metainfo valid, the icon, the
 # manual pages and the documents in place, the programs running from where

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the two Debian packages (tolvane, the window; tolvane-probe, what runs
 # without a display) into a folder of their own in the build tree and checks
 # them without installing them: their control data, their dependencies against

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What an installed Tolvane holds, and the checks of one installed tree: a
 # prefix that `cmake --install` filled, an unpacked package's usr/, or /usr
 # itself after dpkg installed the package. Sourced by check_install.sh and

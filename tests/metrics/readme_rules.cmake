@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The alert rules the README gives are those of tolvane-alerts.yml, which
 # promtool and the end-to-end test run: the README's yaml block that begins
 # with "groups:" is the file from its "groups:" line on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics' pages as a person sees them: served by the exporter on
 // loopback and loaded by a real headless Chromium, whose DOM (after its
 // parsing, with any script run) is what is checked. Link names and replies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built probe, watching two simulated devices, scraped by a real
 // Prometheus server: one link to a healthy device and one to a device that
 // drops replies. Prometheus scrapes the probe every second and evaluates the

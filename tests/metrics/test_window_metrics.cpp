@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's --metrics: the built program, offscreen, serving its one link
 // as "window" while it polls the device simulator on loopback.
 #include <gtest/gtest.h>

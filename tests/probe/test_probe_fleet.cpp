@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe at fleet scale: thousands of links failing at once, a reader of
 // stdout that stalls, lists that would grow, reloads and stops of many links.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator's desk: remembered settings, a window that grows, the Round
 // trips window on the screen and its saved plot, and notifications.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recording's file over a long life: its schema's versions, its size,
 // a file removed, replaced, damaged or on a full disk, and a writer that
 // rests while nothing comes.
