@@ -13,8 +13,12 @@
 namespace tolvane {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string_view Trim(std::string_view text, bool lineBreaksToo) {
     auto skip = [&](char c) { return IsBlank(c) || (lineBreaksToo && (c == '\r' || c == '\n')); };
@@ -81,8 +85,7 @@ Integer TextToInteger(std::string_view text) {
 
 Long TextToLong(std::string_view text) {
     const std::int64_t v = ParseWhole(text);
-    if (v < std::numeric_limits<Long>::min() || v > std::numeric_limits<Long>::max())
-        throw RuntimeError(kOverflow);
+    if (v < std::numeric_limits<Long>::min() || v > std::numeric_limits<Long>::max()) throw RuntimeError(kOverflow);
     return static_cast<Long>(v);
 }
 
@@ -129,7 +132,9 @@ Single TextToSingle(std::string_view text) {
     return negative ? -s : s;
 }
 
-std::string IntegerToText(std::int64_t value) { return std::to_string(value); }
+std::string IntegerToText(std::int64_t value) {
+    return std::to_string(value);
+}
 
 Single ToSingleChecked(double value) {
     if (std::isnan(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<Single>::max()))
@@ -237,8 +242,7 @@ std::string Latin1FromUtf8(std::string_view text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         if (n == 2 && lead <= 0xC3)
             bytes += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
-        else
-            bytes += '?';
+        else bytes += '?';
         i += n;
     }
     return bytes;
@@ -246,7 +250,8 @@ std::string Latin1FromUtf8(std::string_view text) {
 
 std::string_view FirstCharacters(std::string_view text, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t count = 0; count < n && i < text.size(); ++count) i += std::max<std::size_t>(Utf8Length(text, i), 1);
+    for (std::size_t count = 0; count < n && i < text.size(); ++count)
+        i += std::max<std::size_t>(Utf8Length(text, i), 1);
     return text.substr(0, i);
 }
 

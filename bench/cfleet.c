@@ -33,9 +33,9 @@ enum State { kConnecting, kIdle, kAwaiting };
 struct Link {
     int fd;
     enum State state;
-    long long nextSend;  /* the schedule's next due time */
-    long long deadline;  /* the reply's, while awaiting */
-    int heapAt;          /* where the link's due time lies in the heap */
+    long long nextSend; /* the schedule's next due time */
+    long long deadline; /* the reply's, while awaiting */
+    int heapAt;         /* where the link's due time lies in the heap */
 };
 
 static struct Link* links;
@@ -51,7 +51,9 @@ static long long Now(void) {
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static long long Due(int i) { return links[i].state == kAwaiting ? links[i].deadline : links[i].nextSend; }
+static long long Due(int i) {
+    return links[i].state == kAwaiting ? links[i].deadline : links[i].nextSend;
+}
 
 static void Swap(int a, int b) {
     const int t = heap[a];

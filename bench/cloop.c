@@ -25,7 +25,9 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long Ns(const struct timespec* t) { return (long long)t->tv_sec * 1000000000LL + t->tv_nsec; }
+static long long Ns(const struct timespec* t) {
+    return (long long)t->tv_sec * 1000000000LL + t->tv_nsec;
+}
 
 static struct timespec Ts(long long ns) {
     struct timespec t = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
@@ -81,8 +83,7 @@ int main(int argc, char** argv) {
     long long due = Ns(&t) + interval;
     while (due < end) {
         const struct timespec at = Ts(due);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) != 0) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) != 0) {}
         if (send(s, request, sizeof request - 1, MSG_NOSIGNAL) < 0) break;
         ++sent;
         struct pollfd p[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
+#include "platform/widgets/QtControls.h"
 
 namespace {
 

@@ -45,13 +45,13 @@
 
 #include "../tests/qt/QtTestSupport.h"
 #include "Version.h"
-#include "lines/EventLogs.h"
 #include "base/Conversions.h"
+#include "base/RuntimeError.h"
+#include "lines/EventLogs.h"
 #include "lines/LineNotes.h"
 #include "lines/LineStore.h"
-#include "base/RuntimeError.h"
-#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtRuntime.h"
+#include "platform/widgets/QtControls.h"
 #include "ui/MainWindow.h"
 #include "ui/Startup.h"
 #include "ui_frmTolvane.h"
@@ -130,7 +130,8 @@ Options Parse(int argc, char** argv) {
             for (const QString& n : QString(value()).split(',', Qt::SkipEmptyParts)) o.rssAt.push_back(n.toLongLong());
         } else Usage(("unknown option " + a).c_str());
     }
-    if (!o.startup && o.appendCost == 0 && !o.fillLists && (o.port <= 0 || o.port > 65535)) Usage("--port N (1..65535) is needed");
+    if (!o.startup && o.appendCost == 0 && !o.fillLists && (o.port <= 0 || o.port > 65535))
+        Usage("--port N (1..65535) is needed");
     return o;
 }
 
@@ -239,9 +240,7 @@ void FillLists(tolvane::qt::MainWindow& window) {
     std::string mismatch = "Type mismatch";
     try {
         tolvane::TextToSingle("ERR 7\r\n");
-    } catch (const tolvane::RuntimeError& e) {
-        mismatch = e.Description();
-    }
+    } catch (const tolvane::RuntimeError& e) { mismatch = e.Description(); }
     const std::string band = "outside the band in force 19256 \u00b1 10 (19246 to 19266), latched at " + timeOfDay;
     using Make = std::function<Entry(long long)>;
     struct Fill {
@@ -252,7 +251,9 @@ void FillLists(tolvane::qt::MainWindow& window) {
     };
     const Fill fills[] = {
         {"lstReceive", f.lstReceive,
-         [&](long long) { return Entry{{dateTime + " ==>19256\r\n"}, {timeOfDay, "0.213", {}}}; },
+         [&](long long) {
+             return Entry{{dateTime + " ==>19256\r\n"}, {timeOfDay, "0.213", {}}};
+         },
          kReceiveListLimit + 1},
         // Ticks of the watchdog while the device is away, and the pair of
         // lines of the connection that ends them.
@@ -278,7 +279,8 @@ void FillLists(tolvane::qt::MainWindow& window) {
          LineStore::kMaxLines},
         {"lstCheckFault", f.lstCheckFault,
          [&](long long n) {
-             return Entry{{tolvane::logs::TwoDigitCount(n + 1) + ": " + dateTime + ": 19301"}, {timeOfDay, "0.213", band}};
+             return Entry{{tolvane::logs::TwoDigitCount(n + 1) + ": " + dateTime + ": 19301"},
+                          {timeOfDay, "0.213", band}};
          },
          LineStore::kMaxLines},
         // The errors of a reply that is not a number, with the reply, and of
@@ -358,10 +360,10 @@ void FillLists(tolvane::qt::MainWindow& window) {
     settle();
     long long pastCount = 0;
     for (const Fill& fill : fills) pastCount += fill.view->Count();
-    std::printf("{\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"lines\":%lld,\"bytes\":%lld,\"fill_s\":%.3f,"
-                "\"rss_past_kb\":%ld,\"lines_past\":%lld,\"lists\":{%s}}\n",
-                before, atBound, allLines, allBytes, (t1 - t0) / 1e6, testsupport::RssKb(), pastCount,
-                lists.c_str());
+    std::printf(
+        "{\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"lines\":%lld,\"bytes\":%lld,\"fill_s\":%.3f,"
+        "\"rss_past_kb\":%ld,\"lines_past\":%lld,\"lists\":{%s}}\n",
+        before, atBound, allLines, allBytes, (t1 - t0) / 1e6, testsupport::RssKb(), pastCount, lists.c_str());
 }
 
 }  // namespace
@@ -423,14 +425,13 @@ int main(int argc, char** argv) {
     std::size_t nextMark = 0;
     QObject::connect(f.lstReceiveTimeOut, &tolvane::qt::LogView::LineAdded, [&] { ++timeouts; });
     // Every reply adds one line to the receive list; so does each time-out.
-    QObject::connect(f.lstReceive, &tolvane::qt::LogView::LineAdded,
-                     [&] {
-                         ++replies;
-                         const long long answered = replies - timeouts;
-                         while (nextMark < o.rssAt.size() && answered >= o.rssAt[nextMark])
-                             rssMarks.emplace_back(o.rssAt[nextMark++], testsupport::RssKb());
-                         if (o.replies > 0 && answered >= o.replies) QCoreApplication::quit();
-                     });
+    QObject::connect(f.lstReceive, &tolvane::qt::LogView::LineAdded, [&] {
+        ++replies;
+        const long long answered = replies - timeouts;
+        while (nextMark < o.rssAt.size() && answered >= o.rssAt[nextMark])
+            rssMarks.emplace_back(o.rssAt[nextMark++], testsupport::RssKb());
+        if (o.replies > 0 && answered >= o.replies) QCoreApplication::quit();
+    });
 
     // The run starts once the window has drawn itself and settled.
     double cpu0 = 0, sys0 = 0;

@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                            : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+    const double median =
+        sorted.size() % 2 ? sorted[sorted.size() / 2] : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
     std::printf(
         "{\"bench\":\"metrics\",\"links\":%d,\"fetches\":%d,\"median_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f,"
         "\"bytes\":%zu,\"lines\":%zu,\"cycle_ns\":{\"number\":%.0f,\"text\":%.0f,\"number_then_text\":%.0f}}\n",

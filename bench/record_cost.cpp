@@ -175,22 +175,24 @@ int main(int argc, char** argv) {
 
     std::printf("observer calls: %.0f ns per call, %.3f us per cycle (request, reply, Receive line, value test)\n",
                 callNs, cycleCallsUs);
-    std::printf("monitor cycle at %d us, %d cycles: cycle thread %.3f us without, %.3f us with an idle observer, "
-                "%.3f us with recording (+%.3f us); process %.3f us without, %.3f us with (+%.3f us, the writer "
-                "included)\n",
-                intervalUs, cycles, without.threadUsPerCycle, told.threadUsPerCycle, with.threadUsPerCycle,
-                with.threadUsPerCycle - without.threadUsPerCycle, without.processUsPerCycle, with.processUsPerCycle,
-                with.processUsPerCycle - without.processUsPerCycle);
-    std::printf("file: %.1f bytes per cycle (%lld rows committed); %.1f MB per day at 500 ms, %.1f GB per day at "
-                "1 ms; the default limit of 1024 MB lasts %.0f days at 500 ms, %.1f hours at 1 ms\n",
-                bytesPerCycle, static_cast<long long>(committed), perDay500 / 1e6, perDay1 / 1e9, limitDays500,
-                limitHours1);
-    std::printf("{\"call_ns\":%.1f,\"calls_us_per_cycle\":%.3f,\"cycle_thread_us_without\":%.3f,"
-                "\"cycle_thread_us_idle_observer\":%.3f,\"cycle_thread_us_with\":%.3f,\"process_us_without\":%.3f,\"process_us_with\":%.3f,"
-                "\"bytes_per_cycle\":%.1f,\"mb_per_day_500ms\":%.1f,\"gb_per_day_1ms\":%.2f}\n",
-                callNs, cycleCallsUs, without.threadUsPerCycle, told.threadUsPerCycle, with.threadUsPerCycle,
-                without.processUsPerCycle,
-                with.processUsPerCycle, bytesPerCycle, perDay500 / 1e6, perDay1 / 1e9);
+    std::printf(
+        "monitor cycle at %d us, %d cycles: cycle thread %.3f us without, %.3f us with an idle observer, "
+        "%.3f us with recording (+%.3f us); process %.3f us without, %.3f us with (+%.3f us, the writer "
+        "included)\n",
+        intervalUs, cycles, without.threadUsPerCycle, told.threadUsPerCycle, with.threadUsPerCycle,
+        with.threadUsPerCycle - without.threadUsPerCycle, without.processUsPerCycle, with.processUsPerCycle,
+        with.processUsPerCycle - without.processUsPerCycle);
+    std::printf(
+        "file: %.1f bytes per cycle (%lld rows committed); %.1f MB per day at 500 ms, %.1f GB per day at "
+        "1 ms; the default limit of 1024 MB lasts %.0f days at 500 ms, %.1f hours at 1 ms\n",
+        bytesPerCycle, static_cast<long long>(committed), perDay500 / 1e6, perDay1 / 1e9, limitDays500, limitHours1);
+    std::printf(
+        "{\"call_ns\":%.1f,\"calls_us_per_cycle\":%.3f,\"cycle_thread_us_without\":%.3f,"
+        "\"cycle_thread_us_idle_observer\":%.3f,\"cycle_thread_us_with\":%.3f,\"process_us_without\":%.3f,\"process_us_"
+        "with\":%.3f,"
+        "\"bytes_per_cycle\":%.1f,\"mb_per_day_500ms\":%.1f,\"gb_per_day_1ms\":%.2f}\n",
+        callNs, cycleCallsUs, without.threadUsPerCycle, told.threadUsPerCycle, with.threadUsPerCycle,
+        without.processUsPerCycle, with.processUsPerCycle, bytesPerCycle, perDay500 / 1e6, perDay1 / 1e9);
     if (keep) std::printf("kept %s\n", path.c_str());
     else std::filesystem::remove_all(base);
     return 0;

@@ -111,7 +111,8 @@ double TimeReport(const std::string& report, const std::string& path, int& statu
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tolvane-report-size REPORT [--mb N] [--runs N] [--v1-mb N] [--dir DIR] [--keep]\n");
+        std::fprintf(stderr,
+                     "usage: tolvane-report-size REPORT [--mb N] [--runs N] [--v1-mb N] [--dir DIR] [--keep]\n");
         return 2;
     }
     const std::string report = argv[1];
@@ -153,8 +154,8 @@ int main(int argc, char** argv) {
     int smallStatus = 0;
     const double smallS = TimeReport(report, small, smallStatus);
     const std::uintmax_t smallBytes = FileBytes(small);
-    std::printf("report (schema 1, rows searched per run) of %.0f MB: %.2f s (status %d)\n",
-                smallBytes / 1048576.0, smallS, smallStatus);
+    std::printf("report (schema 1, rows searched per run) of %.0f MB: %.2f s (status %d)\n", smallBytes / 1048576.0,
+                smallS, smallStatus);
     std::printf("{\"mb\": %.0f, \"runs\": %d, \"report_s\": %.3f, \"v1_mb\": %.0f, \"v1_report_s\": %.3f}\n",
                 bytes / 1048576.0, runs, reportS, smallBytes / 1048576.0, smallS);
     if (!keep)

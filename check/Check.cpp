@@ -212,10 +212,8 @@ Range Range::Parse(std::string_view text) {
         r.endInfinite_ = false;
     } else {
         const std::string_view start = t.substr(0, colon), end = t.substr(colon + 1);
-        if (start == "~")
-            r.startInfinite_ = true;
-        else if (!start.empty() && !ParseNumber(start, r.start_))
-            throw std::invalid_argument("its start is no number");
+        if (start == "~") r.startInfinite_ = true;
+        else if (!start.empty() && !ParseNumber(start, r.start_)) throw std::invalid_argument("its start is no number");
         if (!end.empty()) {
             if (!ParseNumber(end, r.end_)) throw std::invalid_argument("its end is no number");
             r.endInfinite_ = false;
@@ -263,22 +261,17 @@ void TakeCheckOption(CheckOptions& o, std::string_view name, const std::string& 
         Long n = 0;
         try {
             n = TextToLong(value);
-        } catch (const RuntimeError&) {
-        }
+        } catch (const RuntimeError&) {}
         if (n < 1 || n > kMaxCount)
             throw OptionError(option + ": " + quoted + " is not a number of polls from 1 to 10000");
         o.count = static_cast<int>(n);
         return;
     }
     if (name == "-M" || name == "--mismatch") {
-        if (value == "ok")
-            o.mismatch = CheckState::Ok;
-        else if (value == "warn")
-            o.mismatch = CheckState::Warning;
-        else if (value == "crit")
-            o.mismatch = CheckState::Critical;
-        else
-            throw OptionError(option + ": " + quoted + " is not one of ok, warn and crit");
+        if (value == "ok") o.mismatch = CheckState::Ok;
+        else if (value == "warn") o.mismatch = CheckState::Warning;
+        else if (value == "crit") o.mismatch = CheckState::Critical;
+        else throw OptionError(option + ": " + quoted + " is not one of ok, warn and crit");
         return;
     }
     if (name == "-t") {
@@ -294,16 +287,11 @@ void TakeCheckOption(CheckOptions& o, std::string_view name, const std::string& 
     } catch (const std::invalid_argument& e) {
         throw OptionError(option + ": " + quoted + " is not a range: " + e.what());
     }
-    if (name == "--value-range")
-        o.valueRange = range;
-    else if (name == "-w" || name == "--warning")
-        o.warning = range;
-    else if (name == "-c" || name == "--critical")
-        o.critical = range;
-    else if (name == "--rtt-warning")
-        o.rttWarning = range;
-    else
-        o.rttCritical = range;
+    if (name == "--value-range") o.valueRange = range;
+    else if (name == "-w" || name == "--warning") o.warning = range;
+    else if (name == "-c" || name == "--critical") o.critical = range;
+    else if (name == "--rtt-warning") o.rttWarning = range;
+    else o.rttCritical = range;
 }
 
 std::string_view PluginOptionName(std::string_view name) {
@@ -413,9 +401,7 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     std::unique_ptr<Link> link;
     try {
         link = std::make_unique<Link>(name, options);
-    } catch (const RuntimeError& e) {
-        return Unknown(e.Description());
-    }
+    } catch (const RuntimeError& e) { return Unknown(e.Description()); }
     QEventLoop loop;
     bool finished = false;
     frmTolvane& logic = link->Logic();

@@ -82,11 +82,11 @@ struct CheckFigures {
     float lastValue = 0;
     int valuesOutside = 0;  // outside --value-range
     float firstOutside = 0;
-    int notNumbers = 0;   // replies with no number, with --value-range
-    int valueFaults = 0;  // faults of the window's value test (--target, --tolerance)
-    bool timedOut = false;  // the check's bound (-t) ended it before its polls were made
+    int notNumbers = 0;                 // replies with no number, with --value-range
+    int valueFaults = 0;                // faults of the window's value test (--target, --tolerance)
+    bool timedOut = false;              // the check's bound (-t) ended it before its polls were made
     std::int64_t receiveTimeOutMs = 0;  // the link's: no round trip is longer; 0 when unknown
-    int expectFaults = 0;  // replies that --expect does not match
+    int expectFaults = 0;               // replies that --expect does not match
     std::string firstExpectFault;
 };
 

@@ -26,9 +26,15 @@ const Spelling& Spell(LineEnding ending) {
 
 }  // namespace
 
-std::string_view LineEndingBytes(LineEnding ending) { return Spell(ending).bytes; }
-std::string_view LineEndingName(LineEnding ending) { return Spell(ending).name; }
-std::string_view LineEndingDescription(LineEnding ending) { return Spell(ending).description; }
+std::string_view LineEndingBytes(LineEnding ending) {
+    return Spell(ending).bytes;
+}
+std::string_view LineEndingName(LineEnding ending) {
+    return Spell(ending).name;
+}
+std::string_view LineEndingDescription(LineEnding ending) {
+    return Spell(ending).description;
+}
 
 std::string LineEndingWords(LineEnding ending, bool ticked) {
     if (!ticked) return "no line end";

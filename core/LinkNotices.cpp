@@ -59,8 +59,12 @@ void LinkNotices::DeviceClosed(std::int64_t epochMs) {
     Lost("the device closed the connection", epochMs);
 }
 
-void LinkNotices::WatchdogTicked(std::int64_t epochMs) { Due(epochMs); }
-void LinkNotices::Connected(std::int64_t epochMs) { Due(epochMs); }
+void LinkNotices::WatchdogTicked(std::int64_t epochMs) {
+    Due(epochMs);
+}
+void LinkNotices::Connected(std::int64_t epochMs) {
+    Due(epochMs);
+}
 
 void LinkNotices::ConnectTicked(std::int64_t epochMs) {
     Due(epochMs);
@@ -92,8 +96,8 @@ void LinkNotices::ValueTested(Single, bool fault, std::int64_t epochMs) {
     std::snprintf(band, sizeof band, "%g ± %g", static_cast<double>(settings_.target),
                   static_cast<double>(settings_.tolerance));
     Offer({LinkNotice::Kind::ValueFaults, "Value faults on " + LinkName(),
-           std::to_string(kBurstFaults) + " replies outside " + band + " within " +
-               Duration(epochMs - faultTimes_[0]) + "."},
+           std::to_string(kBurstFaults) + " replies outside " + band + " within " + Duration(epochMs - faultTimes_[0]) +
+               "."},
           epochMs);
 }
 

@@ -8,14 +8,15 @@
 namespace tolvane {
 namespace {
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 Integer Milliseconds(std::string_view name, std::string_view value) {
     Long ms = -1;
     try {
         ms = TextToLong(value);
-    } catch (const RuntimeError&) {
-    }
+    } catch (const RuntimeError&) {}
     if (ms < 0 || ms > 32767)
         throw OptionError(std::string(name) + ": " + Quoted(value) + " is not a number of ms from 0 to 32767");
     return static_cast<Integer>(ms);
@@ -25,7 +26,8 @@ std::string Number(std::string_view name, std::string_view value) {
     try {
         (void)TextToSingle(value);
     } catch (const RuntimeError&) {
-        throw OptionError(std::string(name) + ": " + Quoted(value) + " is not a number (digits with a point, as in 2.5)");
+        throw OptionError(std::string(name) + ": " + Quoted(value) +
+                          " is not a number (digits with a point, as in 2.5)");
     }
     return std::string(value);
 }
@@ -83,8 +85,7 @@ void TakeLinkOption(LinkOptions& o, std::string_view name, std::string_view valu
         Long port = 0;
         try {
             port = TextToLong(value);
-        } catch (const RuntimeError&) {
-        }
+        } catch (const RuntimeError&) {}
         if (port < 1 || port > 65535)
             throw OptionError("--port: " + Quoted(value) + " is not a port: a number from 1 to 65535");
         o.port = port;

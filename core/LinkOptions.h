@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LineEnding.h"
 #include "base/Conversions.h"
+#include "core/LineEnding.h"
 
 // The settings of one link as given on a command line or in a configuration
 // file: the fields an operator types, under the options' names. The window

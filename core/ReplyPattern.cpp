@@ -77,8 +77,8 @@ ReplyPattern::Result ReplyPattern::Find(std::string_view text) const {
     const std::string_view reply = bytes;
     Budget budget;
     pcre2_set_callout(impl_->context, CountStep, &budget);
-    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(reply.data()), reply.size(), 0, 0,
-                               impl_->data, impl_->context);
+    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(reply.data()), reply.size(), 0, 0, impl_->data,
+                               impl_->context);
     Result result;
     result.steps = std::min<std::uint64_t>(budget.steps, kStepLimit);
     if (rc == PCRE2_ERROR_NOMATCH) return result;
@@ -107,7 +107,9 @@ std::string ReplyPattern::FaultText(const Result& result) const {
 
 ReplyFramer::ReplyFramer(std::string end) : end_(std::move(end)) {}
 
-void ReplyFramer::Add(std::string_view piece) { held_.append(piece); }
+void ReplyFramer::Add(std::string_view piece) {
+    held_.append(piece);
+}
 
 bool ReplyFramer::Next(std::string& frame) {
     if (!Holding()) {

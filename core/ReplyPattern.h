@@ -91,10 +91,10 @@ std::string RequestFromHex(const std::string& field);
 // The rules that the monitor reads replies and writes requests by; none of
 // them is in force unless given.
 struct ReplyRules {
-    bool requestHex = false;                    // the request field holds the request's bytes in hex
+    bool requestHex = false;                     // the request field holds the request's bytes in hex
     std::shared_ptr<ReplyPattern> valuePattern;  // the value test's number, found by a pattern
     std::shared_ptr<ReplyPattern> expect;        // what every reply must match
-    std::string replyEnd;                       // the frame end's bytes; empty: a reply is one read
+    std::string replyEnd;                        // the frame end's bytes; empty: a reply is one read
 };
 
 }  // namespace tolvane

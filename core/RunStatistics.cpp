@@ -112,7 +112,8 @@ void RoundTripRecord::Add(const RoundTripPoint& point) {
     // A moment before the base (the clock went back) is kept as the base.
     const std::int64_t ms = std::clamp<std::int64_t>(point.epochMs - baseMs_, 0, kSpanMs);
     // A round trip is kept plus one, so that 0 stands for none.
-    const auto us = static_cast<std::uint64_t>(point.roundTripUs < 0 ? 0 : std::min(point.roundTripUs, kLongestUs - 1) + 1);
+    const auto us =
+        static_cast<std::uint64_t>(point.roundTripUs < 0 ? 0 : std::min(point.roundTripUs, kLongestUs - 1) + 1);
     const std::uint64_t packed = Pack(ms, point.kind, us);
     if (points_.size() < capacity_) {
         if (points_.capacity() == 0) points_.reserve(capacity_);

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "lines/EventLogs.h"
 #include "base/RuntimeError.h"
+#include "lines/EventLogs.h"
 
 namespace tolvane {
 
@@ -31,7 +31,9 @@ Long PortFromText(const std::string& text) {
     return port;
 }
 
-Single ReplyValue(std::string_view reply) { return TextToSingle(FirstCharacters(reply, kValueTestChars)); }
+Single ReplyValue(std::string_view reply) {
+    return TextToSingle(FirstCharacters(reply, kValueTestChars));
+}
 
 Single frmTolvane::ReadValue(std::string_view reply) const {
     if (!rules_.valuePattern) return ReplyValue(reply);
@@ -97,7 +99,6 @@ frmTolvane::frmTolvane(frmTolvaneControls controls) : c_(controls) {
     });
 }
 
-
 void frmTolvane::BindHandlers() {
     auto bind = [this](const char* name, void (frmTolvane::*method)()) {
         return Handler{name, [this, method] { (this->*method)(); }};
@@ -143,9 +144,7 @@ void frmTolvane::AddObserver(IMonitorObserver* observer) {
     observers_.push_back(observer);
     try {
         observer->SettingsChanged(settings_, c_.Clock.EpochMs());
-    } catch (const std::exception& e) {
-        ObserverFailed(e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { ObserverFailed(e.what()); } catch (...) {
         ObserverFailed("an error of no description");
     }
 }
@@ -225,8 +224,7 @@ void frmTolvane::Form_Load() {
     const Integer major = c_.App.Major();
     const Integer minor = c_.App.Minor();
     const Integer revision = c_.App.Revision();
-    c_.Me.Caption("Tolvane   Ver " + IntegerToText(major) + "." + IntegerToText(minor) + "." +
-                  IntegerToText(revision));
+    c_.Me.Caption("Tolvane   Ver " + IntegerToText(major) + "." + IntegerToText(minor) + "." + IntegerToText(revision));
     SettingsMayHaveChanged();
 }
 
@@ -344,7 +342,9 @@ void frmTolvane::Winsock1_Error(WinsockErrorArgs& args) {
 
 // A connection the device closed is a failure of the link like any client
 // error: it is logged and reconnected the same way, so polling never rests.
-void frmTolvane::Winsock1_Close() { WinsockFailure(0, "closed by the device", RoundTripPoint::kClose); }
+void frmTolvane::Winsock1_Close() {
+    WinsockFailure(0, "closed by the device", RoundTripPoint::kClose);
+}
 
 // ----------------------------------------------------------- polling cycle
 
@@ -374,9 +374,7 @@ void frmTolvane::tmrSendData_Timer() {
             SettingsMayHaveChanged(true);
         }
         TellNow([&](IMonitorObserver& o, std::int64_t now) { o.RequestSent(request, now); });
-    } catch (const RuntimeError& e) {
-        SubError("SendData_Timer", e.Description(), nullptr);
-    }
+    } catch (const RuntimeError& e) { SubError("SendData_Timer", e.Description(), nullptr); }
 }
 
 void frmTolvane::tmrReceiveTimeOut_Timer() {
@@ -386,9 +384,11 @@ void frmTolvane::tmrReceiveTimeOut_Timer() {
         const std::int64_t now = c_.Clock.EpochMs();
         stats_.TimeOut(now);
         const LineNote note =
-            Note(now, {}, "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) +
-                              " ms: no reply; the request ended with " + LineEndingWords(lineEnding_, lastRequestTicked_));
-        AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " Error: Receive data from M4410 timeOut !", note, now);
+            Note(now, {},
+                 "time-out " + IntegerToText(c_.tmrReceiveTimeOut.Interval()) +
+                     " ms: no reply; the request ended with " + LineEndingWords(lineEnding_, lastRequestTicked_));
+        AddLine(LogList::Receive, c_.lstReceive, DateTimeText() + " Error: Receive data from M4410 timeOut !", note,
+                now);
         logs::SelectNewest(c_.lstReceive);
         ++s_.intReceiveTimeOutCount;
         const std::string state = logs::StateNumber(c_.Winsock1);
@@ -409,9 +409,7 @@ void frmTolvane::Winsock1_DataArrival(Long /*bytesTotal*/) {
         s_.blnReadyToSend = kTrue;
         c_.Winsock1.GetData(strData);
         ReplyArrived(strData, PairedRoundTrip());
-    } catch (const RuntimeError& e) {
-        SubError("Winsock_DataArrival", e.Description(), &strData);
-    }
+    } catch (const RuntimeError& e) { SubError("Winsock_DataArrival", e.Description(), &strData); }
 }
 
 std::int64_t frmTolvane::PairedRoundTrip() {
@@ -452,9 +450,7 @@ void frmTolvane::FramedDataArrival() {
             c_.tmrReceiveTimeOut.Enabled(false);
             s_.blnReadyToSend = kTrue;
             ReplyArrived(frame, trip);
-        } catch (const RuntimeError& e) {
-            SubError("Winsock_DataArrival", e.Description(), &frame);
-        }
+        } catch (const RuntimeError& e) { SubError("Winsock_DataArrival", e.Description(), &frame); }
     }
     if (framer_ && framer_->Holding() && !continuing) frameTrip_ = fresh;
 }
@@ -558,16 +554,16 @@ void frmTolvane::chkTolvane_Click() {
 std::string frmTolvane::BandText() const {
     if (bandSinceMs_ < 0) return "No band latched yet: ticking Tolvane latches the target and the tolerance";
     const double target = std::fabs(s_.sngTargetValue);
-    std::string text = "band in force " + SingleToText(s_.sngTargetValue) + " \u00b1 " + SingleToText(s_.sngValueRange) +
-                       " (" + SingleToText(static_cast<Single>(target - s_.sngValueRange)) + " to " +
+    std::string text = "band in force " + SingleToText(s_.sngTargetValue) + " \u00b1 " +
+                       SingleToText(s_.sngValueRange) + " (" +
+                       SingleToText(static_cast<Single>(target - s_.sngValueRange)) + " to " +
                        SingleToText(static_cast<Single>(target + s_.sngValueRange)) + "), latched at " +
                        c_.Clock.TimeOfDay(bandSinceMs_);
     const std::string fieldTarget = c_.txtTolvane.Text(), fieldTolerance = c_.txtValueRange.Text();
     bool same = false;
     try {
         same = TextToSingle(fieldTarget) == s_.sngTargetValue && TextToSingle(fieldTolerance) == s_.sngValueRange;
-    } catch (const RuntimeError&) {
-    }
+    } catch (const RuntimeError&) {}
     if (!same)
         text += "; the fields read " + fieldTarget + " \u00b1 " + fieldTolerance +
                 ", which take effect when Tolvane is ticked again";
@@ -637,11 +633,23 @@ void frmTolvane::cmdChangeTimeOut_Click() {
 
 // ---------------------------------------------------------- clear commands
 
-void frmTolvane::cmdClearReceive_Click() { logs::Clear(c_.lstReceive); }
-void frmTolvane::cmdClearCheckFault_Click() { logs::ClearAndReset(c_.lstCheckFault, s_.intCheckFaultCount); }
-void frmTolvane::cmdClearReConnectTimeOut_Click() { logs::Clear(c_.lstReConnectTimeOut); }
-void frmTolvane::cmdClearReceiveTimeOut_Click() { logs::Clear(c_.lstReceiveTimeOut); }
-void frmTolvane::cmdWinsockError_Click() { logs::Clear(c_.lstWinsockError); }
-void frmTolvane::cmdClearSubError_Click() { logs::ClearAndReset(c_.lstSubError, s_.intSubErrorCount); }
+void frmTolvane::cmdClearReceive_Click() {
+    logs::Clear(c_.lstReceive);
+}
+void frmTolvane::cmdClearCheckFault_Click() {
+    logs::ClearAndReset(c_.lstCheckFault, s_.intCheckFaultCount);
+}
+void frmTolvane::cmdClearReConnectTimeOut_Click() {
+    logs::Clear(c_.lstReConnectTimeOut);
+}
+void frmTolvane::cmdClearReceiveTimeOut_Click() {
+    logs::Clear(c_.lstReceiveTimeOut);
+}
+void frmTolvane::cmdWinsockError_Click() {
+    logs::Clear(c_.lstWinsockError);
+}
+void frmTolvane::cmdClearSubError_Click() {
+    logs::ClearAndReset(c_.lstSubError, s_.intSubErrorCount);
+}
 
 }  // namespace tolvane

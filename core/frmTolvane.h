@@ -199,9 +199,7 @@ private:
         for (IMonitorObserver* o : observers_) {
             try {
                 f(*o);
-            } catch (const std::exception& e) {
-                ObserverFailed(e.what());
-            } catch (...) {
+            } catch (const std::exception& e) { ObserverFailed(e.what()); } catch (...) {
                 ObserverFailed("an error of no description");
             }
         }
@@ -218,14 +216,14 @@ private:
     frmTolvaneControls c_;
     MonitorState s_;
     RunStatistics stats_;
-    bool reconnecting_ = false;          // inside a forced reconnect
-    std::int64_t pairedSentAtUs_ = -1;   // the send the latest round trip was measured from
+    bool reconnecting_ = false;         // inside a forced reconnect
+    std::int64_t pairedSentAtUs_ = -1;  // the send the latest round trip was measured from
     LineEnding lineEnding_ = LineEnding::CR;
-    bool connected_ = false;             // a Connect event came and the switch has not closed since
-    bool lastRequestTicked_ = false;     // whether the latest request had its line end
-    std::int64_t bandSinceMs_ = -1;      // when the value test's band was latched
-    MonitorSettings settings_;           // as last told to the observers
-    std::string attemptHost_;            // the latest attempt's address and port
+    bool connected_ = false;          // a Connect event came and the switch has not closed since
+    bool lastRequestTicked_ = false;  // whether the latest request had its line end
+    std::int64_t bandSinceMs_ = -1;   // when the value test's band was latched
+    MonitorSettings settings_;        // as last told to the observers
+    std::string attemptHost_;         // the latest attempt's address and port
     Long attemptPort_ = 0;
     std::vector<IMonitorObserver*> observers_;
     std::uint64_t observerFailures_ = 0;

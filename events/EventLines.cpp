@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "lines/LineNotes.h"
 
@@ -81,7 +81,9 @@ namespace {
 std::atomic<std::uint64_t> g_droppedTotal{0};
 }  // namespace
 
-std::uint64_t EventLinesDroppedTotal() { return g_droppedTotal.load(std::memory_order_relaxed); }
+std::uint64_t EventLinesDroppedTotal() {
+    return g_droppedTotal.load(std::memory_order_relaxed);
+}
 
 // What the monitor's thread and the writer thread share: the batches of
 // whole lines waiting, oldest first, each with its count of lines.
@@ -133,10 +135,8 @@ struct EventWriter::Shared {
                 broken = true;  // the reader has gone
             }
         }
-        if (done < batch.text.size())
-            lost += batch.lines;  // counted whole, though part may have gone out
-        else
-            written += batch.lines;
+        if (done < batch.text.size()) lost += batch.lines;  // counted whole, though part may have gone out
+        else written += batch.lines;
     }
 };
 
@@ -221,9 +221,15 @@ void EventWriter::Tell() {
     }
 }
 
-std::uint64_t EventWriter::Lost() const { return shared_->lost.load(); }
-std::uint64_t EventWriter::Dropped() const { return shared_->dropped.load(); }
-std::uint64_t EventWriter::Written() const { return shared_->written.load(); }
+std::uint64_t EventWriter::Lost() const {
+    return shared_->lost.load();
+}
+std::uint64_t EventWriter::Dropped() const {
+    return shared_->dropped.load();
+}
+std::uint64_t EventWriter::Written() const {
+    return shared_->written.load();
+}
 
 void EventLines::LineAdded(LogList list, const std::string& line, const LineNote& note, std::int64_t epochMs) {
     if (quiet_ && list == LogList::Receive) return;

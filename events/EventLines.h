@@ -11,7 +11,8 @@
 // one of its lists, in a stable key=value form that journald and log
 // shippers take as it is:
 //
-//   time=2026-12-20T17:05:09.123+01:00 link=plc1 list=Receive line="20/12/2026 17:05:09 ==>42.5<CR><LF>" round_trip_ms=0.213
+//   time=2026-12-20T17:05:09.123+01:00 link=plc1 list=Receive line="20/12/2026 17:05:09 ==>42.5<CR><LF>"
+//   round_trip_ms=0.213
 //
 // Keys, in this order: time (local, with its offset from UTC), link, list,
 // line (as the list shows it, a CR or LF written <CR> or <LF>), and where the

@@ -9,11 +9,17 @@ std::string TwoDigitCount(std::int64_t count) {
     return text;
 }
 
-std::string StateNumber(const ITcpClient& client) { return IntegerToText(client.State()); }
+std::string StateNumber(const ITcpClient& client) {
+    return IntegerToText(client.State());
+}
 
-void SelectNewest(IListBox& list) { list.ListIndex(list.ListCount() - 1); }
+void SelectNewest(IListBox& list) {
+    list.ListIndex(list.ListCount() - 1);
+}
 
-void Clear(IListBox& list) { list.Clear(); }
+void Clear(IListBox& list) {
+    list.Clear();
+}
 
 void ClearAndReset(IListBox& list, std::int64_t& counter) {
     list.Clear();

@@ -121,10 +121,16 @@ std::string Marked(std::string_view line, bool lineEnds) {
 
 }  // namespace
 
-std::string TextFileLine(std::string_view line) { return Marked(line, true); }
-std::string ShownBytes(std::string_view line) { return Marked(line, false); }
+std::string TextFileLine(std::string_view line) {
+    return Marked(line, true);
+}
+std::string ShownBytes(std::string_view line) {
+    return Marked(line, false);
+}
 
-std::string CsvHeader() { return "time,link,list,kind,line,round_trip_ms,reason\r\n"; }
+std::string CsvHeader() {
+    return "time,link,list,kind,line,round_trip_ms,reason\r\n";
+}
 
 std::string CsvField(std::string_view field) {
     const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
@@ -174,6 +180,8 @@ int LocalUtcOffsetMin(std::int64_t epochMs) {
     return static_cast<int>(local.tm_gmtoff / 60);
 }
 
-std::string IsoLocalTime(std::int64_t epochMs) { return IsoTime(epochMs, LocalUtcOffsetMin(epochMs)); }
+std::string IsoLocalTime(std::int64_t epochMs) {
+    return IsoTime(epochMs, LocalUtcOffsetMin(epochMs));
+}
 
 }  // namespace tolvane::lines

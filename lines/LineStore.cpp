@@ -75,7 +75,9 @@ LineStore::LineStore(std::size_t maxLines, std::size_t maxTextBytes, std::size_t
       maxTextBytes_(std::max<std::size_t>(maxTextBytes, 1)),
       blockBytes_(std::max<std::size_t>(blockBytes, 1)) {}
 
-LineStore::~LineStore() { Clear(); }
+LineStore::~LineStore() {
+    Clear();
+}
 
 std::string_view LineStore::Line(std::size_t index) const {
     const Where& w = lines_[index];

@@ -89,7 +89,9 @@ int BoundPort(int s) {
 
 // The path as sent: no percent-decoding, so that an encoded byte never
 // makes one path look like another.
-size_t KeepAsSent(void*, MHD_Connection*, char* uri) { return std::strlen(uri); }
+size_t KeepAsSent(void*, MHD_Connection*, char* uri) {
+    return std::strlen(uri);
+}
 
 std::int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -243,8 +245,8 @@ struct HttpServer::Impl {
         }
     }
 
-    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char*, size_t* uploadSize, void** state) {
+    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                             const char*, size_t* uploadSize, void** state) {
         auto* pending = static_cast<Pending*>(*state);
         if (!pending) {
             *state = new Pending;
@@ -264,7 +266,8 @@ struct HttpServer::Impl {
         } catch (const std::exception& e) {
             answer = HttpResponse{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", {}};
         }
-        const char* encoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        const char* encoding =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
         const bool gzip = encoding && answer.body.size() > 512 && AcceptsGzip(encoding);
         auto* body = new std::string(gzip ? Gzip(answer.body) : std::move(answer.body));
         MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -305,20 +308,16 @@ HttpServer::HttpServer(const std::string& bind, Handler handler) : impl_(std::ma
     impl_->address = HostPort(b, impl_->port);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | (b.v6 ? MHD_USE_IPv6 : 0);
     impl_->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::Access, impl_.get(),
-        MHD_OPTION_LISTEN_SOCKET, impl_->socket,
+        flags, 0, nullptr, nullptr, &Impl::Access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->socket,
         // Two threads, each waiting on its own share of the connections: a
         // scrape that takes long to write leaves the other thread free.
-        MHD_OPTION_THREAD_POOL_SIZE, 2u,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(ConnectionLimit()),
+        MHD_OPTION_THREAD_POOL_SIZE, 2u, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(ConnectionLimit()),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleTimeoutS),
         // A request's line and headers fit in what each connection holds
         // (32 KB, its reply's buffer included), or it is refused.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-        MHD_OPTION_UNESCAPE_CALLBACK, &KeepAsSent, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(),
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, impl_.get(),
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024), MHD_OPTION_UNESCAPE_CALLBACK, &KeepAsSent,
+        nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::Notify, impl_.get(), MHD_OPTION_END);
     if (!impl_->daemon) {
         close(impl_->socket);
         throw RuntimeError("Metrics: cannot listen on " + impl_->address + ": the HTTP server could not start");
@@ -339,7 +338,11 @@ HttpServer::~HttpServer() {
     impl_->deadline.join();
 }
 
-const std::string& HttpServer::Address() const { return impl_->address; }
-int HttpServer::Port() const { return impl_->port; }
+const std::string& HttpServer::Address() const {
+    return impl_->address;
+}
+int HttpServer::Port() const {
+    return impl_->port;
+}
 
 }  // namespace tolvane

@@ -7,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -65,7 +65,9 @@ std::size_t ReasonIndex(Integer number) {
 // what a link's round trips span, from a device on the same switch to one
 // near the longest receive time-out, in 7 series instead of 21.
 constexpr int kBuckets = 20;
-constexpr bool LightBucket(int k) { return k >= 1 && k <= 16 && (k - 1) % 3 == 0; }
+constexpr bool LightBucket(int k) {
+    return k >= 1 && k <= 16 && (k - 1) % 3 == 0;
+}
 constexpr std::int64_t kFirstBoundUs = 50;
 
 int BucketOf(std::int64_t us) {
@@ -87,9 +89,7 @@ bool OpeningNumber(const std::string& reply, double& value, std::string_view& te
     if (!(c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9'))) return false;
     try {
         value = ReplyValue(reply);
-    } catch (const RuntimeError&) {
-        return false;
-    }
+    } catch (const RuntimeError&) { return false; }
     text = FirstCharacters(reply, 7);
     const std::size_t from = text.find_first_not_of(" \t\r\n");
     text.remove_prefix(from == std::string_view::npos ? text.size() : from);
@@ -154,7 +154,9 @@ int FineBucketOf(std::int64_t us) {
 }
 
 // A bucket's upper bound, in seconds; the first holds everything to 10 µs.
-double FineBoundSeconds(int k) { return 10e-6 * std::exp2(k / 4.0); }
+double FineBoundSeconds(int k) {
+    return 10e-6 * std::exp2(k / 4.0);
+}
 
 // The quantile q of round trips counted in buckets.
 double Quantile(const std::array<std::uint64_t, kFine>& fine, std::uint64_t total, double q) {
@@ -185,7 +187,7 @@ struct LinkView {
     std::string lastReply;
     std::int64_t lastReplyMs = 0;  // 0 before the first reply
     std::string anomalyList, anomalyLine;
-    std::int64_t anomalyMs = 0;  // 0 before the first anomaly
+    std::int64_t anomalyMs = 0;               // 0 before the first anomaly
     std::uint64_t requests = 0, replies = 0;  // over the last 5 minutes
     std::uint64_t roundTrips = 0;
     double p50 = std::nan(""), p99 = std::nan("");
@@ -199,7 +201,9 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // The longest reply and anomaly line the pages keep of a link.
 constexpr std::size_t kPageTextBytes = 200;
 
-std::string_view Clip(std::string_view text) { return text.substr(0, std::min(text.size(), kPageTextBytes)); }
+std::string_view Clip(std::string_view text) {
+    return text.substr(0, std::min(text.size(), kPageTextBytes));
+}
 
 std::string LabelValue(std::string_view value) {
     std::string out;
@@ -450,7 +454,8 @@ const std::array<std::string, kBuckets + 1>& BucketLabels() {
             char buffer[32];
             // As other exporters write them: 5e-05, 0.0001, ..., 26.2144.
             const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bound) / 1e6,
-                                           std::chars_format::general).ptr;
+                                           std::chars_format::general)
+                                 .ptr;
             l[k] = "le=\"" + std::string(buffer, end) + "\"";
         }
         l[kBuckets] = "le=\"+Inf\"";
@@ -478,8 +483,7 @@ constexpr CounterFamily kCounters[] = {
     {"tolvane_requests_total", "Requests sent to the device.", &LinkSeries::requests},
     {"tolvane_replies_total", "Replies received from the device.", &LinkSeries::replies},
     {"tolvane_receive_timeouts_total",
-     "Requests that had no reply within the receive time-out; each forces a reconnect.",
-     &LinkSeries::receiveTimeouts},
+     "Requests that had no reply within the receive time-out; each forces a reconnect.", &LinkSeries::receiveTimeouts},
     {"tolvane_device_closes_total", "Connections closed by the device; each forces a reconnect.",
      &LinkSeries::deviceCloses},
     {"tolvane_connections_total", "Connections established.", &LinkSeries::connections},
@@ -548,8 +552,7 @@ void WriteExposition(const Links& links, const Program& program, std::string& ou
                 w.Sample("tolvane_round_trip_seconds_bucket", *l, BucketLabels()[k], cumulative);
             }
         }
-        w.Sample("tolvane_round_trip_seconds_sum", *l, {},
-                 static_cast<double>(l->roundTripSumUs.load(kRelaxed)) / 1e6);
+        w.Sample("tolvane_round_trip_seconds_sum", *l, {}, static_cast<double>(l->roundTripSumUs.load(kRelaxed)) / 1e6);
         w.Sample("tolvane_round_trip_seconds_count", *l, {}, cumulative);
     }
 
@@ -605,14 +608,17 @@ void WriteExposition(const Links& links, const Program& program, std::string& ou
 std::string PageHead(const std::string& title, bool refresh) {
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     if (refresh) h += "<meta http-equiv=\"refresh\" content=\"5\">\n";
-    h += "<title>" + HtmlText(title) + "</title>\n"
+    h += "<title>" + HtmlText(title) +
+         "</title>\n"
          "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
          "th,td{border:1px solid #ccc;padding:.2em .5em;text-align:left;vertical-align:top}"
          "td.n{text-align:right}.down{color:#b00}</style>\n</head>\n<body>\n";
     return h;
 }
 
-std::string StateText(bool connected) { return connected ? "connected" : "not connected"; }
+std::string StateText(bool connected) {
+    return connected ? "connected" : "not connected";
+}
 
 std::string Address(const LinkView& v) {
     if (v.host.empty()) return "";
@@ -642,7 +648,8 @@ std::string LandingPage(const std::string& program, const std::vector<LinkView>&
 
 std::string LinksPage(const std::string& program, const std::vector<LinkView>& links) {
     std::string h = PageHead(program + ": links", true);
-    h += "<h1>Links of " + HtmlText(program) + "</h1>\n"
+    h += "<h1>Links of " + HtmlText(program) +
+         "</h1>\n"
          "<p>Availability and round trips over the last 5 minutes; this page reloads itself every 5 s. "
          "<a href=\"./\">Home</a> &middot; <a href=\"metrics\">Metrics</a></p>\n"
          "<table id=\"links\">\n<tr><th>Link</th><th>Address</th><th>Connected</th><th>Last reply</th>"
@@ -658,28 +665,29 @@ std::string LinksPage(const std::string& program, const std::vector<LinkView>& l
         }
         std::string anomaly;
         if (v.anomalyMs != 0) {
-            anomaly = HtmlText(v.anomalyList) + ": " + HtmlText(v.anomalyLine) + " <small>(" +
-                      UtcTime(v.anomalyMs) + ")</small>";
+            anomaly = HtmlText(v.anomalyList) + ": " + HtmlText(v.anomalyLine) + " <small>(" + UtcTime(v.anomalyMs) +
+                      ")</small>";
         }
         h += "<tr><td class=\"link\">" + HtmlText(v.name) + "</td><td>" + HtmlText(Address(v)) + "</td><td" +
              (v.connected ? ">yes" : " class=\"down\">no") + "</td><td class=\"reply\">" + HtmlText(v.lastReply) +
              "</td><td>" + (v.lastReplyMs ? UtcTime(v.lastReplyMs) : "") + "</td><td class=\"n\">" + availability +
-             "</td><td class=\"n\">" + Ms(v.p50) + "</td><td class=\"n\">" + Ms(v.p99) +
-             "</td><td class=\"anomaly\">" + anomaly + "</td></tr>\n";
+             "</td><td class=\"n\">" + Ms(v.p50) + "</td><td class=\"n\">" + Ms(v.p99) + "</td><td class=\"anomaly\">" +
+             anomaly + "</td></tr>\n";
     }
     h += "</table>\n</body>\n</html>\n";
     return h;
 }
 
 std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
 
-std::string_view SocketErrorReason(Integer number) { return kReasons[ReasonIndex(number)]; }
+std::string_view SocketErrorReason(Integer number) {
+    return kReasons[ReasonIndex(number)];
+}
 
 // ------------------------------------------------------------- the server
 
@@ -727,20 +735,22 @@ struct MetricsExporter::Impl {
 
     HttpResponse Serve(const HttpRequest& request) {
         const std::string& path = request.path;
-        const bool page = path == "/metrics" || path == "/" || path == "/links" || path == "/-/healthy" ||
-                          path == "/-/ready";
+        const bool page =
+            path == "/metrics" || path == "/" || path == "/links" || path == "/-/healthy" || path == "/-/ready";
         std::function<ReloadOutcome()> reload;
         {
             std::lock_guard lock(mutex);
             reload = onReload;
         }
         if (path == "/-/reload" && reload) {
-            if (request.method != "POST") return {405, "text/plain; charset=utf-8", "Only POST.\n", {{"Allow", "POST"}}};
+            if (request.method != "POST")
+                return {405, "text/plain; charset=utf-8", "Only POST.\n", {{"Allow", "POST"}}};
             // A web page in a browser on this machine could post here too
             // (a form needs no leave of this server): a request that comes
             // from a page, as its Origin says, reloads nothing.
             if (!request.origin.empty())
-                return {403, "text/plain; charset=utf-8",
+                return {403,
+                        "text/plain; charset=utf-8",
                         "A reload is not taken from a web page (Origin " + request.origin +
                             "); send it with curl -X POST, or SIGHUP.\n",
                         {}};
@@ -762,8 +772,8 @@ struct MetricsExporter::Impl {
         views.reserve(now->size());
         const std::int64_t nowMs = NowMs();
         for (const auto& l : *now) views.push_back(l->View(nowMs));
-        return {200, "text/html; charset=utf-8", path == "/" ? LandingPage(program, views) : LinksPage(program, views),
-                {}};
+        return {
+            200, "text/html; charset=utf-8", path == "/" ? LandingPage(program, views) : LinksPage(program, views), {}};
     }
 
     HttpResponse Metrics() {
@@ -823,10 +833,9 @@ IMonitorObserver* MetricsExporter::AddLink(const std::string& link) {
     auto series = std::make_shared<LinkSeries>(link);
     std::lock_guard lock(impl_->mutex);
     const Links& now = *impl_->links;
-    const auto at = std::lower_bound(now.begin(), now.end(), link,
-                                     [](const std::shared_ptr<LinkSeries>& l, const std::string& n) {
-                                         return l->name < n;
-                                     });
+    const auto at =
+        std::lower_bound(now.begin(), now.end(), link,
+                         [](const std::shared_ptr<LinkSeries>& l, const std::string& n) { return l->name < n; });
     if (at != now.end() && (*at)->name == link) {
         throw RuntimeError("Metrics: a link named \"" + link + "\" is already exported");
     }
@@ -853,8 +862,12 @@ void MetricsExporter::RemoveLink(const std::string& link) {
     impl_->links = std::move(next);
 }
 
-void MetricsExporter::SetReady(bool ready) { impl_->ready = ready; }
-void MetricsExporter::SetDetail(bool all) { impl_->detail = all; }
+void MetricsExporter::SetReady(bool ready) {
+    impl_->ready = ready;
+}
+void MetricsExporter::SetDetail(bool all) {
+    impl_->detail = all;
+}
 
 void MetricsExporter::OnReload(std::function<ReloadOutcome()> reload) {
     std::lock_guard lock(impl_->mutex);
@@ -873,7 +886,11 @@ void MetricsExporter::OnRecordingStatus(std::function<std::optional<RecordingSta
     impl_->onRecordingStatus = std::move(status);
 }
 
-const std::string& MetricsExporter::Address() const { return impl_->server->Address(); }
-int MetricsExporter::Port() const { return impl_->server->Port(); }
+const std::string& MetricsExporter::Address() const {
+    return impl_->server->Address();
+}
+int MetricsExporter::Port() const {
+    return impl_->server->Port();
+}
 
 }  // namespace tolvane

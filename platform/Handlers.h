@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/Controls.h"
 #include "base/RuntimeError.h"
+#include "platform/Controls.h"
 
 // Running the logic's handlers, for every platform.
 namespace tolvane {
@@ -33,9 +33,7 @@ void RunDispatched(const Event<Args...>& handler, Report&& report, Passed&&... a
     } catch (RuntimeError& e) {
         e.NoteHandler(handler.name);
         report(e.Handler(), e.Description());
-    } catch (const std::exception& e) {
-        report(handler.name, std::string(e.what()));
-    }
+    } catch (const std::exception& e) { report(handler.name, std::string(e.what())); }
 }
 
 }  // namespace tolvane

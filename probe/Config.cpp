@@ -5,12 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +33,9 @@ constexpr Integer kDefaultTimeOutMs = 5000;
 constexpr int kMaxRecordLimitMb = 1024 * 1024;
 constexpr std::size_t kMaxConfigBytes = 16u * 1024 * 1024;
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 bool HasControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(),
@@ -56,8 +58,7 @@ int Number(std::string_view option, std::string_view value, int low, int high, c
     Long n = low - 1;
     try {
         n = TextToLong(value);
-    } catch (const RuntimeError&) {
-    }
+    } catch (const RuntimeError&) {}
     if (n < low || n > high) throw ConfigError(std::string(option) + ": " + Quoted(value) + " is not " + what);
     return n;
 }
@@ -71,7 +72,9 @@ struct Problems {
     void Add(int line, const std::string& what) { found.emplace_back(line, what); }
 };
 
-int LineOf(const toml::source_region& where) { return static_cast<int>(where.begin.line); }
+int LineOf(const toml::source_region& where) {
+    return static_cast<int>(where.begin.line);
+}
 
 // A value as the file writes it, for messages.
 std::string Shown(const toml::node& node) {
@@ -142,12 +145,9 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
         };
         auto number = [&](std::optional<std::string>& out) {
             double v = 0;
-            if (node.is_integer())
-                v = static_cast<double>(node.as_integer()->get());
-            else if (node.is_floating_point())
-                v = node.as_floating_point()->get();
-            else
-                return problem(WrongType(k, node, "a number"));
+            if (node.is_integer()) v = static_cast<double>(node.as_integer()->get());
+            else if (node.is_floating_point()) v = node.as_floating_point()->get();
+            else return problem(WrongType(k, node, "a number"));
             if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<Single>::max())
                 return problem(k + ": " + Shown(node) + " is too large a number");
             out = SingleToText(static_cast<Single>(v));
@@ -156,32 +156,23 @@ bool ReadLink(const toml::table& table, int index, LinkConfig& link, Problems& p
         std::int64_t i = 0;
         if (k == "name") {
             if (!text(s)) continue;
-            if (s.empty())
-                problem("name: the name is empty");
-            else if (HasControl(s))
-                problem("name: " + Quoted(s) + " has a control character in it");
+            if (s.empty()) problem("name: the name is empty");
+            else if (HasControl(s)) problem("name: " + Quoted(s) + " has a control character in it");
         } else if (k == "host") {
             if (!text(s)) continue;
-            if (s.empty())
-                problem("host: the address is empty");
-            else if (HasControl(s))
-                problem("host: " + Quoted(s) + " has a control character in it");
-            else
-                o.host = s;
+            if (s.empty()) problem("host: the address is empty");
+            else if (HasControl(s)) problem("host: " + Quoted(s) + " has a control character in it");
+            else o.host = s;
         } else if (k == "port") {
             if (!whole(i)) continue;
-            if (i < 1 || i > 65535)
-                problem("port: " + std::to_string(i) + " is not a port: a number from 1 to 65535");
-            else
-                o.port = static_cast<Long>(i);
+            if (i < 1 || i > 65535) problem("port: " + std::to_string(i) + " is not a port: a number from 1 to 65535");
+            else o.port = static_cast<Long>(i);
         } else if (k == "request") {
             if (text(s)) o.request = s;
         } else if (k == "line_end") {
             if (!text(s)) continue;
-            if (const auto choice = ParseLineEnd(s))
-                o.lineEnd = choice;
-            else
-                problem("line_end: " + Quoted(s) + " is not one of cr, lf, crlf and none");
+            if (const auto choice = ParseLineEnd(s)) o.lineEnd = choice;
+            else problem("line_end: " + Quoted(s) + " is not one of cr, lf, crlf and none");
         } else if (k == "interval_ms" || k == "timeout_ms") {
             if (!whole(i)) continue;
             if (i < 0 || i > 32767) {
@@ -395,41 +386,29 @@ void ReadOne(const std::string& path, bool mayInclude, bool recordGiven, Gathere
             if (metrics.empty())
                 problems.Add(line, "metrics: " + Shown(node) +
                                        " is not an address and port: ADDR:PORT, as in 127.0.0.1:9464 or [::1]:9464");
-            else
-                once(g.metrics, k, line, metrics);
+            else once(g.metrics, k, line, metrics);
         } else if (k == "record") {
-            if (!node.is_string())
-                problems.Add(line, WrongType(k, node, "text"));
-            else if (node.as_string()->get().empty())
-                problems.Add(line, "record: the file name is empty");
+            if (!node.is_string()) problems.Add(line, WrongType(k, node, "text"));
+            else if (node.as_string()->get().empty()) problems.Add(line, "record: the file name is empty");
             else {
                 once(g.record, k, line, node.as_string()->get());
                 try {
                     if (!recordGiven) record::CheckRecordingPath(node.as_string()->get());  // unless --record wins
-                } catch (const RuntimeError& e) {
-                    problems.Add(line, "record: " + e.Description());
-                }
+                } catch (const RuntimeError& e) { problems.Add(line, "record: " + e.Description()); }
             }
         } else if (k == "record_limit_mb") {
-            if (!node.is_integer())
-                problems.Add(line, WrongType(k, node, "a whole number"));
+            if (!node.is_integer()) problems.Add(line, WrongType(k, node, "a whole number"));
             else if (const std::int64_t mb = node.as_integer()->get(); mb < 1 || mb > kMaxRecordLimitMb)
                 problems.Add(line, "record_limit_mb: " + std::to_string(mb) + " is not a number of MB from 1 to " +
                                        std::to_string(kMaxRecordLimitMb));
-            else
-                once(g.recordLimitMb, k, line, std::to_string(mb));
+            else once(g.recordLimitMb, k, line, std::to_string(mb));
         } else if (k == "metrics_detail") {
-            if (!node.is_boolean())
-                problems.Add(line, WrongType(k, node, "true or false"));
-            else
-                g.metricsDetail = node.as_boolean()->get();
+            if (!node.is_boolean()) problems.Add(line, WrongType(k, node, "true or false"));
+            else g.metricsDetail = node.as_boolean()->get();
         } else if (k == "include") {
-            if (!node.is_string())
-                problems.Add(line, WrongType(k, node, "text"));
-            else if (!mayInclude)
-                problems.Add(line, "include: only the file that --config names may include others");
-            else if (node.as_string()->get().empty())
-                problems.Add(line, "include: the folder's name is empty");
+            if (!node.is_string()) problems.Add(line, WrongType(k, node, "text"));
+            else if (!mayInclude) problems.Add(line, "include: only the file that --config names may include others");
+            else if (node.as_string()->get().empty()) problems.Add(line, "include: the folder's name is empty");
             else {
                 include = node.as_string()->get();
                 includeLine = line;
@@ -502,16 +481,14 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
         const auto [it, fresh] = names.emplace(link.name, &link);
         if (fresh) continue;
         const LinkConfig& first = *it->second;
-        const std::string where =
-            first.file == link.file ? "on line " + std::to_string(first.line) : "at " + first.file + ":" + std::to_string(first.line);
+        const std::string where = first.file == link.file ? "on line " + std::to_string(first.line)
+                                                          : "at " + first.file + ":" + std::to_string(first.line);
         g.Add(fileIndex[link.file], link.line,
               "link '" + link.name + "': name: " + Quoted(link.name) + " is the name of the link " + where + " too");
     }
     if (g.problems.empty() && g.links.empty() && !g.anyLinkKey) {
-        if (g.files.size() == 1)
-            g.Add(0, 1, "no [[link]] table: there is nothing to watch");
-        else
-            throw ConfigError(path + ": no [[link]] table in its files: there is nothing to watch");
+        if (g.files.size() == 1) g.Add(0, 1, "no [[link]] table: there is nothing to watch");
+        else throw ConfigError(path + ": no [[link]] table in its files: there is nothing to watch");
     }
 
     if (!g.problems.empty()) {
@@ -566,8 +543,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         name = std::string(check::PluginOptionName(name));
         const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           name == "--no-events" || name == "--check" || name == "--validate" ||
-                          name == "--metrics-detail" ||
-                          (IsLinkOption(name) && !LinkOptionTakesValue(name));
+                          name == "--metrics-detail" || (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
                            check::IsCheckOption(name);
@@ -581,20 +557,13 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             value = args[++i];
         }
         try {
-            if (name == "--help" || name == "-h")
-                config.help = true;
-            else if (name == "--version")
-                config.version = true;
-            else if (name == "--quiet")
-                config.quiet = true;
-            else if (name == "--no-events")
-                config.noEvents = true;
-            else if (name == "--metrics-detail")
-                config.metricsDetail = true;
-            else if (name == "--check")
-                config.check = true;
-            else if (name == "--validate")
-                config.validate = true;
+            if (name == "--help" || name == "-h") config.help = true;
+            else if (name == "--version") config.version = true;
+            else if (name == "--quiet") config.quiet = true;
+            else if (name == "--no-events") config.noEvents = true;
+            else if (name == "--metrics-detail") config.metricsDetail = true;
+            else if (name == "--check") config.check = true;
+            else if (name == "--validate") config.validate = true;
             else if (name == "--config") {
                 if (value.empty()) throw ConfigError("--config: the file name is empty");
                 config.configFile = value;
@@ -612,9 +581,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 if (value.empty()) throw ConfigError("--record: the file name is empty");
                 try {
                     record::CheckRecordingPath(value);
-                } catch (const RuntimeError& e) {
-                    throw ConfigError("--record: " + e.Description());
-                }
+                } catch (const RuntimeError& e) { throw ConfigError("--record: " + e.Description()); }
                 config.record = value;
             } else if (name == "--record-limit") {
                 config.recordLimitMb = Number(name, value, 1, kMaxRecordLimitMb, "a number of MB from 1 to 1048576");
@@ -624,9 +591,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
                 TakeLinkOption(link.options, name, value);
                 linkOptionGiven = true;
             }
-        } catch (const OptionError& e) {
-            throw ConfigError(e.what());
-        }
+        } catch (const OptionError& e) { throw ConfigError(e.what()); }
     }
     if (config.help || config.version) return config;
     if (!config.configFile.empty()) {
@@ -664,10 +629,8 @@ std::string HelpText() {
         "Link options (one link, named with --name; the window's defaults)\n";
     auto row = [&text](const std::string& option, const std::string& help) {
         std::string left = "  " + option;
-        if (left.size() < 30)
-            left.resize(30, ' ');
-        else
-            left += "\n" + std::string(30, ' ');
+        if (left.size() < 30) left.resize(30, ' ');
+        else left += "\n" + std::string(30, ' ');
         text += left + help + "\n";
     };
     row("--name NAME", "the link's name in its lines (link1)");
@@ -681,8 +644,9 @@ std::string HelpText() {
         row(option + (*h.value ? std::string(" ") + h.value : std::string()), h.help);
     }
     text += "\nThe probe\n";
-    row("--config FILE", "the links, from a TOML file (one [[link]] table each), or every *.toml file of a "
-                         "folder; SIGHUP rereads it");
+    row("--config FILE",
+        "the links, from a TOML file (one [[link]] table each), or every *.toml file of a "
+        "folder; SIGHUP rereads it");
     row("--quiet", "write only the lines of the anomalies (every list but Receive)");
     row("--no-events", "write no event lines");
     row("--metrics ADDR:PORT", "where the metrics are served ([::1]:PORT for IPv6; a port alone: 127.0.0.1)");

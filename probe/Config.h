@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LinkOptions.h"
 #include "check/Check.h"
+#include "core/LinkOptions.h"
 
 // What the probe is told: its links, from the command line or a
 // configuration file, where its metrics and its recording go, and how it

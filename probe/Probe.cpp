@@ -25,9 +25,7 @@ void Probe::Run(Link& link) {
     observers_.Attach(link.Name(), link.Logic());
     try {
         link.Start();
-    } catch (const RuntimeError& e) {
-        ReportLinkError(e.Handler(), e.Description());
-    }
+    } catch (const RuntimeError& e) { ReportLinkError(e.Handler(), e.Description()); }
     const LinkOptions& o = link.Options();
     std::fprintf(stderr, "tolvane-probe: link '%s' started: %s port %d\n", link.Name().c_str(),
                  o.host.value_or("").c_str(), static_cast<int>(o.port.value_or(0)));
@@ -36,14 +34,14 @@ void Probe::Run(Link& link) {
 void Probe::Stop(Link& link) {
     try {
         link.Stop();
-    } catch (const RuntimeError& e) {
-        ReportLinkError(e.Handler(), e.Description());
-    }
+    } catch (const RuntimeError& e) { ReportLinkError(e.Handler(), e.Description()); }
     observers_.Detach(link.Logic());
     std::fprintf(stderr, "tolvane-probe: link '%s' stopped\n", link.Name().c_str());
 }
 
-void Probe::Start(const ProbeConfig& config) { Apply(config); }
+void Probe::Start(const ProbeConfig& config) {
+    Apply(config);
+}
 
 void Probe::Apply(const ProbeConfig& config) {
     // Every new or changed link is made first, so that one that cannot be

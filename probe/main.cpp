@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // tolvane-probe: many device links without a display. See --help and the
 // manual page tolvane-probe(1).
-#include <signal.h>
-#include <sys/resource.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
 #include "Version.h"
+#include "check/Check.h"
+#include "events/EventLines.h"
 #include "metrics/Handoff.h"
 #include "platform/qt/Dispatch.h"
-#include "check/Check.h"
 #include "probe/Config.h"
-#include "events/EventLines.h"
 #include "watch/Link.h"
-#include <memory>
 
-#include "watch/Observers.h"
 #include "probe/Probe.h"
+#include "watch/Observers.h"
 
 namespace {
 
@@ -250,7 +250,8 @@ int main(int argc, char* argv[]) {
                 config.fileRecord = fresh.fileRecord;
                 config.fileRecordLimitMb = fresh.fileRecordLimitMb;
                 config.fileMetricsDetail = fresh.fileMetricsDetail;
-                if (observers.Metrics()) observers.Metrics()->SetDetail(config.metricsDetail || config.fileMetricsDetail);
+                if (observers.Metrics())
+                    observers.Metrics()->SetDetail(config.metricsDetail || config.fileMetricsDetail);
                 outcome = {true, config.configFile + " reread: " + std::to_string(probe.Size()) + " links"};
                 std::fprintf(stderr, "tolvane-probe: %s\n", outcome.text.c_str());
             } catch (const ConfigError& e) {

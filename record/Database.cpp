@@ -72,7 +72,9 @@ ReadOnlyRecording::ReadOnlyRecording(const std::string& path) : path_(path) {
     }
 }
 
-ReadOnlyRecording::~ReadOnlyRecording() { sqlite3_close_v2(db_); }
+ReadOnlyRecording::~ReadOnlyRecording() {
+    sqlite3_close_v2(db_);
+}
 
 void ReadOnlyRecording::Fail() const {
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOTADB) throw RecordingError(path_ + " " + kNotADatabase);

@@ -120,15 +120,12 @@ private:
     void Guarded(F&& f) noexcept {
         try {
             f();
-        } catch (...) {
-            recorder_.dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+        } catch (...) { recorder_.dropped_.fetch_add(1, std::memory_order_relaxed); }
     }
 
     Recorder& recorder_;
     const std::size_t run_;
 };
-
 
 // ---------------------------------------------------------------- the recorder
 
@@ -143,7 +140,9 @@ Recorder::Recorder(std::string path, std::int64_t limitMb, std::string version, 
     thread_ = std::thread([this] { WriterMain(); });
 }
 
-Recorder::~Recorder() { Close(); }
+Recorder::~Recorder() {
+    Close();
+}
 
 IMonitorObserver* Recorder::Link(const std::string& linkName) {
     const std::int64_t now = options_.clock ? options_.clock() : SystemEpochMs();
@@ -242,13 +241,15 @@ RecorderStatus Recorder::Status() const {
     } else {
         const int ms = options_.retryIntervalMs;
         const std::string every = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        s.text = "Recording paused: " + path_ + ": " + s.reason + "; " + std::to_string(s.waiting) + " events waiting, " +
-                 std::to_string(s.dropped) + " dropped; retrying every " + every;
+        s.text = "Recording paused: " + path_ + ": " + s.reason + "; " + std::to_string(s.waiting) +
+                 " events waiting, " + std::to_string(s.dropped) + " dropped; retrying every " + every;
     }
     return s;
 }
 
-std::string Recorder::StatusText() const { return Status().text; }
+std::string Recorder::StatusText() const {
+    return Status().text;
+}
 
 void Recorder::SetState(bool paused, std::string reason) {
     std::function<void(const RecorderStatus&)> callback;
@@ -262,6 +263,5 @@ void Recorder::SetState(bool paused, std::string reason) {
     stateChanges_.fetch_add(1, std::memory_order_acq_rel);
     if (callback) callback(Status());
 }
-
 
 }  // namespace tolvane::record

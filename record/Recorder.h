@@ -42,13 +42,13 @@ struct RecorderOptions {
 // The recorder's state, as the window shows it.
 struct RecorderStatus {
     bool paused = false;
-    std::string reason;          // why it is paused; empty while recording
-    std::uint64_t waiting = 0;   // rows in memory, not yet committed
-    std::uint64_t dropped = 0;   // rows dropped since the recorder opened
-    std::uint64_t committed = 0; // rows committed since the recorder opened
-    std::uint64_t commits = 0;   // transactions committed since the recorder opened
-    std::uint64_t tries = 0;     // times the writer opened (or tried to open) the file
-    std::string text;            // "Recording to FILE: N events waiting", or the paused form
+    std::string reason;           // why it is paused; empty while recording
+    std::uint64_t waiting = 0;    // rows in memory, not yet committed
+    std::uint64_t dropped = 0;    // rows dropped since the recorder opened
+    std::uint64_t committed = 0;  // rows committed since the recorder opened
+    std::uint64_t commits = 0;    // transactions committed since the recorder opened
+    std::uint64_t tries = 0;      // times the writer opened (or tried to open) the file
+    std::string text;             // "Recording to FILE: N events waiting", or the paused form
 };
 
 // Use: Link() an observer per link and add it to the monitor; on stopping,
@@ -116,9 +116,9 @@ private:
     std::vector<std::unique_ptr<Run>> runs_;
     std::vector<std::unique_ptr<LinkObserver>> observers_;
     bool flushRequested_ = false;
-    bool writerIdle_ = false;    // the writer sleeps until a row or news comes
-    bool runsChanged_ = false;   // a run began or ended since the writer looked
-    std::size_t wakeRows_ = 256; // rows, and bytes, that wake a writer waiting to commit
+    bool writerIdle_ = false;     // the writer sleeps until a row or news comes
+    bool runsChanged_ = false;    // a run began or ended since the writer looked
+    std::size_t wakeRows_ = 256;  // rows, and bytes, that wake a writer waiting to commit
     std::size_t wakeBytes_ = 1u << 20;
     bool closing_ = false;
     std::uint64_t flushDone_ = 0;

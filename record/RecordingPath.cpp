@@ -28,13 +28,14 @@ void CheckRecordingPath(const std::string& path) {
     if (::stat(folder.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             throw RuntimeError("the folder of " + name + " does not exist (\"" + folder + "\")");
-        throw RuntimeError("the folder of " + name + " cannot be reached (\"" + folder + "\": " + std::strerror(errno) + ")");
+        throw RuntimeError("the folder of " + name + " cannot be reached (\"" + folder + "\": " + std::strerror(errno) +
+                           ")");
     }
     if (!S_ISDIR(st.st_mode))
         throw RuntimeError("the folder of " + name + " is not a folder (\"" + folder + "\" is a file)");
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        throw RuntimeError("the folder of " + name + " cannot be written in (\"" + folder + "\": " +
-                           std::strerror(errno) + ")");
+        throw RuntimeError("the folder of " + name + " cannot be written in (\"" + folder +
+                           "\": " + std::strerror(errno) + ")");
 }
 
 }  // namespace tolvane::record

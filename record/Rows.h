@@ -11,7 +11,9 @@
 // runs they belong to: what the recorder's two halves share.
 namespace tolvane::record {
 
-inline std::size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+inline std::size_t HeapBytes(const std::string& s) {
+    return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
 
 enum class RowKind : std::uint8_t { Line, Request, Reply, Settings, Event };
 
@@ -23,7 +25,7 @@ struct Recorder::Row {
     bool flag = false;       // a line's continuation; a value test's fault
     bool hasNumber = false;  // a reply's round trip; an event's number
     bool hasValue = false;
-    std::uint32_t run = 0;   // index into the recorder's runs
+    std::uint32_t run = 0;  // index into the recorder's runs
     // The texts: the line (or the request, the reply, an error's
     // description), then a line's note time, round trip and reason.
     std::uint32_t textEnd = 0, timeEnd = 0, roundTripEnd = 0;
@@ -50,9 +52,7 @@ struct Recorder::Row {
     }
     std::string_view TextPart() const { return std::string_view(data).substr(0, textEnd); }
     std::string_view TimePart() const { return std::string_view(data).substr(textEnd, timeEnd - textEnd); }
-    std::string_view RoundTripPart() const {
-        return std::string_view(data).substr(timeEnd, roundTripEnd - timeEnd);
-    }
+    std::string_view RoundTripPart() const { return std::string_view(data).substr(timeEnd, roundTripEnd - timeEnd); }
     std::string_view ReasonPart() const { return std::string_view(data).substr(roundTripEnd); }
 
     std::size_t Bytes() const {
@@ -72,7 +72,7 @@ struct Recorder::Run {
     std::int64_t droppedIncomingMs = 0;
 
     std::int64_t endSeen = -1;  // endedMs as the writer last read it
-    std::int64_t dbId = 0;  // 0 until the run's row is committed
+    std::int64_t dbId = 0;      // 0 until the run's row is committed
     bool endWritten = false;
     std::uint64_t droppedWaiting = 0;  // dropped rows not yet recorded
     std::int64_t droppedAtMs = 0;      // the newest of them

@@ -44,9 +44,7 @@ public:
     [[noreturn]] void Fail() const {
         try {
             file_.Fail();
-        } catch (const RecordingError& e) {
-            throw RuntimeError(e.what());
-        }
+        } catch (const RecordingError& e) { throw RuntimeError(e.what()); }
     }
 
 private:
@@ -59,9 +57,7 @@ private:
 class Recording {
 public:
     explicit Recording(const std::string& path) try : file_(path) {
-    } catch (const RecordingError& e) {
-        throw RuntimeError(e.what());
-    }
+    } catch (const RecordingError& e) { throw RuntimeError(e.what()); }
     Statement Query(const char* sql) { return Statement(file_, sql); }
     std::int64_t Version() const { return file_.Version(); }
 
@@ -75,15 +71,15 @@ std::vector<RunInfo> ListRuns(const std::string& path) {
     Recording recording(path);
     // A run's last moment is kept in it from schema 2 on, found in its rows
     // before.
-    Statement st = recording.Query(
-        recording.Version() >= 2
-            ? "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-              "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END FROM runs r ORDER BY r.id"
-            : "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
-              "CASE WHEN r.ended_ms IS NULL THEN max(coalesce((SELECT max(time_ms) FROM exchanges WHERE run_id = r.id), "
-              "-1), coalesce((SELECT max(time_ms) FROM lines WHERE run_id = r.id), -1), "
-              "coalesce((SELECT max(time_ms) FROM events WHERE run_id = r.id), -1)) END "
-              "FROM runs r ORDER BY r.id");
+    Statement st = recording.Query(recording.Version() >= 2
+                                       ? "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
+                                         "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END FROM runs r ORDER BY r.id"
+                                       : "SELECT r.id, r.link, r.began_ms, r.began_utc_offset_min, r.ended_ms, "
+                                         "CASE WHEN r.ended_ms IS NULL THEN max(coalesce((SELECT max(time_ms) FROM "
+                                         "exchanges WHERE run_id = r.id), "
+                                         "-1), coalesce((SELECT max(time_ms) FROM lines WHERE run_id = r.id), -1), "
+                                         "coalesce((SELECT max(time_ms) FROM events WHERE run_id = r.id), -1)) END "
+                                         "FROM runs r ORDER BY r.id");
     std::vector<RunInfo> runs;
     while (st.Step()) {
         RunInfo run;

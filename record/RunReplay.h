@@ -15,10 +15,10 @@ namespace tolvane::record {
 // One run of a recording.
 struct RunInfo {
     std::int64_t id = 0;
-    std::string link;              // '' or "window" for the window; the probe's link name
-    std::int64_t beganMs = 0;      // ms since 1970-01-01 UTC
-    int utcOffsetMin = 0;          // the local offset from UTC at its start
-    std::optional<std::int64_t> endedMs;      // none while running, or for a run cut short
+    std::string link;                     // '' or "window" for the window; the probe's link name
+    std::int64_t beganMs = 0;             // ms since 1970-01-01 UTC
+    int utcOffsetMin = 0;                 // the local offset from UTC at its start
+    std::optional<std::int64_t> endedMs;  // none while running, or for a run cut short
     // For a run with no end: the latest moment recorded in it, if any.
     std::optional<std::int64_t> lastEventMs;
 };

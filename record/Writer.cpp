@@ -47,7 +47,8 @@ struct Recorder::Writer {
     ino_t fileIno = 0;
     bool replaced = false;  // the latest failure: the file at the path is no longer the one written
     // The write-ahead log and its index as the connection last wrote them.
-    struct stat wal {}, shm {};
+    struct stat wal {
+    }, shm{};
     // The file that passed the integrity check, and the damaged one as it
     // was when it failed: neither is checked again while it stays so.
     dev_t soundDev = 0;
@@ -330,26 +331,31 @@ struct Recorder::Writer {
         // nothing the kernel holds, so a kill or a crash of the program
         // loses no commit; a power cut may lose the last ones, never the
         // file's soundness.
-        const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" +
-                                std::to_string(pages) + "; PRAGMA journal_size_limit=" +
-                                std::to_string(pages * 4096) + ";";
+        const std::string sql =
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" + std::to_string(pages) +
+            "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
         if (!Exec(sql.c_str())) return false;
-        return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)", &insRun) &&
+        return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
+                       &insRun) &&
                Prepare("UPDATE runs SET ended_ms = ? WHERE id = ?", &endRun) &&
                Prepare("UPDATE runs SET last_ms = ? WHERE id = ?", &lastRun) &&
-               Prepare("INSERT INTO lines(run_id, time_ms, utc_offset_min, list, line, note_time, round_trip_ms, "
-                       "reason, continuation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       &insLine) &&
-               Prepare("INSERT INTO exchanges(run_id, time_ms, utc_offset_min, direction, data, round_trip_us) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       &insExchange) &&
-               Prepare("INSERT INTO settings(run_id, time_ms, utc_offset_min, host, port, request, line_end, "
-                       "interval_ms, timeout_ms, value_test, target, tolerance) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       &insSettings) &&
-               Prepare("INSERT INTO events(run_id, time_ms, utc_offset_min, kind, number, description, value, fault) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       &insEvent);
+               Prepare(
+                   "INSERT INTO lines(run_id, time_ms, utc_offset_min, list, line, note_time, round_trip_ms, "
+                   "reason, continuation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   &insLine) &&
+               Prepare(
+                   "INSERT INTO exchanges(run_id, time_ms, utc_offset_min, direction, data, round_trip_us) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   &insExchange) &&
+               Prepare(
+                   "INSERT INTO settings(run_id, time_ms, utc_offset_min, host, port, request, line_end, "
+                   "interval_ms, timeout_ms, value_test, target, tolerance) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   &insSettings) &&
+               Prepare(
+                   "INSERT INTO events(run_id, time_ms, utc_offset_min, kind, number, description, value, fault) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   &insEvent);
     }
 
     static void BindText(sqlite3_stmt* st, int i, std::string_view s) {
@@ -518,7 +524,8 @@ struct Recorder::Writer {
                     newIds.emplace_back(run, sqlite3_last_insert_rowid(db));
                 }
                 if (run->droppedWaiting > 0) {
-                    if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK) return fail(rc);
+                    if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK)
+                        return fail(rc);
                 }
             }
             const std::size_t maxBytes = recovering ? kBytesRecovering : kBytesPerTransaction;
@@ -719,8 +726,8 @@ void Recorder::WriterMain() {
                 failing = true;
                 // A file removed or replaced is made anew at once; any
                 // other fault is tried again at the retry interval.
-                nextTry = now + std::chrono::milliseconds(w.replaced ? options_.commitIntervalMs
-                                                                     : options_.retryIntervalMs);
+                nextTry =
+                    now + std::chrono::milliseconds(w.replaced ? options_.commitIntervalMs : options_.retryIntervalMs);
                 w.CloseDb();
                 SetState(true, w.error);
             }

@@ -3,17 +3,17 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "lines/LineNotes.h"
@@ -52,7 +52,9 @@ int DaysInMonth(int y, int m) {
     return m == 2 && leap ? 29 : days[m - 1];
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // "0:02:20.503", with the days before it when there are any.
 std::string Duration(std::int64_t ms) {
@@ -87,9 +89,7 @@ std::string Ms(std::int64_t us) {
 class Reader {
 public:
     explicit Reader(const std::string& path) try : file_(path), db_(file_.Db()), path_(path) {
-    } catch (const RecordingError& e) {
-        throw ReportError(e.what());
-    }
+    } catch (const RecordingError& e) { throw ReportError(e.what()); }
 
     std::int64_t Version() const { return file_.Version(); }
 
@@ -137,7 +137,8 @@ std::string Text(sqlite3_stmt* st, int i) {
 // The rows of a table in the moments asked for, of the runs of the link
 // asked for.
 std::string Where(const char* table) {
-    return std::string(" FROM ") + table + " t JOIN runs r ON r.id = t.run_id WHERE t.time_ms >= :since AND "
+    return std::string(" FROM ") + table +
+           " t JOIN runs r ON r.id = t.run_id WHERE t.time_ms >= :since AND "
            "t.time_ms < :until AND (:link IS NULL OR r.link = :link)";
 }
 
@@ -188,10 +189,11 @@ std::string SocketErrorName(std::int64_t number) {
 std::vector<std::string> Links(Reader& reader, const ReportOptions& o, bool all) {
     std::vector<std::string> links;
     ReportOptions asked = all ? ReportOptions{} : o;
-    reader.Each("SELECT r.link FROM runs r WHERE (:link IS NULL OR r.link = :link) AND "
-                "coalesce(r.ended_ms, 9223372036854775807) >= :since AND r.began_ms < :until "
-                "GROUP BY r.link ORDER BY min(r.id)",
-                asked, [&](sqlite3_stmt* st) { links.push_back(Text(st, 0)); });
+    reader.Each(
+        "SELECT r.link FROM runs r WHERE (:link IS NULL OR r.link = :link) AND "
+        "coalesce(r.ended_ms, 9223372036854775807) >= :since AND r.began_ms < :until "
+        "GROUP BY r.link ORDER BY min(r.id)",
+        asked, [&](sqlite3_stmt* st) { links.push_back(Text(st, 0)); });
     return links;
 }
 
@@ -203,7 +205,8 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
             ? "CASE WHEN r.ended_ms IS NULL THEN r.last_ms END, NULL, NULL FROM runs r "
             : "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM exchanges WHERE run_id = r.id) END, "
               "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM lines WHERE run_id = r.id) END, "
-              "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs r ";
+              "CASE WHEN r.ended_ms IS NULL THEN (SELECT max(time_ms) FROM events WHERE run_id = r.id) END FROM runs "
+              "r ";
     const std::string sql =
         "SELECT r.id, r.link, r.version, r.began_ms, r.began_utc_offset_min, r.ended_ms, " + last +
         "WHERE (:link IS NULL OR r.link = :link) AND coalesce(r.ended_ms, 9223372036854775807) >= :since AND "
@@ -222,7 +225,8 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
         } else {
             std::int64_t last = began;
             for (int i = 6; i <= 8; ++i)
-                if (sqlite3_column_type(st, i) != SQLITE_NULL) last = std::max<std::int64_t>(last, sqlite3_column_int64(st, i));
+                if (sqlite3_column_type(st, i) != SQLITE_NULL)
+                    last = std::max<std::int64_t>(last, sqlite3_column_int64(st, i));
             out << ", no end (still running, or cut short); last event " << lines::IsoTime(last, offset)
                 << ", duration at least " << Duration(last - began) << "\n";
         }
@@ -234,9 +238,9 @@ void WriteRuns(Reader& reader, const ReportOptions& o, std::ostream& out) {
 using Periods = std::map<std::int64_t, Period>;  // by their first moment
 
 void WritePeriods(const Periods& periods, const ReportOptions& o, std::ostream& out) {
-    std::vector<std::string> header = {"period",          "requests",      "replies", "availability",
-                                       "receive time-outs", "socket errors", "closes",  "connections",
-                                       "value faults",    "rtt median ms", "rtt p99 ms", "rtt max ms"};
+    std::vector<std::string> header = {"period",        "requests",  "replies",     "availability", "receive time-outs",
+                                       "socket errors", "closes",    "connections", "value faults", "rtt median ms",
+                                       "rtt p99 ms",    "rtt max ms"};
     // A column of expect faults, when the recording has any.
     const bool expecting =
         std::any_of(periods.begin(), periods.end(), [](const auto& p) { return p.second.expectFaults > 0; });
@@ -301,7 +305,7 @@ void WritePeriods(const Periods& periods, const ReportOptions& o, std::ostream& 
 
 void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
     std::map<std::string, Periods> links;  // by link
-    std::vector<std::string> order;         // the links in the order of their first run
+    std::vector<std::string> order;        // the links in the order of their first run
     std::map<std::int64_t, std::string> reasons;
     auto at = [&](sqlite3_stmt* st) -> Period& {
         const std::int64_t t = sqlite3_column_int64(st, 0);
@@ -330,23 +334,23 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
                         p.roundTripsUs.push_back(sqlite3_column_int64(st, 4));
                     }
                 });
-    reader.Each("SELECT t.time_ms, t.utc_offset_min, r.link, t.kind, t.number, t.description, t.fault" +
-                    Where("events"),
-                o, [&](sqlite3_stmt* st) {
-                    const std::string kind = Text(st, 3);
-                    Period& p = at(st);
-                    if (kind == kEventReceiveTimeOut) ++p.timeOuts;
-                    else if (kind == kEventClosed) ++p.closes;
-                    else if (kind == kEventConnected) ++p.connections;
-                    else if (kind == kEventValueTest && sqlite3_column_int(st, 6) == 1) ++p.valueFaults;
-                    else if (kind == kEventDropped) p.dropped += sqlite3_column_int64(st, 4);
-                    else if (kind == kEventExpectFault) ++p.expectFaults;
-                    else if (kind == kEventSocketError) {
-                        const std::int64_t number = sqlite3_column_int64(st, 4);
-                        ++p.socketErrors[number];
-                        reasons.try_emplace(number, Text(st, 5));
-                    }
-                });
+    reader.Each(
+        "SELECT t.time_ms, t.utc_offset_min, r.link, t.kind, t.number, t.description, t.fault" + Where("events"), o,
+        [&](sqlite3_stmt* st) {
+            const std::string kind = Text(st, 3);
+            Period& p = at(st);
+            if (kind == kEventReceiveTimeOut) ++p.timeOuts;
+            else if (kind == kEventClosed) ++p.closes;
+            else if (kind == kEventConnected) ++p.connections;
+            else if (kind == kEventValueTest && sqlite3_column_int(st, 6) == 1) ++p.valueFaults;
+            else if (kind == kEventDropped) p.dropped += sqlite3_column_int64(st, 4);
+            else if (kind == kEventExpectFault) ++p.expectFaults;
+            else if (kind == kEventSocketError) {
+                const std::int64_t number = sqlite3_column_int64(st, 4);
+                ++p.socketErrors[number];
+                reasons.try_emplace(number, Text(st, 5));
+            }
+        });
 
     Periods sums;
     std::int64_t dropped = 0;
@@ -372,8 +376,7 @@ void WriteTable(Reader& reader, const ReportOptions& o, std::ostream& out) {
         out << "\nSocket errors\n";
         for (const auto& [number, text] : reasons) out << "  " << SocketErrorName(number) << ": " << text << "\n";
     }
-    if (dropped > 0)
-        out << "\n" << dropped << " events were dropped while the recording could not be written\n";
+    if (dropped > 0) out << "\n" << dropped << " events were dropped while the recording could not be written\n";
 }
 
 void WriteCsv(Reader& reader, const ReportOptions& o, std::ostream& out) {

@@ -18,7 +18,7 @@ public:
 };
 
 struct ReportOptions {
-    std::int64_t everyMs = 3'600'000;  // the table's period
+    std::int64_t everyMs = 3'600'000;     // the table's period
     std::optional<std::int64_t> sinceMs;  // events at or after this moment
     std::optional<std::int64_t> untilMs;  // events before this moment (never at it)
     std::optional<std::string> link;      // the runs of this link only

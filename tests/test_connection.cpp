@@ -140,8 +140,7 @@ TEST_F(ConnectionSwitch, FieldsAreReadAfreshAtEachAttempt) {
     f.txtPort.Text("10001");
     f.Winsock1.ClearCalls();
     f.Winsock1.RaiseError();
-    EXPECT_EQ(f.Winsock1.Calls(),
-              (std::vector<std::string>{"Close", "RemoteHost ::1", "RemotePort 10001", "Connect"}));
+    EXPECT_EQ(f.Winsock1.Calls(), (std::vector<std::string>{"Close", "RemoteHost ::1", "RemotePort 10001", "Connect"}));
 }
 
 using Watchdog = SimTest;

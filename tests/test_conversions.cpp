@@ -17,9 +17,7 @@ template <class F>
 std::string Outcome(F f) {
     try {
         return f();
-    } catch (const RuntimeError& e) {
-        return std::string("!") + e.Description();
-    }
+    } catch (const RuntimeError& e) { return std::string("!") + e.Description(); }
 }
 
 struct Case {
@@ -31,11 +29,25 @@ struct Case {
 
 TEST(TextToInteger, AcceptsBlanksSignAndDigitsOnly) {
     const Case cases[] = {
-        {"0", "0"},          {"500", "500"},         {"  42  ", "42"},     {"-7", "-7"},
-        {"+7", "7"},         {" - 12", "!Type mismatch"}, {"32767", "32767"}, {"-32768", "-32768"},
-        {"32768", "!Overflow"}, {"-32769", "!Overflow"}, {"99999999999999999999", "!Overflow"},
-        {"", "!Type mismatch"}, {"   ", "!Type mismatch"}, {"abc", "!Type mismatch"}, {"12a", "!Type mismatch"},
-        {"1.5", "!Type mismatch"}, {"-", "!Type mismatch"}, {"1 2", "!Type mismatch"}, {"0500", "500"},
+        {"0", "0"},
+        {"500", "500"},
+        {"  42  ", "42"},
+        {"-7", "-7"},
+        {"+7", "7"},
+        {" - 12", "!Type mismatch"},
+        {"32767", "32767"},
+        {"-32768", "-32768"},
+        {"32768", "!Overflow"},
+        {"-32769", "!Overflow"},
+        {"99999999999999999999", "!Overflow"},
+        {"", "!Type mismatch"},
+        {"   ", "!Type mismatch"},
+        {"abc", "!Type mismatch"},
+        {"12a", "!Type mismatch"},
+        {"1.5", "!Type mismatch"},
+        {"-", "!Type mismatch"},
+        {"1 2", "!Type mismatch"},
+        {"0500", "500"},
         {"5000\r\n", "!Type mismatch"},
     };
     for (const auto& c : cases)
@@ -44,7 +56,7 @@ TEST(TextToInteger, AcceptsBlanksSignAndDigitsOnly) {
 
 TEST(TextToLong, CoversThe32BitRange) {
     const Case cases[] = {
-        {"65535", "65535"}, {"2147483647", "2147483647"}, {"-2147483648", "-2147483648"},
+        {"65535", "65535"},          {"2147483647", "2147483647"}, {"-2147483648", "-2147483648"},
         {"2147483648", "!Overflow"}, {"x", "!Type mismatch"},
     };
     for (const auto& c : cases)
@@ -53,14 +65,36 @@ TEST(TextToLong, CoversThe32BitRange) {
 
 TEST(TextToSingle, AcceptsFractionsExponentsAndLineEnds) {
     const Case cases[] = {
-        {"0", "0"},           {"19256", "19256"},      {"-12", "-12"},       {"1.5", "1.5"},
-        {".5", "0.5"},        {"5.", "5"},             {"  0.25  ", "0.25"}, {"12.5\r\n", "12.5"},
-        {"\r\n7\r\n", "7"},   {"1e3", "1000"},         {"1.5E-3", "0.0015"}, {"-2.5e+2", "-250"},
-        {"123.456", "123.456"}, {"1234567", "1234567"}, {"3.4e38", "3.4E+38"}, {"1e39", "!Overflow"},
-        {"-1e400", "!Overflow"}, {"1e-400", "0"},      {"", "!Type mismatch"}, {"\r\n", "!Type mismatch"},
-        {"ABC", "!Type mismatch"}, {"12ab", "!Type mismatch"}, {"1e", "!Type mismatch"}, {".", "!Type mismatch"},
-        {"inf", "!Type mismatch"}, {"nan", "!Type mismatch"}, {"0x10", "!Type mismatch"}, {"1,5", "!Type mismatch"},
-        {"1 2", "!Type mismatch"}, {"--1", "!Type mismatch"},
+        {"0", "0"},
+        {"19256", "19256"},
+        {"-12", "-12"},
+        {"1.5", "1.5"},
+        {".5", "0.5"},
+        {"5.", "5"},
+        {"  0.25  ", "0.25"},
+        {"12.5\r\n", "12.5"},
+        {"\r\n7\r\n", "7"},
+        {"1e3", "1000"},
+        {"1.5E-3", "0.0015"},
+        {"-2.5e+2", "-250"},
+        {"123.456", "123.456"},
+        {"1234567", "1234567"},
+        {"3.4e38", "3.4E+38"},
+        {"1e39", "!Overflow"},
+        {"-1e400", "!Overflow"},
+        {"1e-400", "0"},
+        {"", "!Type mismatch"},
+        {"\r\n", "!Type mismatch"},
+        {"ABC", "!Type mismatch"},
+        {"12ab", "!Type mismatch"},
+        {"1e", "!Type mismatch"},
+        {".", "!Type mismatch"},
+        {"inf", "!Type mismatch"},
+        {"nan", "!Type mismatch"},
+        {"0x10", "!Type mismatch"},
+        {"1,5", "!Type mismatch"},
+        {"1 2", "!Type mismatch"},
+        {"--1", "!Type mismatch"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Outcome([&] { return SingleToText(TextToSingle(c.input)); }), c.expected) << '"' << c.input << '"';
@@ -71,11 +105,23 @@ TEST(SingleToText, ShortestFormWithSevenSignificantDigits) {
         float value;
         const char* text;
     } cases[] = {
-        {0.0f, "0"},           {-0.0f, "0"},           {-12.0f, "-12"},         {1.5f, "1.5"},
-        {0.001f, "0.001"},     {1234567.0f, "1234567"}, {12345678.0f, "1.234568E+07"},
-        {0.1f, "0.1"},         {1.0f / 3.0f, "0.3333333"}, {123.456f, "123.456"},  {1e-5f, "0.00001"},
-        {1e-6f, "1E-06"},      {-2.5e-7f, "-2.5E-07"},  {1e10f, "1E+10"},       {9999999.0f, "9999999"},
-        {99999999.0f, "1E+08"}, {3.4028235e38f, "3.402823E+38"},
+        {0.0f, "0"},
+        {-0.0f, "0"},
+        {-12.0f, "-12"},
+        {1.5f, "1.5"},
+        {0.001f, "0.001"},
+        {1234567.0f, "1234567"},
+        {12345678.0f, "1.234568E+07"},
+        {0.1f, "0.1"},
+        {1.0f / 3.0f, "0.3333333"},
+        {123.456f, "123.456"},
+        {1e-5f, "0.00001"},
+        {1e-6f, "1E-06"},
+        {-2.5e-7f, "-2.5E-07"},
+        {1e10f, "1E+10"},
+        {9999999.0f, "9999999"},
+        {99999999.0f, "1E+08"},
+        {3.4028235e38f, "3.402823E+38"},
     };
     for (const auto& c : cases) EXPECT_EQ(SingleToText(c.value), c.text) << c.value;
 }
@@ -107,12 +153,11 @@ TEST(WireText, OneBytePerCharacterBothWays) {
     const struct {
         std::string text, bytes;
     } cases[] = {
-        {"19256\r", "19256\r"},
-        {"\u00e9t\u00e9", "\xe9t\xe9"},
-        {"\ud55c\uae00", "??"},             // beyond Latin-1, one "?" a character
-        {"\xf0\x9f\x98\x80", "?"},          // four bytes, one character
-        {"50\xe9", "50\xe9"},               // no UTF-8: the byte as it is
-        {"\xc3", "\xc3"},                   // a character cut short
+        {"19256\r", "19256\r"},    {"\u00e9t\u00e9", "\xe9t\xe9"},
+        {"\ud55c\uae00", "??"},     // beyond Latin-1, one "?" a character
+        {"\xf0\x9f\x98\x80", "?"},  // four bytes, one character
+        {"50\xe9", "50\xe9"},       // no UTF-8: the byte as it is
+        {"\xc3", "\xc3"},           // a character cut short
         {"\xe2\x82", "\xe2\x82"},
     };
     for (const auto& c : cases) EXPECT_EQ(Latin1FromUtf8(c.text), c.bytes) << c.text;

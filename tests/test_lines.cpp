@@ -15,8 +15,8 @@ TEST(LinePieces, TwoDigitCountAndStateNumber) {
     const struct {
         std::int64_t n;
         const char* text;
-    } counts[] = {{0, "00"}, {1, "01"}, {9, "09"}, {10, "10"}, {100, "100"}, {123, "123"}, {32767, "32767"},
-                  {40000, "40000"}};
+    } counts[] = {{0, "00"},    {1, "01"},    {9, "09"},        {10, "10"},
+                  {100, "100"}, {123, "123"}, {32767, "32767"}, {40000, "40000"}};
     for (const auto& c : counts) EXPECT_EQ(logs::TwoDigitCount(c.n), c.text);
 
     sim::SimPlatform p;
@@ -41,13 +41,13 @@ protected:
     void OneOfEach() {
         f.chkTolvane.Click();
         ConnectAndSend();
-        f.Winsock1.RaiseDataArrival("5");       // value fault
-        f.platform.AdvanceMs(500);               // next request
-        f.Winsock1.RaiseDataArrival("ABC");     // sub error
+        f.Winsock1.RaiseDataArrival("5");    // value fault
+        f.platform.AdvanceMs(500);           // next request
+        f.Winsock1.RaiseDataArrival("ABC");  // sub error
         f.platform.AdvanceMs(500);
-        f.platform.AdvanceMs(5000);              // receive time-out, reconnect
-        f.platform.AdvanceMs(7000);              // watchdog tick
-        f.Winsock1.RaiseError();                 // client error
+        f.platform.AdvanceMs(5000);  // receive time-out, reconnect
+        f.platform.AdvanceMs(7000);  // watchdog tick
+        f.Winsock1.RaiseError();     // client error
     }
 };
 

@@ -26,7 +26,9 @@ protected:
     void Watch() {
         Unwatch();
         told.clear();
-        notices = std::make_unique<LinkNotices>([this](const LinkNotice& n) { told.push_back({f.Clock.EpochMs(), n}); });
+        notices = std::make_unique<LinkNotices>([this](const LinkNotice& n) {
+            told.push_back({f.Clock.EpochMs(), n});
+        });
         f.form.AddObserver(notices.get());
     }
     void Unwatch() {
@@ -46,23 +48,29 @@ protected:
             f.Winsock1.RaiseConnect();
         };
         switch (step[0]) {
-        case 'K': Connect(); break;
-        case 'R':
-        case 'F':
-            for (int i = 0; i < std::max(n, 1); ++i) {
+            case 'K': Connect(); break;
+            case 'R':
+            case 'F':
+                for (int i = 0; i < std::max(n, 1); ++i) {
+                    f.platform.AdvanceMs(f.tmrSendData.Interval());
+                    f.Winsock1.RaiseDataArrival(step[0] == 'R' ? "0.5" : "50");
+                }
+                break;
+            case 'T':
                 f.platform.AdvanceMs(f.tmrSendData.Interval());
-                f.Winsock1.RaiseDataArrival(step[0] == 'R' ? "0.5" : "50");
-            }
-            break;
-        case 'T':
-            f.platform.AdvanceMs(f.tmrSendData.Interval());
-            f.platform.AdvanceMs(f.tmrReceiveTimeOut.Interval());
-            down();
-            break;
-        case 'E': f.Winsock1.RaiseError(); down(); break;
-        case 'C': f.Winsock1.RaiseClose(); down(); break;
-        case 'U': f.chkConnect.Click(); break;
-        default: FAIL() << step;
+                f.platform.AdvanceMs(f.tmrReceiveTimeOut.Interval());
+                down();
+                break;
+            case 'E':
+                f.Winsock1.RaiseError();
+                down();
+                break;
+            case 'C':
+                f.Winsock1.RaiseClose();
+                down();
+                break;
+            case 'U': f.chkConnect.Click(); break;
+            default: FAIL() << step;
         }
     }
 
@@ -76,9 +84,9 @@ protected:
 
 const char* KindName(LinkNotice::Kind kind) {
     switch (kind) {
-    case LinkNotice::Kind::Lost: return "lost";
-    case LinkNotice::Kind::Back: return "back";
-    case LinkNotice::Kind::ValueFaults: return "faults";
+        case LinkNotice::Kind::Lost: return "lost";
+        case LinkNotice::Kind::Back: return "back";
+        case LinkNotice::Kind::ValueFaults: return "faults";
     }
     return "?";
 }
@@ -95,33 +103,36 @@ TEST_F(LinkNoticesTest, OncePerChangeAndNoMoreOftenThanTheGap) {
     } cases[] = {
         {"lost to a time-out, back 40 s later",
          {"K", "R", "T40", "R3"},
-         {"lost: Lost: no reply within the time-out of 5000 ms.",
-          "back: The device answers again, after 41 s down."}},
-        {"lost to a socket error", {"K", "R", "E2", "R", "R60"},
+         {"lost: Lost: no reply within the time-out of 5000 ms.", "back: The device answers again, after 41 s down."}},
+        {"lost to a socket error",
+         {"K", "R", "E2", "R", "R60"},
          {"lost: Lost: socket error 10061: Connection is forcefully rejected.",
           "back: The device answers again, after 3 s down."}},
-        {"lost to a close by the device", {"K", "R", "C", "R", "R60"},
+        {"lost to a close by the device",
+         {"K", "R", "C", "R", "R60"},
          {"lost: Lost: the device closed the connection.", "back: The device answers again, after 1 s down."}},
-        {"down and down again: told once, down since the first", {"K", "R", "T", "T", "E", "T20", "R"},
-         {"lost: Lost: no reply within the time-out of 5000 ms.",
-          "back: The device answers again, after 32 s down."}},
+        {"down and down again: told once, down since the first",
+         {"K", "R", "T", "T", "E", "T20", "R"},
+         {"lost: Lost: no reply within the time-out of 5000 ms.", "back: The device answers again, after 32 s down."}},
         {"a device that never answered is not lost", {"K", "T", "E", "C"}, {}},
         {"the operator's untick is no loss, nor the tick after it a return", {"K", "R", "U", "K", "R3"}, {}},
         {"after the operator's tick, a device that does not answer was not lost", {"K", "R", "U", "K", "T", "E"}, {}},
-        {"lost, unticked and ticked again: still told when it is back", {"K", "R", "T", "U", "K", "R", "R60"},
+        {"lost, unticked and ticked again: still told when it is back",
+         {"K", "R", "T", "U", "K", "R", "R60"},
          {"lost: Lost: no reply within the time-out of 5000 ms.", "back: The device answers again, after 1 s down."}},
         {"back within the gap: told with the first event after it",
          {"K", "R", "T", "R", "R60"},
-         {"lost: Lost: no reply within the time-out of 5000 ms.",
-          "back: The device answers again, after 1 s down."}},
+         {"lost: Lost: no reply within the time-out of 5000 ms.", "back: The device answers again, after 1 s down."}},
         {"back and lost again within the gap: nothing more until it is back",
          {"K", "R", "T", "R", "T60", "R"},
          {"lost: Lost: no reply within the time-out of 5000 ms.",
           "back: The device answers again, after 1 min 1 s down."}},
-        {"three faults begin a burst, told once", {"K", "R", "F", "F", "F", "F", "F", "R"},
+        {"three faults begin a burst, told once",
+         {"K", "R", "F", "F", "F", "F", "F", "R"},
          {"faults: 3 replies outside 0 ± 1 within 1 s."}},
         {"two faults, a quiet minute, one more: no burst", {"K", "F", "F", "R130", "F", "R"}, {}},
-        {"a quiet minute ends the burst", {"K", "F3", "R130", "F3"},
+        {"a quiet minute ends the burst",
+         {"K", "F3", "R130", "F3"},
          {"faults: 3 replies outside 0 ± 1 within 1 s.", "faults: 3 replies outside 0 ± 1 within 1 s."}},
     };
     for (const auto& c : cases) {
@@ -145,6 +156,7 @@ TEST(LinkNoticeWords, Durations) {
     const struct {
         std::int64_t ms;
         const char* words;
-    } cases[] = {{0, "0 s"}, {45'400, "45 s"}, {59'600, "1 min 0 s"}, {125'000, "2 min 5 s"}, {12'000'000, "3 h 20 min"}};
+    } cases[] = {
+        {0, "0 s"}, {45'400, "45 s"}, {59'600, "1 min 0 s"}, {125'000, "2 min 5 s"}, {12'000'000, "3 h 20 min"}};
     for (const auto& c : cases) EXPECT_EQ(LinkNotices::Duration(c.ms), c.words) << c.ms;
 }

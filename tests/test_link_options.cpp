@@ -31,9 +31,7 @@ TEST(LinkOptions, BadValuesNameTheOptionAndWhatItTakes) {
         try {
             TakeLinkOption(o, c.option, c.value);
             ADD_FAILURE() << c.option << " " << c.value << " was taken";
-        } catch (const OptionError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        } catch (const OptionError& e) { EXPECT_STREQ(e.what(), c.message); }
         EXPECT_EQ(o, LinkOptions{}) << "nothing is taken from a bad value";
     }
 }
@@ -76,12 +74,15 @@ TEST_F(SimTest, ReplyOptionsSetTheRules) {
 // would: an interval beyond the time-out raises the time-out by the rule.
 TEST_F(SimTest, LinkOptionsAreTypedAndClickedIn) {
     LinkOptions o;
-    for (const auto& [name, value] :
-         std::vector<std::pair<std::string, std::string>>{{"--host", "127.0.0.2"},  {"--port", "10001"},
-                                                          {"--request", "R?"},      {"--line-end", "crlf"},
-                                                          {"--interval", "6000"},   {"--target", "50"},
-                                                          {"--tolerance", "30"},    {"--value-test", ""},
-                                                          {"--connect", ""}})
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"--host", "127.0.0.2"},
+                                                                                      {"--port", "10001"},
+                                                                                      {"--request", "R?"},
+                                                                                      {"--line-end", "crlf"},
+                                                                                      {"--interval", "6000"},
+                                                                                      {"--target", "50"},
+                                                                                      {"--tolerance", "30"},
+                                                                                      {"--value-test", ""},
+                                                                                      {"--connect", ""}})
         TakeLinkOption(o, name, value);
     ApplyLinkOptions(o, f.form.Controls(), f.form);
     EXPECT_EQ(f.txtIP.Text(), "127.0.0.2");
@@ -111,8 +112,7 @@ TEST_F(SimTest, IntervalAndTimeOutTogetherEndAsGiven) {
         Long sendMs, timeOutMs;
     } cases[] = {
         {"32000", "32767", 32000, 32767},  // past the time-out in force: the time-out goes in first
-        {"6000", "6000", 6000, 6000},
-        {"20", "100", 20, 100},
+        {"6000", "6000", 6000, 6000},     {"20", "100", 20, 100},
         {"20", "10", 20, 1020},  // no room: raised to the interval plus 1000 ms
         {"6000", "3000", 6000, 7000},
     };

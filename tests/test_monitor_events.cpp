@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "SimFixture.h"
-#include "core/MonitorEvents.h"
 #include "base/RuntimeError.h"
+#include "core/MonitorEvents.h"
 
 using namespace tolvane;
 

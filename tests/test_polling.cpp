@@ -15,15 +15,9 @@ TEST_F(SendTick, RequestText) {
         const char* ending;
         std::string sent;
     } cases[] = {
-        {"19256", 0, "CR", "19256"},
-        {"19256", 1, "CR", "19256\r"},
-        {"", 0, "CR", ""},
-        {"", 1, "CR", "\r"},
-        {"  a b  ", 0, "CR", "  a b  "},
-        {"\xe9\xff", 0, "CR", "\xe9\xff"},
-        {"19256", 1, "LF", "19256\n"},
-        {"19256", 1, "CRLF", "19256\r\n"},
-        {"19256", 0, "CRLF", "19256"},
+        {"19256", 0, "CR", "19256"},   {"19256", 1, "CR", "19256\r"},     {"", 0, "CR", ""},
+        {"", 1, "CR", "\r"},           {"  a b  ", 0, "CR", "  a b  "},   {"\xe9\xff", 0, "CR", "\xe9\xff"},
+        {"19256", 1, "LF", "19256\n"}, {"19256", 1, "CRLF", "19256\r\n"}, {"19256", 0, "CRLF", "19256"},
     };
     for (const auto& c : cases) {
         tolvane::sim::SimForm g;
@@ -82,8 +76,7 @@ TEST_F(SendTick, ReplyTimesSetTheRequestRate) {
                 seen = g.Winsock1.Sent().size();
                 sentAt.push_back(g.platform.NowUs() / 1000);
             }
-            if (!sentAt.empty() && g.platform.NowUs() / 1000 == sentAt.back() + delay)
-                g.Winsock1.RaiseDataArrival("1");
+            if (!sentAt.empty() && g.platform.NowUs() / 1000 == sentAt.back() + delay) g.Winsock1.RaiseDataArrival("1");
         }
         ASSERT_GE(sentAt.size(), 5u);
         for (std::size_t i = 1; i < sentAt.size(); ++i)

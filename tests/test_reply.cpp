@@ -152,9 +152,8 @@ TEST_F(Reply, ErrorPathCarriesTheReply) {
 TEST_F(Reply, FailingReadLeavesTheReplyLineEmpty) {
     f.Winsock1.getDataFails = "Wrong protocol or connection state";
     f.Winsock1.RaiseDataArrival("19256");
-    EXPECT_EQ(f.lstSubError.Lines(),
-              (std::vector<std::string>{"01:" + Today() + " " + Now(), "  Winsock_DataArrival",
-                                        "  Wrong protocol or connection state", "  "}));
+    EXPECT_EQ(f.lstSubError.Lines(), (std::vector<std::string>{"01:" + Today() + " " + Now(), "  Winsock_DataArrival",
+                                                               "  Wrong protocol or connection state", "  "}));
     EXPECT_TRUE(f.lstReceive.Lines().empty());
     EXPECT_FALSE(f.tmrReceiveTimeOut.Enabled());
     EXPECT_EQ(f.State().blnReadyToSend, -1);
@@ -198,7 +197,8 @@ TEST_F(Reply, TheBandInForceIsShown) {
     EXPECT_EQ(f.chkTolvane.DetailsText(), "No band latched yet: ticking Tolvane latches the target and the tolerance");
     f.platform.AdvanceMs(1234);
     Arm("0", "1");
-    const std::string band = "band in force 0 \u00b1 1 (-1 to 1), latched at 10:00:01.734";  // the fixture connected and sent at 0.5 s
+    const std::string band =
+        "band in force 0 \u00b1 1 (-1 to 1), latched at 10:00:01.734";  // the fixture connected and sent at 0.5 s
     EXPECT_EQ(f.chkTolvane.DetailsText(), band);
     f.txtTolvane.Text("50");
     f.txtValueRange.Text("30");

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ReplyPattern.h"
 #include "base/RuntimeError.h"
+#include "core/ReplyPattern.h"
 
 using tolvane::BytesFromHex;
 using tolvane::HexText;
@@ -27,7 +27,10 @@ TEST(ReplyPattern, FindsTheFirstGroupOrTheWholeMatch) {
         {"^OK (\\S+)", "OK 42.5", Outcome::Match, "42.5"},
         {"^OK (\\S+)", "ERR 3", Outcome::NoMatch, ""},
         {"(a)|(b)", "b", Outcome::Match, "b"},  // the first group that took part
-        {"^\\x02(\\d+)\\x03$", "\x02" "123\x03", Outcome::Match, "123"},
+        {"^\\x02(\\d+)\\x03$",
+         "\x02"
+         "123\x03",
+         Outcome::Match, "123"},
         {"\\x00\\xff", std::string("1\0\xc3\xbf", 4), Outcome::Match, std::string("\0\xc3\xbf", 3)},
         // The reply's text, a character a byte: the pattern sees the byte E9.
         {"^caf\\xe9$", "caf\xc3\xa9", Outcome::Match, "caf\xc3\xa9"},
@@ -89,11 +92,40 @@ TEST(ReplyFramer, JoinsWhatTheNetworkSplitAndSplitsWhatItJoined) {
         std::vector<std::string> frames;
         bool holding;  // part of a frame waits at the end
     } cases[] = {
-        {"one whole", "\x03", {"\x02" "12\x03"}, {"\x02" "12\x03"}, false},
-        {"split", "\x03", {"\x02" "1", "2\x03"}, {"\x02" "12\x03"}, false},
-        {"joined", "\x03", {"A\x03" "B\x03"}, {"A\x03", "B\x03"}, false},
-        {"joined with a rest", "\x03", {"A\x03" "B"}, {"A\x03"}, true},
-        {"the rest completed", "\x03", {"A\x03" "B", "C\x03"}, {"A\x03", "BC\x03"}, false},
+        {"one whole",
+         "\x03",
+         {"\x02"
+          "12\x03"},
+         {"\x02"
+          "12\x03"},
+         false},
+        {"split",
+         "\x03",
+         {"\x02"
+          "1",
+          "2\x03"},
+         {"\x02"
+          "12\x03"},
+         false},
+        {"joined",
+         "\x03",
+         {"A\x03"
+          "B\x03"},
+         {"A\x03", "B\x03"},
+         false},
+        {"joined with a rest",
+         "\x03",
+         {"A\x03"
+          "B"},
+         {"A\x03"},
+         true},
+        {"the rest completed",
+         "\x03",
+         {"A\x03"
+          "B",
+          "C\x03"},
+         {"A\x03", "BC\x03"},
+         false},
         {"an end of two split", "\r\n", {"42.5\r", "\n7\r\n"}, {"42.5\r\n", "7\r\n"}, false},
         {"a CR alone is no end", "\r\n", {"4\r2\r\n"}, {"4\r2\r\n"}, false},
         {"byte by byte", "\r\n", {"4", "2", "\r", "\n"}, {"42\r\n"}, false},
@@ -133,7 +165,8 @@ TEST(Hex, BytesAndBack) {
         std::optional<std::string> bytes;
     } cases[] = {
         {"0D0A", std::string("\r\n")},
-        {"02 31 03", std::string("\x02" "1\x03")},
+        {"02 31 03", std::string("\x02"
+                                 "1\x03")},
         {"00ff", std::string("\0\xff", 2)},
         {"", std::nullopt},
         {"0", std::nullopt},
@@ -145,5 +178,8 @@ TEST(Hex, BytesAndBack) {
         SCOPED_TRACE(c.hex);
         EXPECT_EQ(BytesFromHex(c.hex), c.bytes);
     }
-    EXPECT_EQ(HexText(std::string("\x02" "1\xff", 3)), "0231FF");
+    EXPECT_EQ(HexText(std::string("\x02"
+                                  "1\xff",
+                                  3)),
+              "0231FF");
 }

@@ -52,8 +52,12 @@ TEST_F(ReplyRulesTest, ARequestInHexGoesOutAsItsBytes) {
         bool cr;
         std::string sent;  // empty: refused
     } cases[] = {
-        {"02 31 03", false, "\x02" "1\x03"},
-        {"023103", true, "\x02" "1\x03\r"},
+        {"02 31 03", false,
+         "\x02"
+         "1\x03"},
+        {"023103", true,
+         "\x02"
+         "1\x03\r"},
         // The client's text is a character a byte: it sends these as 00 FF and E9.
         {"00FF", false, std::string("\0\xc3\xbf", 3)},
         {"E9", false, "\xc3\xa9"},
@@ -112,8 +116,8 @@ TEST_F(ReplyRulesTest, TheValueByAPatternAgainstTheBand) {
             continue;
         }
         ASSERT_EQ(f.lstCheckFault.Lines().size(), faults + 1);
-        EXPECT_EQ(Last(f.lstCheckFault), logs::TwoDigitCount(static_cast<std::int64_t>(faults + 1)) + ": " + Stamp() +
-                                             c.line);
+        EXPECT_EQ(Last(f.lstCheckFault),
+                  logs::TwoDigitCount(static_cast<std::int64_t>(faults + 1)) + ": " + Stamp() + c.line);
         EXPECT_EQ(f.lstCheckFault.Note(static_cast<int>(faults)).reason.rfind(c.reason, 0), 0u)
             << f.lstCheckFault.Note(static_cast<int>(faults)).reason;
     }
@@ -175,7 +179,9 @@ TEST_F(ReplyRulesTest, FramedRepliesAreJoinedAndSplit) {
     f.form.SetReplyRules(rules);
     ConnectAndSend();
     f.platform.AdvanceMs(3);
-    f.Winsock1.RaiseDataArrival("\x02" "4");
+    f.Winsock1.RaiseDataArrival(
+        "\x02"
+        "4");
     // A piece that ends no frame: no line, the time-out runs on, no request may go.
     EXPECT_TRUE(f.lstReceive.Lines().empty());
     EXPECT_TRUE(f.tmrReceiveTimeOut.Enabled());
@@ -183,7 +189,9 @@ TEST_F(ReplyRulesTest, FramedRepliesAreJoinedAndSplit) {
     f.platform.AdvanceMs(2);
     f.Winsock1.RaiseDataArrival("2\x03");
     ASSERT_EQ(f.lstReceive.Lines().size(), 1u);
-    EXPECT_EQ(Last(f.lstReceive), Stamp() + " ==>\x02" "42\x03");
+    EXPECT_EQ(Last(f.lstReceive), Stamp() +
+                                      " ==>\x02"
+                                      "42\x03");
     EXPECT_FALSE(f.tmrReceiveTimeOut.Enabled());
     EXPECT_EQ(f.State().blnReadyToSend, -1);
     // Its round trip ends at its first piece.
@@ -191,8 +199,13 @@ TEST_F(ReplyRulesTest, FramedRepliesAreJoinedAndSplit) {
     // Two frames and the start of a third in one read: two lines, one round trip.
     f.platform.AdvanceMs(f.tmrSendData.Interval());
     f.platform.AdvanceMs(1);
-    f.Winsock1.RaiseDataArrival("A\x03" "B\x03" "C");
-    EXPECT_EQ(told.replies, (std::vector<std::string>{"\x02" "42\x03", "A\x03", "B\x03"}));
+    f.Winsock1.RaiseDataArrival(
+        "A\x03"
+        "B\x03"
+        "C");
+    EXPECT_EQ(told.replies, (std::vector<std::string>{"\x02"
+                                                      "42\x03",
+                                                      "A\x03", "B\x03"}));
     ASSERT_EQ(told.roundTrips.size(), 3u);
     EXPECT_GT(told.roundTrips[1], 0);
     EXPECT_EQ(told.roundTrips[2], -1);
@@ -207,8 +220,12 @@ TEST_F(ReplyRulesTest, FramedRepliesAreJoinedAndSplit) {
 TEST_F(ReplyRulesTest, WithoutAFrameEndAReplyIsOneRead) {
     ConnectAndSend();
     f.Winsock1.RaiseDataArrival("4");
-    f.Winsock1.RaiseDataArrival("2\x03" "A\x03");
-    EXPECT_EQ(told.replies, (std::vector<std::string>{"4", "2\x03" "A\x03"}));
+    f.Winsock1.RaiseDataArrival(
+        "2\x03"
+        "A\x03");
+    EXPECT_EQ(told.replies, (std::vector<std::string>{"4",
+                                                      "2\x03"
+                                                      "A\x03"}));
 }
 
 // A hostile pattern against a 64 KB reply does not hold the monitor up: the

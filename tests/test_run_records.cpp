@@ -20,7 +20,9 @@ void Answer(sim::SimForm& f, std::int64_t afterMs, const std::string& reply = "4
     f.Winsock1.RaiseDataArrival(reply);
 }
 
-LineNote LastNote(const sim::SimListBox& list) { return list.Note(list.ListCount() - 1); }
+LineNote LastNote(const sim::SimListBox& list) {
+    return list.Note(list.ListCount() - 1);
+}
 
 }  // namespace
 
@@ -63,7 +65,11 @@ TEST_F(RoundTrip, AnUnansweredRequestIsNotPairedWithALaterReply) {
 // data before any request of the new connection).
 TEST_F(RoundTrip, NoReplyPairsWithARequestOfAnEarlierConnection) {
     const std::vector<std::pair<std::string, std::function<void(sim::SimForm&)>>> ends = {
-        {"the operator unticks", [](sim::SimForm& g) { g.chkConnect.Click(); g.chkConnect.Click(); }},
+        {"the operator unticks",
+         [](sim::SimForm& g) {
+             g.chkConnect.Click();
+             g.chkConnect.Click();
+         }},
         {"an error", [](sim::SimForm& g) { g.Winsock1.RaiseError(); }},
         {"a close", [](sim::SimForm& g) { g.Winsock1.RaiseClose(); }},
     };
@@ -285,11 +291,11 @@ TEST(RoundTripSummary, AQuantileInTheFirstBucketAfterAnEmptyChunk) {
         double q;
         double value;
     } cases[] = {
-        {{10, 162, 1000}, 0.5, 162},                // 162 µs opens a chunk; the one before is empty
-        {{1000, 26'400, 100'000}, 0.5, 26'400},     // so does 26.4 ms, after five empty chunks
+        {{10, 162, 1000}, 0.5, 162},             // 162 µs opens a chunk; the one before is empty
+        {{1000, 26'400, 100'000}, 0.5, 26'400},  // so does 26.4 ms, after five empty chunks
         {{162, 338'000, 10'000'000}, 0.5, 338'000},
-        {{306, 2'000'000, 3'000'000}, 0.0, 306},    // every chunk before it empty
-        {{306, 307, 2'000'000}, 0.5, 307},          // two values in that first bucket
+        {{306, 2'000'000, 3'000'000}, 0.0, 306},  // every chunk before it empty
+        {{306, 307, 2'000'000}, 0.5, 307},        // two values in that first bucket
     };
     for (const auto& c : cases) {
         RoundTripSummary s;
@@ -520,7 +526,8 @@ TEST(RoundTripRecord, ASmallerCapacityKeepsTheNewest) {
         std::size_t added = 0;
         auto add = [&](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i, ++added)
-                r.Add({start + static_cast<std::int64_t>(added), static_cast<std::int32_t>(added), RoundTripPoint::kReply});
+                r.Add({start + static_cast<std::int64_t>(added), static_cast<std::int32_t>(added),
+                       RoundTripPoint::kReply});
         };
         add(c.before);
         r.Capacity(c.capacity);
@@ -630,8 +637,7 @@ TEST(LineNotes, WrittenOutAsTextAndCsv) {
     EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(at)).epochMs, at.epochMs);
     EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(rt)).epochMs, -1);
     EXPECT_EQ(lines::DecodeNote(lines::EncodeNote(at)).reason, "");
-    EXPECT_EQ(lines::CsvRow("", "Receive", "x", at),
-              lines::IsoLocalTime(at.epochMs) + ",,Receive,,x,0.213,\r\n");
+    EXPECT_EQ(lines::CsvRow("", "Receive", "x", at), lines::IsoLocalTime(at.epochMs) + ",,Receive,,x,0.213,\r\n");
     EXPECT_EQ(lines::IsoTime(at.epochMs, 60), "2026-12-20T10:05:09.123+01:00");
 }
 
@@ -644,7 +650,9 @@ TEST(LineNotes, BytesThatAreNoTextAreMarked) {
         const char* bytes;  // ShownBytes: CSV
     } cases[] = {
         {"42.5\r\n", "42.5<CR><LF>", "42.5\r\n"},
-        {"\x02" "12\x03", "<x02>12<x03>", "<x02>12<x03>"},
+        {"\x02"
+         "12\x03",
+         "<x02>12<x03>", "<x02>12<x03>"},
         {std::string("\0\t\x1f \x7e\x7f", 6), "<x00><x09><x1F> ~<x7F>", "<x00><x09><x1F> ~<x7F>"},
         // A reply's bytes from 0x80 are characters of their number in the line's text.
         {"\xc2\x80\xc3\xbf", "<x80><xFF>", "<x80><xFF>"},
@@ -661,7 +669,9 @@ TEST(LineNotes, BytesThatAreNoTextAreMarked) {
         EXPECT_EQ(lines::ShownBytes(c.line), c.bytes);
     }
     lines::CsvRecord row;
-    row.line = "\x02" "1\x03\r\n";
+    row.line =
+        "\x02"
+        "1\x03\r\n";
     EXPECT_EQ(lines::CsvRow(row), ",,,,<x02>1<x03><CR><LF>,,\r\n");
 }
 
@@ -669,7 +679,8 @@ TEST(RoundTripMs, MillisecondsWithTheirMicroseconds) {
     const struct {
         std::int64_t us;
         const char* text;
-    } cases[] = {{0, "0.000"}, {1, "0.001"}, {999, "0.999"}, {1000, "1.000"}, {37'000, "37.000"},
-                 {1'234'567, "1234.567"}, {-5, "0.000"}};
+    } cases[] = {{0, "0.000"},    {1, "0.001"},       {999, "0.999"},
+                 {1000, "1.000"}, {37'000, "37.000"}, {1'234'567, "1234.567"},
+                 {-5, "0.000"}};
     for (const auto& c : cases) EXPECT_EQ(RoundTripMs(c.us), c.text) << c.us;
 }

@@ -73,9 +73,7 @@ TEST_F(TimingChange, ReceiveTimeOut) {
         EXPECT_EQ(g.txtReceiveTimeOut.Text(), c.receiveText);
         EXPECT_EQ(g.txtNewReceiveTimeout.Text(), c.entry);
         EXPECT_EQ(g.platform.Errors().size(), c.error ? 1u : 0u);
-        if (c.error) {
-            EXPECT_EQ(g.platform.Errors()[0].description, c.error);
-        }
+        if (c.error) { EXPECT_EQ(g.platform.Errors()[0].description, c.error); }
     }
 }
 

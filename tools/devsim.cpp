@@ -102,7 +102,8 @@ Output
                           "garbage":N,"outband":N}}}
 )";
 
-const std::array<const char*, 8> kFaultKinds = {"drop", "delay", "reset", "close", "split", "join", "garbage", "outband"};
+const std::array<const char*, 8> kFaultKinds = {"drop",  "delay", "reset",   "close",
+                                                "split", "join",  "garbage", "outband"};
 
 struct Options {
     QString host = QStringLiteral("127.0.0.1");
@@ -304,10 +305,11 @@ public:
             if (!faults.empty()) faults += ",";
             faults += "\"" + std::string(k) + "\":" + std::to_string(faultCounts_[k]);
         }
-        std::printf("{\"summary\":{\"duration_ms\":%lld,\"connections\":%d,\"requests\":%lld,\"replies\":%lld,"
-                    "\"refused_periods\":%d,\"faults\":{%s}}}\n",
-                    static_cast<long long>(clock_.elapsed()), connections_, requests_, replies_, refusedPeriods_,
-                    faults.c_str());
+        std::printf(
+            "{\"summary\":{\"duration_ms\":%lld,\"connections\":%d,\"requests\":%lld,\"replies\":%lld,"
+            "\"refused_periods\":%d,\"faults\":{%s}}}\n",
+            static_cast<long long>(clock_.elapsed()), connections_, requests_, replies_, refusedPeriods_,
+            faults.c_str());
         std::fflush(stdout);
     }
 
@@ -399,8 +401,8 @@ private:
             return false;
         }
         ::getsockname(hangFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-        const quint16 port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        const quint16 port =
+            ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
         // Fill the queue of unaccepted connections; the kernel then drops further SYNs.
         for (int i = 0; i < 4; ++i) {
             const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -493,24 +495,24 @@ private:
 
     void Send(QTcpSocket* s, long long seq, const std::string& data) {
         ++replies_;
-        Log("{\"t_us\":" + Now() + ",\"event\":\"reply\",\"seq\":" + std::to_string(seq) + ",\"data\":" +
-            JsonString(data) + "}");
+        Log("{\"t_us\":" + Now() + ",\"event\":\"reply\",\"seq\":" + std::to_string(seq) +
+            ",\"data\":" + JsonString(data) + "}");
         s->write(data.data(), static_cast<qint64>(data.size()));
         s->flush();
     }
 
     void Request(QTcpSocket* s, int conn, const std::string& request) {
         const long long seq = ++requests_;
-        Log("{\"t_us\":" + Now() + ",\"event\":\"request\",\"conn\":" + std::to_string(conn) + ",\"seq\":" +
-            std::to_string(seq) + ",\"data\":" + JsonString(request) + "}");
+        Log("{\"t_us\":" + Now() + ",\"event\":\"request\",\"conn\":" + std::to_string(conn) +
+            ",\"seq\":" + std::to_string(seq) + ",\"data\":" + JsonString(request) + "}");
         std::string fault = faultsOn_ ? DrawFault() : std::string();
         if (!fault.empty() && inFlight_ > 0) fault.clear();  // a reply is still on its way
         replyOwed_ = fault == "drop";
         std::string reply = Answer(request);
         if (!fault.empty()) {
             ++faultCounts_[fault];
-            Log("{\"t_us\":" + Now() + ",\"event\":\"fault\",\"kind\":\"" + fault + "\",\"seq\":" +
-                std::to_string(seq) + "}");
+            Log("{\"t_us\":" + Now() + ",\"event\":\"fault\",\"kind\":\"" + fault +
+                "\",\"seq\":" + std::to_string(seq) + "}");
         }
         QPointer<QTcpSocket> socket(s);
         if (fault.empty()) {

@@ -17,12 +17,10 @@ void DesktopNotifier::Show(const LinkNotice& notice) {
     const uchar urgency = notice.kind == LinkNotice::Kind::Lost ? 2 : 1;
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgency));
-    hints.insert(QStringLiteral("category"), notice.kind == LinkNotice::Kind::ValueFaults
-                                                 ? QStringLiteral("device")
-                                                 : QStringLiteral("network"));
-    call << QStringLiteral("Tolvane") << uint{0} << QStringLiteral("tolvane")
-         << QString::fromStdString(notice.summary) << QString::fromStdString(notice.body) << QStringList()
-         << hints << -1;
+    hints.insert(QStringLiteral("category"),
+                 notice.kind == LinkNotice::Kind::ValueFaults ? QStringLiteral("device") : QStringLiteral("network"));
+    call << QStringLiteral("Tolvane") << uint{0} << QStringLiteral("tolvane") << QString::fromStdString(notice.summary)
+         << QString::fromStdString(notice.body) << QStringList() << hints << -1;
     bus_.asyncCall(call);
 }
 

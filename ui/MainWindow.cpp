@@ -5,17 +5,17 @@
 #include <QActionGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QLineEdit>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QShortcut>
 #include <QStyle>
 #include <algorithm>
 #include <cmath>
-#include <QMenu>
-#include <QResizeEvent>
-#include <QShortcut>
 
 #include <QDir>
 #include <QFileDialog>
@@ -23,16 +23,16 @@
 #include <cstdio>
 
 #include "Version.h"
+#include "base/RuntimeError.h"
 #include "core/LinkNotices.h"
 #include "platform/qt/DialogFolders.h"
 #include "platform/qt/Dispatch.h"
-#include "base/RuntimeError.h"
 #include "platform/widgets/FramePacer.h"
-#include "ui/ReplyMenus.h"
 #include "platform/widgets/ListCommands.h"
 #include "record/RecordingPath.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/RememberedSettings.h"
+#include "ui/ReplyMenus.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -69,16 +69,33 @@ public:
 
 struct MainWindow::Adapters {
     explicit Adapters(Ui::frmTolvane& u)
-        : chkConnect(u.chkConnect), txtIP(u.txtIP), txtPort(u.txtPort), txtSendData(u.txtSendData),
-          chkWithCR(u.chkWithCR), txtInterval(u.txtInterval), cmdChangeTimeInterval(u.cmdChangeTimeInterval),
-          txtNewInterval(u.txtNewInterval), txtReceiveTimeOut(u.txtReceiveTimeOut),
-          cmdChangeTimeOut(u.cmdChangeTimeOut), txtNewReceiveTimeout(u.txtNewReceiveTimeout), shpRun(u.shpRun),
-          chkTolvane(u.chkTolvane), txtTolvane(u.txtTolvane), txtValueRange(u.txtValueRange),
-          cmdClearCheckFault(u.cmdClearCheckFault), lstCheckFault(u.lstCheckFault),
-          cmdClearReceive(u.cmdClearReceive), lstReceive(u.lstReceive), lstReConnectTimeOut(u.lstReConnectTimeOut),
-          lstReceiveTimeOut(u.lstReceiveTimeOut), lstWinsockError(u.lstWinsockError), lstSubError(u.lstSubError),
-          cmdClearReConnectTimeOut(u.cmdClearReConnectTimeOut), cmdClearReceiveTimeOut(u.cmdClearReceiveTimeOut),
-          cmdWinsockError(u.cmdWinsockError), cmdClearSubError(u.cmdClearSubError) {}
+        : chkConnect(u.chkConnect),
+          txtIP(u.txtIP),
+          txtPort(u.txtPort),
+          txtSendData(u.txtSendData),
+          chkWithCR(u.chkWithCR),
+          txtInterval(u.txtInterval),
+          cmdChangeTimeInterval(u.cmdChangeTimeInterval),
+          txtNewInterval(u.txtNewInterval),
+          txtReceiveTimeOut(u.txtReceiveTimeOut),
+          cmdChangeTimeOut(u.cmdChangeTimeOut),
+          txtNewReceiveTimeout(u.txtNewReceiveTimeout),
+          shpRun(u.shpRun),
+          chkTolvane(u.chkTolvane),
+          txtTolvane(u.txtTolvane),
+          txtValueRange(u.txtValueRange),
+          cmdClearCheckFault(u.cmdClearCheckFault),
+          lstCheckFault(u.lstCheckFault),
+          cmdClearReceive(u.cmdClearReceive),
+          lstReceive(u.lstReceive),
+          lstReConnectTimeOut(u.lstReConnectTimeOut),
+          lstReceiveTimeOut(u.lstReceiveTimeOut),
+          lstWinsockError(u.lstWinsockError),
+          lstSubError(u.lstSubError),
+          cmdClearReConnectTimeOut(u.cmdClearReConnectTimeOut),
+          cmdClearReceiveTimeOut(u.cmdClearReceiveTimeOut),
+          cmdWinsockError(u.cmdWinsockError),
+          cmdClearSubError(u.cmdClearSubError) {}
 
     QtCheckBox chkConnect;
     QtTextField txtIP, txtPort, txtSendData;
@@ -118,20 +135,48 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     FitFixedColours();
     a_ = std::make_unique<Adapters>(*ui_);
     Adapters& a = *a_;
-    logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{
-        window_, app_, clock_, a.chkConnect, a.txtIP, a.txtPort, a.txtSendData, a.chkWithCR, a.txtInterval,
-        a.cmdChangeTimeInterval, a.txtNewInterval, a.txtReceiveTimeOut, a.cmdChangeTimeOut,
-        a.txtNewReceiveTimeout, a.shpRun, a.chkTolvane, a.txtTolvane, a.txtValueRange, a.cmdClearCheckFault,
-        a.lstCheckFault, a.cmdClearReceive, a.lstReceive, a.lstReConnectTimeOut, a.lstReceiveTimeOut,
-        a.lstWinsockError, a.lstSubError, a.cmdClearReConnectTimeOut, a.cmdClearReceiveTimeOut,
-        a.cmdWinsockError, a.cmdClearSubError, tmrSendData_, tmrReceiveTimeOut_, tmrReConnectTimeOut_, client_});
+    logic_ = std::make_unique<frmTolvane>(frmTolvaneControls{window_,
+                                                             app_,
+                                                             clock_,
+                                                             a.chkConnect,
+                                                             a.txtIP,
+                                                             a.txtPort,
+                                                             a.txtSendData,
+                                                             a.chkWithCR,
+                                                             a.txtInterval,
+                                                             a.cmdChangeTimeInterval,
+                                                             a.txtNewInterval,
+                                                             a.txtReceiveTimeOut,
+                                                             a.cmdChangeTimeOut,
+                                                             a.txtNewReceiveTimeout,
+                                                             a.shpRun,
+                                                             a.chkTolvane,
+                                                             a.txtTolvane,
+                                                             a.txtValueRange,
+                                                             a.cmdClearCheckFault,
+                                                             a.lstCheckFault,
+                                                             a.cmdClearReceive,
+                                                             a.lstReceive,
+                                                             a.lstReConnectTimeOut,
+                                                             a.lstReceiveTimeOut,
+                                                             a.lstWinsockError,
+                                                             a.lstSubError,
+                                                             a.cmdClearReConnectTimeOut,
+                                                             a.cmdClearReceiveTimeOut,
+                                                             a.cmdWinsockError,
+                                                             a.cmdClearSubError,
+                                                             tmrSendData_,
+                                                             tmrReceiveTimeOut_,
+                                                             tmrReConnectTimeOut_,
+                                                             client_});
     watch::WatchOptions watching;
     watching.program = "tolvane";
     watching.version = TOLVANE_VERSION_TEXT;
     // The writer tells of each change of its state on its own thread; the
     // window takes it up on its own, so nothing polls while all is well.
     watching.recordingChanged = [this](const record::RecorderStatus&) {
-        QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
     };
     watchers_ = std::make_unique<watch::Observers>(std::move(watching));
     watchers_->Attach("window", *logic_);
@@ -144,11 +189,14 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     new ListCommands(u.lstReceiveTimeOut, u.cmdClearReceiveTimeOut);
     new ListCommands(u.lstWinsockError, u.cmdWinsockError);
     new ListCommands(u.lstSubError, u.cmdClearSubError);
-    const std::pair<LogView*, LogList> csvLists[] = {
-        {u.lstReceive, LogList::Receive},           {u.lstCheckFault, LogList::CheckFault},
-        {u.lstReConnectTimeOut, LogList::ReconnectTimeOut}, {u.lstReceiveTimeOut, LogList::ReceiveTimeOut},
-        {u.lstWinsockError, LogList::WinsockError}, {u.lstSubError, LogList::SubError}};
-    for (const auto& [view, list] : csvLists) ListCommands::Of(view)->SetCsvNames("window", std::string(LogListName(list)));
+    const std::pair<LogView*, LogList> csvLists[] = {{u.lstReceive, LogList::Receive},
+                                                     {u.lstCheckFault, LogList::CheckFault},
+                                                     {u.lstReConnectTimeOut, LogList::ReconnectTimeOut},
+                                                     {u.lstReceiveTimeOut, LogList::ReceiveTimeOut},
+                                                     {u.lstWinsockError, LogList::WinsockError},
+                                                     {u.lstSubError, LogList::SubError}};
+    for (const auto& [view, list] : csvLists)
+        ListCommands::Of(view)->SetCsvNames("window", std::string(LogListName(list)));
 
     // The Round trips window: Ctrl+R, and the menus of the replies and of the run indicator.
     roundTripsAction_ = new QAction(tr("Round trips…"), this);
@@ -185,8 +233,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     // Notifications: from the run indicator's context menu, or --notify.
     notifyAction_ = new QAction(tr("Notify me"), this);
     notifyAction_->setCheckable(true);
-    notifyAction_->setToolTip(tr("A desktop notification when the link is lost, when it comes back, and when a "
-                                 "burst of value faults begins"));
+    notifyAction_->setToolTip(
+        tr("A desktop notification when the link is lost, when it comes back, and when a "
+           "burst of value faults begins"));
     connect(notifyAction_, &QAction::toggled, this, [this](bool on) { SetNotify(on); });
     u.shpRun->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(u.shpRun, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -238,8 +287,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
 
 QString MainWindow::WithShortcut(const QAbstractButton* box, const QString& description) {
     if (box->shortcut().isEmpty()) return description;
-    return description + QStringLiteral(" (") + box->shortcut().toString(QKeySequence::NativeText) +
-           QLatin1Char(')');
+    return description + QStringLiteral(" (") + box->shortcut().toString(QKeySequence::NativeText) + QLatin1Char(')');
 }
 
 RoundTripsWindow* MainWindow::OpenRoundTrips() {
@@ -319,8 +367,8 @@ void MainWindow::AllowGrowing() {
     Ui::frmTolvane& u = *ui_;
     for (QWidget* w : std::initializer_list<QWidget*>{
              u.Frame3, u.lstCheckFault, u.lstReceive, u.Frame2, u.Label5_0, u.Label5_1, u.Label5_2, u.Label5_3,
-             u.lstReConnectTimeOut, u.lstReceiveTimeOut, u.lstWinsockError, u.lstSubError,
-             u.cmdClearReConnectTimeOut, u.cmdClearReceiveTimeOut, u.cmdWinsockError, u.cmdClearSubError})
+             u.lstReConnectTimeOut, u.lstReceiveTimeOut, u.lstWinsockError, u.lstSubError, u.cmdClearReConnectTimeOut,
+             u.cmdClearReceiveTimeOut, u.cmdWinsockError, u.cmdClearSubError})
         defined_.insert(w, w->geometry());
     const QRect at = geometry();  // a change of flags may move the window
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint, false);
@@ -371,7 +419,9 @@ void MainWindow::FollowSize() {
     }
 }
 
-void MainWindow::Load() { window_.Load(); }
+void MainWindow::Load() {
+    window_.Load();
+}
 
 void MainWindow::StartExtras(const WindowOptions& options) {
     if (options.recordLimitMb) watchers_->RecordLimitMb(*options.recordLimitMb);
@@ -395,7 +445,8 @@ void MainWindow::StartRecording(const QString& path) {
     watchers_->StartRecording(path.toStdString());
     // A change before the window heard of it is taken up here.
     recordingState_ = 0;
-    QMetaObject::invokeMethod(this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { RecordingChanged(); }, Qt::QueuedConnection);
     stopRecordingAction_->setEnabled(true);
     std::fprintf(stderr, "tolvane: recording to %s\n", Recording()->Path().c_str());
 }
@@ -420,8 +471,8 @@ void MainWindow::RecordingChanged() {
     std::fflush(stderr);
     // Told once per change, in a message that waits for nobody.
     if (!recordingMessage_) {
-        recordingMessage_ = new QMessageBox(QMessageBox::Information, QStringLiteral("Tolvane"), QString(),
-                                            QMessageBox::Ok, this);
+        recordingMessage_ =
+            new QMessageBox(QMessageBox::Information, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok, this);
         recordingMessage_->setObjectName(QStringLiteral("recordingMessage"));
         recordingMessage_->setAttribute(Qt::WA_DeleteOnClose);
         recordingMessage_->setModal(false);

@@ -3,17 +3,17 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QPointer>
-#include <QWidget>
 #include <QTimer>
+#include <QWidget>
 #include <functional>
 #include <memory>
 
 #include "core/frmTolvane.h"
-#include "platform/widgets/QtControls.h"
 #include "platform/qt/QtTcpClient.h"
-#include "watch/Observers.h"
+#include "platform/widgets/QtControls.h"
 #include "ui/Options.h"
 #include "ui/RoundTripsWindow.h"
+#include "watch/Observers.h"
 
 class QAbstractButton;
 class QAction;

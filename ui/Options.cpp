@@ -60,9 +60,7 @@ WindowOptions ParseWindowOptions(const std::vector<std::string>& args) {
             if (value.empty()) throw OptionError("--record: the file's name is empty");
             try {
                 record::CheckRecordingPath(value);
-            } catch (const RuntimeError& e) {
-                throw OptionError("--record: " + e.Description());
-            }
+            } catch (const RuntimeError& e) { throw OptionError("--record: " + e.Description()); }
             w.record = value;
         } else if (name == "--record-limit") {
             char* end = nullptr;

@@ -12,13 +12,13 @@ namespace tolvane {
 // Connect, a recording and the metrics.
 struct WindowOptions {
     LinkOptions link;
-    std::string record;            // a recording's file; empty for none
+    std::string record;  // a recording's file; empty for none
     std::optional<long> recordLimitMb;
-    std::string metrics;           // ADDR:PORT to serve the metrics on; empty for none
-    bool metricsDetail = false;    // every series, not the lighter default set
-    bool defaults = false;         // start from the defined settings, not the remembered ones
-    bool remember = true;          // read and keep the remembered settings
-    bool notify = false;           // desktop notifications of the link's losses and returns
+    std::string metrics;         // ADDR:PORT to serve the metrics on; empty for none
+    bool metricsDetail = false;  // every series, not the lighter default set
+    bool defaults = false;       // start from the defined settings, not the remembered ones
+    bool remember = true;        // read and keep the remembered settings
+    bool notify = false;         // desktop notifications of the link's losses and returns
     bool help = false;
     bool version = false;
 };

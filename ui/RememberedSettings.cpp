@@ -17,8 +17,8 @@ const struct {
     const char* key;
     const char* option;
 } kFields[] = {
-    {"link/host", "--host"},         {"link/port", "--port"},         {"link/request", "--request"},
-    {"link/interval", "--interval"}, {"link/timeOut", "--timeout"},   {"link/target", "--target"},
+    {"link/host", "--host"},           {"link/port", "--port"},       {"link/request", "--request"},
+    {"link/interval", "--interval"},   {"link/timeOut", "--timeout"}, {"link/target", "--target"},
     {"link/tolerance", "--tolerance"},
 };
 
@@ -35,7 +35,9 @@ RememberedSettings::RememberedSettings(const QString& path) : settings_(path, QS
     DialogFolders::Use(&settings_);
 }
 
-RememberedSettings::~RememberedSettings() { DialogFolders::Use(nullptr); }
+RememberedSettings::~RememberedSettings() {
+    DialogFolders::Use(nullptr);
+}
 
 LinkOptions RememberedSettings::Link(std::vector<std::string>& leftOut) const {
     LinkOptions link;
@@ -62,7 +64,9 @@ LinkOptions RememberedSettings::Link(std::vector<std::string>& leftOut) const {
     return link;
 }
 
-QByteArray RememberedSettings::Geometry() const { return settings_.value(QStringLiteral("window/geometry")).toByteArray(); }
+QByteArray RememberedSettings::Geometry() const {
+    return settings_.value(QStringLiteral("window/geometry")).toByteArray();
+}
 
 void RememberedSettings::Keep(MainWindow& window) {
     Ui::frmTolvane& u = window.Form();

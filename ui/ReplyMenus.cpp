@@ -24,9 +24,8 @@ ReplyMenus::ReplyMenus(frmTolvane& logic, QLineEdit* request, QGroupBox* valueFr
     connect(hex_, &QAction::toggled, this, [this](bool on) { SetHex(on); });
     valuePattern_ = new QAction(tr("Value pattern…"), this);
     connect(valuePattern_, &QAction::triggered, this, [this] {
-        const QString current = logic_.Rules().valuePattern
-                                    ? QString::fromStdString(logic_.Rules().valuePattern->Text())
-                                    : QString();
+        const QString current =
+            logic_.Rules().valuePattern ? QString::fromStdString(logic_.Rules().valuePattern->Text()) : QString();
         std::optional<QString> answer;
         if (ask_) {
             answer = ask_(current);

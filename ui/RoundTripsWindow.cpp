@@ -4,8 +4,8 @@
 #include <QAction>
 #include <QChart>
 #include <QChartView>
-#include <QCoreApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QDialog>
@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLegend>
@@ -25,9 +26,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScreen>
-#include <QGraphicsLayout>
 #include <QScatterSeries>
+#include <QScreen>
 #include <QTimeZone>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -48,12 +48,12 @@ constexpr double kLeastLogMs = 0.001;
 
 const char* KindName(RoundTripPoint::Kind kind) {
     switch (kind) {
-    case RoundTripPoint::kReply: return "reply";
-    case RoundTripPoint::kTimeOut: return "time-out";
-    case RoundTripPoint::kSocketError: return "socket error";
-    case RoundTripPoint::kClose: return "close";
-    case RoundTripPoint::kConnected: return "connected";
-    case RoundTripPoint::kExpectFault: return "expect fault";
+        case RoundTripPoint::kReply: return "reply";
+        case RoundTripPoint::kTimeOut: return "time-out";
+        case RoundTripPoint::kSocketError: return "socket error";
+        case RoundTripPoint::kClose: return "close";
+        case RoundTripPoint::kConnected: return "connected";
+        case RoundTripPoint::kExpectFault: return "expect fault";
     }
     return "";
 }
@@ -170,9 +170,13 @@ RoundTripsWindow::RoundTripsWindow(std::unique_ptr<const RunStatistics> recorded
     owned_ = std::move(recorded);
 }
 
-QString RoundTripsWindow::FiguresText() const { return figures_->text(); }
+QString RoundTripsWindow::FiguresText() const {
+    return figures_->text();
+}
 
-const QLineSeries& RoundTripsWindow::Series() const { return *lines_[linesUsed_ ? linesUsed_ - 1 : 0]; }
+const QLineSeries& RoundTripsWindow::Series() const {
+    return *lines_[linesUsed_ ? linesUsed_ - 1 : 0];
+}
 
 QList<const QLineSeries*> RoundTripsWindow::Lines() const {
     QList<const QLineSeries*> lines;
@@ -180,8 +184,12 @@ QList<const QLineSeries*> RoundTripsWindow::Lines() const {
     return lines;
 }
 
-bool RoundTripsWindow::Logarithmic() const { return logarithmic_->isChecked(); }
-bool RoundTripsWindow::FitToP99() const { return fitToP99_->isChecked(); }
+bool RoundTripsWindow::Logarithmic() const {
+    return logarithmic_->isChecked();
+}
+bool RoundTripsWindow::FitToP99() const {
+    return fitToP99_->isChecked();
+}
 
 void RoundTripsWindow::SetLogarithmic(bool logarithmic) {
     logarithmic_->setChecked(logarithmic);
@@ -229,7 +237,9 @@ void RoundTripsWindow::FitFigures() {
     if (size != figures_->minimumSize() || size != figures_->maximumSize()) figures_->setFixedSize(size);
 }
 
-bool RoundTripsWindow::Seen() const { return isVisible() && !isMinimized(); }
+bool RoundTripsWindow::Seen() const {
+    return isVisible() && !isMinimized();
+}
 
 void RoundTripsWindow::Tick() {
     if (Seen()) Refresh();
@@ -329,8 +339,9 @@ RoundTripsWindow::Extent RoundTripsWindow::Scale() {
     }
     // Its labels stop at the decade below the top: the log axis's title names
     // the most, so that the top can be read.
-    const QString logTitle = mostUs >= 0 ? tr("Round trip (ms), the most %1").arg(QString::fromStdString(RoundTripMs(mostUs)))
-                                         : tr("Round trip (ms)");
+    const QString logTitle = mostUs >= 0
+                                 ? tr("Round trip (ms), the most %1").arg(QString::fromStdString(RoundTripMs(mostUs)))
+                                 : tr("Round trip (ms)");
     if (log_->titleText() != logTitle) log_->setTitleText(logTitle);
     if (logarithmic) {
         bottom_ = std::pow(10.0, std::floor(std::log10(std::max(least > 0.0 ? least : 0.1, kLeastLogMs))));
@@ -374,12 +385,21 @@ RoundTripsWindow::Picture RoundTripsWindow::Pick(const Extent& e) const {
         const RoundTripPoint p = record[i];
         const auto x = static_cast<double>(p.epochMs);
         switch (p.kind) {
-        case RoundTripPoint::kTimeOut: timeOuts << QPointF(x, bottom_); breakLine(); continue;
-        case RoundTripPoint::kSocketError: errors << QPointF(x, bottom_); breakLine(); continue;
-        case RoundTripPoint::kClose: closes << QPointF(x, bottom_); breakLine(); continue;
-        case RoundTripPoint::kConnected: breakLine(); continue;
-        case RoundTripPoint::kExpectFault: expects << QPointF(x, bottom_); continue;
-        case RoundTripPoint::kReply: break;
+            case RoundTripPoint::kTimeOut:
+                timeOuts << QPointF(x, bottom_);
+                breakLine();
+                continue;
+            case RoundTripPoint::kSocketError:
+                errors << QPointF(x, bottom_);
+                breakLine();
+                continue;
+            case RoundTripPoint::kClose:
+                closes << QPointF(x, bottom_);
+                breakLine();
+                continue;
+            case RoundTripPoint::kConnected: breakLine(); continue;
+            case RoundTripPoint::kExpectFault: expects << QPointF(x, bottom_); continue;
+            case RoundTripPoint::kReply: break;
         }
         if (p.roundTripUs < 0) continue;
         const QPointF point(x, y(p.roundTripUs / 1000.0));
@@ -414,7 +434,7 @@ void RoundTripsWindow::Show(Picture& pic, const Extent& e) {
     const bool logarithmic = e.logarithmic;
     const std::vector<QList<QPointF>*>& lines = pic.lines;
     const QList<QPointF>&dots = pic.dots, &timeOuts = pic.timeOuts, &errors = pic.errors, &closes = pic.closes,
-                        &expects = pic.expects;
+          &expects = pic.expects;
     // Qt Charts lays a series out anew, the whole of it and its outline
     // stroked, whenever its points change and whenever either axis's range
     // does; a range set on the round-trip axis and then rounded is two. So
@@ -430,8 +450,7 @@ void RoundTripsWindow::Show(Picture& pic, const Extent& e) {
         timeTo = QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000));
     }
     const bool timeMoves = timeFrom != time_->min() || timeTo != time_->max();
-    const bool tripsMove = !axisSet_ || logarithmic != axisLogarithmic_ || bottom_ != axisBottom_ ||
-                           top_ != axisTop_;
+    const bool tripsMove = !axisSet_ || logarithmic != axisLogarithmic_ || bottom_ != axisBottom_ || top_ != axisTop_;
     if (timeMoves || tripsMove)
         for (std::size_t i = 0; i < linesUsed_; ++i)
             if (lines_[i]->count()) lines_[i]->clear();
@@ -468,16 +487,18 @@ void RoundTripsWindow::Show(Picture& pic, const Extent& e) {
     for (std::size_t i = 0; i < lines.size(); ++i) fill(Line(i), *lines[i]);
     for (std::size_t i = lines.size(); i < linesUsed_; ++i)
         if (lines_[i]->count()) lines_[i]->clear();
-    linesUsed_ = lines.size();}
+    linesUsed_ = lines.size();
+}
 
 // ------------------------------------------------------------------ saving
 
 void RoundTripsWindow::SavePlotAs() {
-    const QString path = chooseFile_ ? chooseFile_(FileKind::Png)
-                                     : QFileDialog::getSaveFileName(
-                                           this, tr("Save plot as PNG"),
-                                           DialogFolders::Start(QStringLiteral("plot"), QStringLiteral("round-trips.png")),
-                                           tr("PNG image (*.png)"));
+    const QString path = chooseFile_
+                             ? chooseFile_(FileKind::Png)
+                             : QFileDialog::getSaveFileName(
+                                   this, tr("Save plot as PNG"),
+                                   DialogFolders::Start(QStringLiteral("plot"), QStringLiteral("round-trips.png")),
+                                   tr("PNG image (*.png)"));
     if (path.isEmpty()) return;
     if (!chooseFile_) DialogFolders::Chosen(QStringLiteral("plot"), path);
     try {
@@ -488,11 +509,12 @@ void RoundTripsWindow::SavePlotAs() {
 }
 
 void RoundTripsWindow::SaveDataAs() {
-    const QString path = chooseFile_ ? chooseFile_(FileKind::Csv)
-                                     : QFileDialog::getSaveFileName(
-                                           this, tr("Save data as CSV"),
-                                           DialogFolders::Start(QStringLiteral("data"), QStringLiteral("round-trips.csv")),
-                                           tr("CSV (*.csv)"));
+    const QString path =
+        chooseFile_
+            ? chooseFile_(FileKind::Csv)
+            : QFileDialog::getSaveFileName(
+                  this, tr("Save data as CSV"),
+                  DialogFolders::Start(QStringLiteral("data"), QStringLiteral("round-trips.csv")), tr("CSV (*.csv)"));
     if (path.isEmpty()) return;
     if (!chooseFile_) DialogFolders::Chosen(QStringLiteral("data"), path);
     try {
@@ -511,7 +533,8 @@ QString RoundTripsWindow::PlotTitle() const {
     const QDateTime from = QDateTime::fromMSecsSinceEpoch(record[0].epochMs);
     const QDateTime to = QDateTime::fromMSecsSinceEpoch(record[record.Size() - 1].epochMs);
     return title + QStringLiteral(", ") + c.toString(from, QStringLiteral("yyyy-MM-dd HH:mm:ss")) + tr(" to ") +
-           c.toString(to, to.date() == from.date() ? QStringLiteral("HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+           c.toString(to,
+                      to.date() == from.date() ? QStringLiteral("HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 void RoundTripsWindow::PlaceWithin(const QWidget& owner) {
@@ -585,8 +608,8 @@ QString RoundTripsWindow::RunText(const record::RunInfo& run) {
     const std::optional<std::int64_t> end = run.endedMs ? run.endedMs : run.lastEventMs;
     if (!end) return text + tr(", no end recorded");
     const QDateTime ended = QDateTime::fromMSecsSinceEpoch(*end, zone);
-    text += tr(" to ") +
-            c.toString(ended, ended.date() == began.date() ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
+    text += tr(" to ") + c.toString(ended, ended.date() == began.date() ? QStringLiteral("HH:mm")
+                                                                        : QStringLiteral("yyyy-MM-dd HH:mm"));
     if (!run.endedMs) text += tr(" (no end recorded)");
     return text;
 }
@@ -606,13 +629,16 @@ RoundTripsWindow* RoundTripsWindow::OpenRecording(const QString& path, const rec
     return window;
 }
 
-QMessageBox* RoundTripsWindow::RecordingMessage() const { return recordingMessage_.data(); }
+QMessageBox* RoundTripsWindow::RecordingMessage() const {
+    return recordingMessage_.data();
+}
 
 RoundTripsWindow* RoundTripsWindow::OpenRecordingAs() {
-    const QString path = chooseFile_ ? chooseFile_(FileKind::Recording)
-                                     : QFileDialog::getOpenFileName(
-                                           this, tr("Open recording"), DialogFolders::Start(QStringLiteral("open"), QString()),
-                                           tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
+    const QString path = chooseFile_
+                             ? chooseFile_(FileKind::Recording)
+                             : QFileDialog::getOpenFileName(this, tr("Open recording"),
+                                                            DialogFolders::Start(QStringLiteral("open"), QString()),
+                                                            tr("Recordings (*.tolvane *.sqlite *.db);;All files (*)"));
     if (path.isEmpty()) return nullptr;
     if (!chooseFile_) DialogFolders::Chosen(QStringLiteral("open"), path);
     const QString shown = QDir::toNativeSeparators(path);
@@ -635,7 +661,8 @@ RoundTripsWindow* RoundTripsWindow::OpenRecordingAs() {
     } catch (const RuntimeError& e) {
         // Told in a message that waits for nobody: the live plot goes on drawing.
         if (!recordingMessage_) {
-            recordingMessage_ = new QMessageBox(QMessageBox::Warning, tr("Open recording"), QString(), QMessageBox::Ok, this);
+            recordingMessage_ =
+                new QMessageBox(QMessageBox::Warning, tr("Open recording"), QString(), QMessageBox::Ok, this);
             recordingMessage_->setAttribute(Qt::WA_DeleteOnClose);
             recordingMessage_->setWindowModality(Qt::NonModal);
             recordingMessage_->setTextFormat(Qt::PlainText);

@@ -103,8 +103,8 @@ public:
     void SaveDataAs();
     // Asks which of a recording's runs to show; none when the operator
     // cancels. A list of the runs, the latest chosen, unless one is given.
-    using RunChooser = std::function<std::optional<std::int64_t>(const QString& path,
-                                                                 const std::vector<record::RunInfo>& runs)>;
+    using RunChooser =
+        std::function<std::optional<std::int64_t>(const QString& path, const std::vector<record::RunInfo>& runs)>;
     void SetRunChooser(RunChooser chooser) { chooseRun_ = std::move(chooser); }
     // The command of "Open recording…": asks for the file and, when it holds
     // several runs, for the run, then opens a window of that run beside this

@@ -35,15 +35,12 @@ void CloseOnSignal(QWidget& window) {
     auto* stop = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
     QObject::connect(stop, &QSocketNotifier::activated, &window, [&window] {
         char bytes[16];
-        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
-        }
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {}
         for (int i = 0; i < 16; ++i) {
             QWidget* modal = QApplication::activeModalWidget();
             if (!modal || modal == &window) break;
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
+            if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+            else modal->close();
         }
         window.close();
     });

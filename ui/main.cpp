@@ -53,9 +53,8 @@ int main(int argc, char* argv[]) {
     // Connect is ticked once the window is shown, as the operator would.
     if (options.link.connect)
         QTimer::singleShot(0, &window, [&window, &options] {
-            tolvane::qt::Dispatch(tolvane::Handler{"--connect", [&] {
-                tolvane::ConnectLink(options.link, window.Logic().Controls());
-            }});
+            tolvane::qt::Dispatch(
+                tolvane::Handler{"--connect", [&] { tolvane::ConnectLink(options.link, window.Logic().Controls()); }});
         });
     return QApplication::exec();
 }

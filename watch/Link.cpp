@@ -124,9 +124,13 @@ private:
 
 }  // namespace
 
-int DeepestHandlerNesting() { return g_deepest; }
+int DeepestHandlerNesting() {
+    return g_deepest;
+}
 
-void EndHandlers() { g_ending.store(true, std::memory_order_relaxed); }
+void EndHandlers() {
+    g_ending.store(true, std::memory_order_relaxed);
+}
 
 const std::string& CurrentLinkName() {
     static const std::string none;
@@ -138,8 +142,8 @@ void ReportLinkError(const std::string& handler, const std::string& description)
     if (link.empty())
         std::fprintf(stderr, "tolvane-probe: %s (run-time error in %s)\n", description.c_str(), handler.c_str());
     else
-        std::fprintf(stderr, "tolvane-probe: link '%s': %s (run-time error in %s)\n", link.c_str(),
-                     description.c_str(), handler.c_str());
+        std::fprintf(stderr, "tolvane-probe: link '%s': %s (run-time error in %s)\n", link.c_str(), description.c_str(),
+                     handler.c_str());
     std::fflush(stderr);
 }
 
@@ -197,12 +201,40 @@ struct Link::Parts {
     LinkTimer tmrReceiveTimeOut;
     LinkTimer tmrReConnectTimeOut;
 
-    frmTolvane logic{frmTolvaneControls{
-        Me, App, Clock, chkConnect, txtIP, txtPort, txtSendData, chkWithCR, txtInterval, cmdChangeTimeInterval,
-        txtNewInterval, txtReceiveTimeOut, cmdChangeTimeOut, txtNewReceiveTimeout, shpRun, chkTolvane, txtTolvane,
-        txtValueRange, cmdClearCheckFault, lstCheckFault, cmdClearReceive, lstReceive, lstReConnectTimeOut,
-        lstReceiveTimeOut, lstWinsockError, lstSubError, cmdClearReConnectTimeOut, cmdClearReceiveTimeOut,
-        cmdWinsockError, cmdClearSubError, tmrSendData, tmrReceiveTimeOut, tmrReConnectTimeOut, Winsock1}};
+    frmTolvane logic{frmTolvaneControls{Me,
+                                        App,
+                                        Clock,
+                                        chkConnect,
+                                        txtIP,
+                                        txtPort,
+                                        txtSendData,
+                                        chkWithCR,
+                                        txtInterval,
+                                        cmdChangeTimeInterval,
+                                        txtNewInterval,
+                                        txtReceiveTimeOut,
+                                        cmdChangeTimeOut,
+                                        txtNewReceiveTimeout,
+                                        shpRun,
+                                        chkTolvane,
+                                        txtTolvane,
+                                        txtValueRange,
+                                        cmdClearCheckFault,
+                                        lstCheckFault,
+                                        cmdClearReceive,
+                                        lstReceive,
+                                        lstReConnectTimeOut,
+                                        lstReceiveTimeOut,
+                                        lstWinsockError,
+                                        lstSubError,
+                                        cmdClearReConnectTimeOut,
+                                        cmdClearReceiveTimeOut,
+                                        cmdWinsockError,
+                                        cmdClearSubError,
+                                        tmrSendData,
+                                        tmrReceiveTimeOut,
+                                        tmrReConnectTimeOut,
+                                        Winsock1}};
 };
 
 Link::Link(std::string name, LinkOptions options)
@@ -216,9 +248,7 @@ Link::Link(std::string name, LinkOptions options)
 Link::~Link() {
     try {
         Stop();
-    } catch (const RuntimeError& e) {
-        ReportLinkError(e.Handler(), e.Description());
-    }
+    } catch (const RuntimeError& e) { ReportLinkError(e.Handler(), e.Description()); }
 }
 
 void Link::Start() {
@@ -240,8 +270,14 @@ void Link::Stop() {
     (void)p_->Me.Unload();
 }
 
-frmTolvane& Link::Logic() { return p_->logic; }
-frmTolvaneControls& Link::Controls() { return p_->logic.Controls(); }
-qt::QtTcpClient& Link::Client() { return p_->Winsock1.Client(); }
+frmTolvane& Link::Logic() {
+    return p_->logic;
+}
+frmTolvaneControls& Link::Controls() {
+    return p_->logic.Controls();
+}
+qt::QtTcpClient& Link::Client() {
+    return p_->Winsock1.Client();
+}
 
 }  // namespace tolvane::watch

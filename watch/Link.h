@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "base/RuntimeError.h"
 #include "core/ApplyOptions.h"
 #include "core/frmTolvane.h"
-#include "base/RuntimeError.h"
 
 namespace tolvane::qt {
 class QtTcpClient;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/headless/HeadlessControls.h"
 
-#include "platform/Handlers.h"
-#include "lines/LineNotes.h"
 #include "base/RuntimeError.h"
+#include "lines/LineNotes.h"
+#include "platform/Handlers.h"
 
 namespace tolvane::headless {
 
@@ -17,17 +17,13 @@ void CheckBox::Value(int value) {
 void CheckBox::Click() {
     if (!enabled_) return;
     value_ = value_ == 1 ? 0 : 1;
-    if (runs_)
-        runs_(click_);
-    else
-        RunNested(click_);
+    if (runs_) runs_(click_);
+    else RunNested(click_);
 }
 
 void CommandButton::Click() {
-    if (runs_)
-        runs_(click_);
-    else
-        RunNested(click_);
+    if (runs_) runs_(click_);
+    else RunNested(click_);
 }
 
 void ListBox::AddItem(const std::string& line, const LineNote& note) {
@@ -66,7 +62,9 @@ void ListBox::ListIndex(int index) {
     index_ = index;
 }
 
-void Window::Load() { RunNested(load_); }
+void Window::Load() {
+    RunNested(load_);
+}
 
 Integer Window::Unload() {
     Integer cancel = 0;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Controls.h"
 #include "lines/LineStore.h"
+#include "platform/Controls.h"
 
 // The window's controls without a window, for a program that runs the
 // monitor with no display, and the plain controls of the simulated platform:

@@ -10,11 +10,15 @@ namespace {
 
 QSettings* folders = nullptr;
 
-QString Key(const QString& dialog) { return QStringLiteral("folders/") + dialog; }
+QString Key(const QString& dialog) {
+    return QStringLiteral("folders/") + dialog;
+}
 
 }  // namespace
 
-void DialogFolders::Use(QSettings* settings) { folders = settings; }
+void DialogFolders::Use(QSettings* settings) {
+    folders = settings;
+}
 
 QString DialogFolders::Start(const QString& dialog, const QString& fileName) {
     if (!folders) return fileName;

@@ -74,13 +74,13 @@ private:
 
     std::function<void()> tick_;
     bool active_ = false;
-    std::int64_t period_ = 0;  // ns
-    std::int64_t due_ = 0;     // the next due time, steady clock ns
+    std::int64_t period_ = 0;     // ns
+    std::int64_t due_ = 0;        // the next due time, steady clock ns
     std::uint64_t schedule_ = 0;  // counts Start and Stop: a tick queued before either is dropped
     bool tickQueued_ = false;
     std::uint64_t wakeUps_ = 0;
-    std::int64_t lastStart_ = 0;    // steady clock ns of the last Start
-    std::int64_t armedPeriod_ = 0;  // the kernel's timer runs with this period; 0 while it is off
+    std::int64_t lastStart_ = 0;      // steady clock ns of the last Start
+    std::int64_t armedPeriod_ = 0;    // the kernel's timer runs with this period; 0 while it is off
     std::unique_ptr<QObject> ticks_;  // receives the queued ticks
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;

@@ -13,7 +13,9 @@
 namespace tolvane::qt {
 
 namespace {
-std::string Utf8(const QString& text) { return text.toStdString(); }
+std::string Utf8(const QString& text) {
+    return text.toStdString();
+}
 }  // namespace
 
 QtTimer::QtTimer(Long interval, PeriodicTicker::Timer timer)
@@ -86,9 +88,15 @@ void QtApp::DoEvents() {
     RedrawDeferral deferral;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
-Integer QtApp::Major() const { return TOLVANE_VERSION_MAJOR; }
-Integer QtApp::Minor() const { return TOLVANE_VERSION_MINOR; }
-Integer QtApp::Revision() const { return TOLVANE_VERSION_PATCH; }
+Integer QtApp::Major() const {
+    return TOLVANE_VERSION_MAJOR;
+}
+Integer QtApp::Minor() const {
+    return TOLVANE_VERSION_MINOR;
+}
+Integer QtApp::Revision() const {
+    return TOLVANE_VERSION_PATCH;
+}
 
 namespace {
 
@@ -189,10 +197,14 @@ QString QtClock::TimeTextOf(const QLocale& locale, const QTime& time) {
     return locale.toString(time, TimeFormat(locale));
 }
 
-std::int64_t QtClock::EpochMs() const { return QDateTime::currentMSecsSinceEpoch(); }
+std::int64_t QtClock::EpochMs() const {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 namespace {
-std::int64_t SecondOf(std::int64_t epochMs) { return epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000; }
+std::int64_t SecondOf(std::int64_t epochMs) {
+    return epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000;
+}
 }  // namespace
 
 std::string QtClock::TimeOfDay(std::int64_t epochMs) const {
@@ -208,7 +220,9 @@ std::string QtClock::TimeOfDay(std::int64_t epochMs) const {
     return text;
 }
 
-std::string QtClock::DateText() const { return TextsOf(SecondOf(EpochMs())).date; }
+std::string QtClock::DateText() const {
+    return TextsOf(SecondOf(EpochMs())).date;
+}
 
 std::string QtClock::TimeText() const {
     const Second& s = TextsOf(SecondOf(EpochMs()));

@@ -86,7 +86,7 @@ private:
     const Second& TextsOf(std::int64_t second) const;
 
     QLocale locale_;
-    QString format_;  // the time format, the place of the ms marked
+    QString format_;          // the time format, the place of the ms marked
     std::string digits_[10];  // the locale's digits
     // Now's second, and that of the latest note, which are mostly the same.
     mutable Second kept_[2];

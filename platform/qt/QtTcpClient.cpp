@@ -50,7 +50,9 @@ Integer ErrnoNumber(int error) {
 }
 
 // A failure of a non-blocking call that only says "not now".
-bool NotNow(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool NotNow(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 // Now on the monotonic clock, in µs, the clock SentAtUs and ReceivedAtUs are read on.
 std::int64_t MonotonicUs() {
@@ -114,11 +116,10 @@ void QtTcpClient::Later(int delayMs, std::function<void()> event) {
     const std::uint64_t generation = generation_;
     ++queued_;
     // A precise timer: a coarse one may fire early, and the pacing is a lower bound.
-    QTimer::singleShot(std::max(0, delayMs), Qt::PreciseTimer, &context_,
-                       [this, generation, event = std::move(event)] {
-                           --queued_;
-                           if (generation == generation_) event();
-                       });
+    QTimer::singleShot(std::max(0, delayMs), Qt::PreciseTimer, &context_, [this, generation, event = std::move(event)] {
+        --queued_;
+        if (generation == generation_) event();
+    });
 }
 
 void QtTcpClient::Connect() {
@@ -139,7 +140,8 @@ void QtTcpClient::Connect() {
     const std::uint64_t generation = generation_;
     QHostInfo::lookupHost(host, &context_, [this, generation](const QHostInfo& info) {
         if (generation != generation_) return;
-        Resolved(info.addresses(), info.error() == QHostInfo::NoError ? std::string() : info.errorString().toStdString());
+        Resolved(info.addresses(),
+                 info.error() == QHostInfo::NoError ? std::string() : info.errorString().toStdString());
     });
 }
 
@@ -387,7 +389,9 @@ void QtTcpClient::Reset(Integer state) {
     sendRefused_ = false;
 }
 
-void QtTcpClient::Close() { Reset(sckClosed); }
+void QtTcpClient::Close() {
+    Reset(sckClosed);
+}
 
 void QtTcpClient::SendData(const std::string& text) {
     if (state_ != sckConnected || fd_ < 0) throw RuntimeError(kWrongState);
@@ -397,7 +401,8 @@ void QtTcpClient::SendData(const std::string& text) {
     const std::size_t unsent = backlog_.size() - backlogSent_;
     if (sendRefused_ && unsent > 0) throw RuntimeError(kOutOfBufferSpace);
     // One byte per character: plain ASCII goes as it is.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string converted;
     if (!ascii) converted = Latin1FromUtf8(text);
     const std::string& data = ascii ? text : converted;

@@ -99,7 +99,7 @@ private:
     bool deliveryQueued_ = false;
     std::int64_t queuedAt_ = 0;  // when the batch was queued
     std::int64_t pass_ = 0;      // what a pass of the loop costs, ns
-    int delivering_ = 0;  // batches running (one inside another's handler)
+    int delivering_ = 0;         // batches running (one inside another's handler)
     int users_ = 0;
     std::int64_t armedDue_ = -1;  // what the timer is set for; -1 while it is off
     std::uint64_t wakeUps_ = 0;

@@ -18,7 +18,9 @@ SimTimer::SimTimer(SimPlatform& platform, Long interval) : platform_(platform), 
     platform_.timers_.push_back(this);
 }
 
-SimTimer::~SimTimer() { std::erase(platform_.timers_, this); }
+SimTimer::~SimTimer() {
+    std::erase(platform_.timers_, this);
+}
 
 void SimTimer::Schedule() {
     dueUs_ = platform_.NowUs() + std::int64_t{interval_} * 1000;
@@ -42,7 +44,9 @@ std::optional<std::int64_t> SimTimer::NextTickUs() const {
     return dueUs_;
 }
 
-void SimWindow::Load() { platform_.Dispatch(load_); }
+void SimWindow::Load() {
+    platform_.Dispatch(load_);
+}
 
 Integer SimWindow::Unload() {
     Integer cancel = 0;
@@ -76,7 +80,9 @@ namespace {
 constexpr std::int64_t kStartEpochMs = 1'797'760'800'000;
 }
 
-std::int64_t SimClock::EpochMs() const { return kStartEpochMs + platform_.NowUs() / 1000; }
+std::int64_t SimClock::EpochMs() const {
+    return kStartEpochMs + platform_.NowUs() / 1000;
+}
 
 std::string SimClock::TimeOfDay(std::int64_t epochMs) const {
     const std::int64_t ms = epochMs % 86'400'000;

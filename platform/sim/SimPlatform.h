@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Version.h"
+#include "base/RuntimeError.h"
 #include "platform/Controls.h"
 #include "platform/Handlers.h"
 #include "platform/headless/HeadlessControls.h"
-#include "base/RuntimeError.h"
 
 // A simulated platform for the logic's tests: a virtual clock that fires due
 // timers in order, a scripted TCP client that records every call, and an
@@ -185,7 +185,8 @@ public:
     template <class... Args, class... Passed>
     void Dispatch(const Event<Args...>& handler, Passed&&... args) {
         RunDispatched(
-            handler, [this](const std::string& name, const std::string& description) {
+            handler,
+            [this](const std::string& name, const std::string& description) {
                 errors_.push_back({name, description});
             },
             std::forward<Passed>(args)...);

@@ -16,7 +16,9 @@ QPointer<QWidget>& Owner() {
 
 }  // namespace
 
-void SetMessageOwner(QWidget* owner) { Owner() = owner; }
+void SetMessageOwner(QWidget* owner) {
+    Owner() = owner;
+}
 
 void ShowErrorMessage(const std::string& handler, const std::string& description) {
     PrintError(handler, description);

@@ -54,8 +54,8 @@ private:
     QTimer timer_;
     QElapsedTimer sincePass_;  // since the last pass began; invalid before the first
     bool releasing_ = false;
-    bool gathering_ = false;  // the pass waits out its moment after a first change
-    bool holding_ = false;    // the pass, due, waits for the next cycle's end
+    bool gathering_ = false;   // the pass waits out its moment after a first change
+    bool holding_ = false;     // the pass, due, waits for the next cycle's end
     QElapsedTimer sinceLine_;  // since a list's line last came
     struct Work {
         QPointer<QObject> owner;

@@ -6,16 +6,16 @@
 #include <QClipboard>
 #include <QFileDialog>
 
-#include "platform/qt/DialogFolders.h"
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <string>
+#include "platform/qt/DialogFolders.h"
 
-#include "lines/LineNotes.h"
 #include "base/RuntimeError.h"
+#include "lines/LineNotes.h"
 #include "platform/widgets/LogView.h"
 
 namespace tolvane::qt {
@@ -38,8 +38,7 @@ bool ListCommands::eventFilter(QObject* watched, QEvent* event) {
 }
 
 ListCommands* ListCommands::Of(const LogView* view) {
-    return view ? view->findChild<ListCommands*>(QStringLiteral("listCommands"), Qt::FindDirectChildrenOnly)
-                : nullptr;
+    return view ? view->findChild<ListCommands*>(QStringLiteral("listCommands"), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
 QString ListCommands::AllLines(const LogView& view) {
@@ -73,15 +72,16 @@ void ListCommands::Save(const LogView& view, const QString& path, FileFormat for
         if (chunk.size() >= 1 << 16) flush();
     }
     flush();
-    if (!file.commit())
-        throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
+    if (!file.commit()) throw RuntimeError(("Cannot write \"" + path + "\": " + file.errorString()).toStdString());
 }
 
 void ListCommands::CopyLine() const {
     if (view_->CurrentRow() >= 0) QGuiApplication::clipboard()->setText(view_->Line(view_->CurrentRow()));
 }
 
-void ListCommands::CopyAll() const { QGuiApplication::clipboard()->setText(AllLines(*view_)); }
+void ListCommands::CopyAll() const {
+    QGuiApplication::clipboard()->setText(AllLines(*view_));
+}
 
 void ListCommands::SaveAs() {
     FileFormat format = FileFormat::Text;
@@ -97,7 +97,7 @@ void ListCommands::SaveAs() {
                                             text + QStringLiteral(";;") + csv, &filter);
         DialogFolders::Chosen(QStringLiteral("list"), path);
         format = filter == csv || path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive) ? FileFormat::Csv
-                                                                                              : FileFormat::Text;
+                                                                                             : FileFormat::Text;
     }
     if (path.isEmpty()) return;
     try {

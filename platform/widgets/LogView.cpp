@@ -5,11 +5,11 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMetaMethod>
-#include <QToolTip>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
 
@@ -40,9 +40,13 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), lines_() {
 
 LogView::~LogView() = default;
 
-QSize LogView::sizeHint() const { return QSize(200, 100); }
+QSize LogView::sizeHint() const {
+    return QSize(200, 100);
+}
 
-QString LogView::Line(int row) const { return FromBytes(LineBytes(row)); }
+QString LogView::Line(int row) const {
+    return FromBytes(LineBytes(row));
+}
 
 QString LogView::NoteText(int row) const {
     if (row < 0 || row >= Count()) return {};
@@ -80,7 +84,9 @@ void LogView::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
-QString LogView::ShownText(const QString& text) { return ShownText(std::string_view(text.toUtf8().toStdString())); }
+QString LogView::ShownText(const QString& text) {
+    return ShownText(std::string_view(text.toUtf8().toStdString()));
+}
 
 QString LogView::ShownText(std::string_view line) {
     const std::size_t shownChars = std::min<std::size_t>(line.size(), kMaxShownChars);
@@ -119,9 +125,13 @@ void LogView::NoteWidth(std::string_view line) {
     if (width > contentWidth_) contentWidth_ = width;
 }
 
-int LogView::TopRow() const { return verticalScrollBar()->value(); }
+int LogView::TopRow() const {
+    return verticalScrollBar()->value();
+}
 
-int LogView::RowsInView() const { return std::max(1, viewport()->height() / lineHeight_); }
+int LogView::RowsInView() const {
+    return std::max(1, viewport()->height() / lineHeight_);
+}
 
 QRect LogView::RowRect(int row) const {
     const int width = std::max(viewport()->width(), contentWidth_);

@@ -25,8 +25,8 @@ namespace tolvane::qt {
 // lines and at a million; the lines are kept within the bounds of a
 // lines::LineStore. A carriage return or line feed in a line (devices end
 // their replies with CR LF) shows as <CR> or <LF> instead of breaking the
-// line, any other byte that is not printable ASCII as <xNN>, and a line longer than a screen shows its start and its length; the
-// line's text itself is kept as it came.
+// line, any other byte that is not printable ASCII as <xNN>, and a line longer than a screen shows its start and its
+// length; the line's text itself is kept as it came.
 //
 // A view scrolled to its end follows the lines appended after it; one the
 // operator has scrolled up stays on the lines it shows, also when the oldest
@@ -128,14 +128,14 @@ private:
     int current_ = -1;
     int lineHeight_ = 16;
     int charWidth_ = 8;
-    int contentWidth_ = 0;           // of the widest line shown so far
+    int contentWidth_ = 0;             // of the widest line shown so far
     std::size_t longestMeasured_ = 0;  // shown characters of the longest line measured
     bool scrollBarsDue_ = false;
     bool scrollToCurrentDue_ = false;
     bool flushQueued_ = false;
     bool announceDue_ = false;  // assistive technology is to hear of the current line
     QPointer<FramePacer> pacer_;
-    bool follow_ = false;  // the view was at its end when the lines now due came
+    bool follow_ = false;       // the view was at its end when the lines now due came
     bool renumbering_ = false;  // the scroll bar follows the rows' numbering, not a scroll
     struct Shown {
         std::uint64_t number = 0;  // the line's number + 1; 0 for none

@@ -122,7 +122,8 @@ QAccessibleInterface* LogViewFactory(const QString& className, QObject* object) 
 QAccessibleInterface* LineInterfaces::Of(int row) {
     if (row < 0 || row >= view_->Count()) return nullptr;
     const std::uint64_t number = view_->LineNumber(row);
-    if (const auto it = ids_.constFind(number); it != ids_.constEnd()) return QAccessible::accessibleInterface(it.value());
+    if (const auto it = ids_.constFind(number); it != ids_.constEnd())
+        return QAccessible::accessibleInterface(it.value());
     // Bounded however many lines assistive technology walks through: the
     // items of lines it has moved on from are made again when asked for.
     if (ids_.size() >= kKept) Trim();
@@ -160,7 +161,9 @@ void LineInterfaces::Trim() {
     }
 }
 
-bool LineInterfaces::Listening() { return Watch().active_ || QAccessible::isActive(); }
+bool LineInterfaces::Listening() {
+    return Watch().active_ || QAccessible::isActive();
+}
 
 void LineInterfaces::Selected(int row) {
     // Assistive technology hears of the selected line where the operator

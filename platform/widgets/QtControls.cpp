@@ -7,12 +7,12 @@
 #include <QDateTime>
 #include <QFont>
 #include <QHelpEvent>
-#include <QToolTip>
 #include <QList>
 #include <QLocale>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QTime>
+#include <QToolTip>
 
 #include "Version.h"
 #include "lines/LineNotes.h"
@@ -24,7 +24,9 @@ QString ToQString(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string FromQString(const QString& text) { return text.toStdString(); }
+std::string FromQString(const QString& text) {
+    return text.toStdString();
+}
 
 void QtTextField::Text(const std::string& text) {
     // The send tick writes the two interval displays on every tick, mostly
@@ -58,9 +60,7 @@ void QtCheckBox::Changed() {
         assignmentError_ = nullptr;
         try {
             RunNested(click_);
-        } catch (...) {
-            *sink = std::current_exception();
-        }
+        } catch (...) { *sink = std::current_exception(); }
         assignmentError_ = sink;
         return;
     }
@@ -134,8 +134,12 @@ void QtListBox::ListIndex(int index) {
     list_->SetCurrentRow(index);
 }
 
-Long QtShape::FillColor() const { return BgrFromColour(shape_->fillColor()); }
-void QtShape::FillColor(Long colour) { shape_->setFillColor(ColourFromBgr(colour)); }
+Long QtShape::FillColor() const {
+    return BgrFromColour(shape_->fillColor());
+}
+void QtShape::FillColor(Long colour) {
+    shape_->setFillColor(ColourFromBgr(colour));
+}
 
 void QtShape::Details(std::function<std::string()> text) {
     if (!text) {
@@ -145,7 +149,9 @@ void QtShape::Details(std::function<std::string()> text) {
     shape_->SetDetails([text = std::move(text)] { return ToQString(text()); });
 }
 
-void QtWindow::Load() { Dispatch(load_); }
+void QtWindow::Load() {
+    Dispatch(load_);
+}
 
 Integer QtWindow::Unload() {
     Integer cancel = 0;
@@ -153,15 +159,17 @@ Integer QtWindow::Unload() {
     return cancel;
 }
 
-QColor ColourFromBgr(Long bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
+QColor ColourFromBgr(Long bgr) {
+    return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
 
 Long BgrFromColour(const QColor& colour) {
     return static_cast<Long>(colour.red() | (colour.green() << 8) | (colour.blue() << 16));
 }
 
 void InstallFontSubstitutes() {
-    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Verdana"), QStringLiteral("Sans Serif")});
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("DejaVu Sans"), QStringLiteral("Verdana"),
+                                                          QStringLiteral("Sans Serif")});
     QFont::insertSubstitutions(QStringLiteral("MS Serif"),
                                {QStringLiteral("Liberation Serif"), QStringLiteral("Times New Roman"),
                                 QStringLiteral("DejaVu Serif"), QStringLiteral("Serif")});

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 #include <QCheckBox>
-#include <QLineEdit>
 #include <QDate>
+#include <QLineEdit>
 #include <QLocale>
-#include <QTime>
 #include <QPushButton>
 #include <QString>
+#include <QTime>
 #include <QTimer>
 #include <QWidget>
 #include <exception>
@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/Controls.h"
-#include "platform/widgets/LogView.h"
 #include "platform/qt/QtRuntime.h"
+#include "platform/widgets/LogView.h"
 #include "platform/widgets/RunIndicator.h"
 
 // The window's controls on Qt widgets. Text crosses between the logic and

@@ -35,7 +35,9 @@ RunIndicator::RunIndicator(QWidget* parent) : QWidget(parent) {
     (void)installed;
 }
 
-QString RunIndicator::Details() const { return details_ ? details_() : accessibleDescription(); }
+QString RunIndicator::Details() const {
+    return details_ ? details_() : accessibleDescription();
+}
 
 void RunIndicator::setFillColor(const QColor& colour) {
     if (colour == fill_) return;

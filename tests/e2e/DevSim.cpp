@@ -14,7 +14,9 @@ DevSim::DevSim(QStringList args) {
     // A port below the kernel's local-port range: while the simulator refuses,
     // the monitor's attempts can never connect to themselves.
     const quint16 port = testsupport::FreePortBelowEphemeralRange();
-    args << "--host" << "127.0.0.1" << "--port" << QString::number(port) << "--log" << dir_.filePath("devsim.log");
+    args << "--host"
+         << "127.0.0.1"
+         << "--port" << QString::number(port) << "--log" << dir_.filePath("devsim.log");
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(TOLVANE_DEVSIM_PATH), args);
     if (!process_.waitForStarted(5000)) return;
@@ -25,7 +27,9 @@ DevSim::DevSim(QStringList args) {
     port_ = static_cast<quint16>(first["listening"].toObject()["port"].toInt());
 }
 
-DevSim::~DevSim() { Stop(); }
+DevSim::~DevSim() {
+    Stop();
+}
 
 void DevSim::StopFaults() {
     if (process_.state() == QProcess::Running) ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);

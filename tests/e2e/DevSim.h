@@ -37,6 +37,6 @@ private:
     quint16 port_ = 0;
     QJsonObject summary_;
     bool stopped_ = false;
-    mutable qint64 counted_ = 0;             // bytes of the log counted so far
-    mutable QHash<QString, int> counts_;     // "event" and "event/kind"
+    mutable qint64 counted_ = 0;          // bytes of the log counted so far
+    mutable QHash<QString, int> counts_;  // "event" and "event/kind"
 };

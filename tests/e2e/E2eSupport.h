@@ -5,8 +5,8 @@
 #include <QRegularExpression>
 
 #include <QLineEdit>
-#include "platform/widgets/LogView.h"
 #include <QTest>
+#include "platform/widgets/LogView.h"
 
 #include "../qt/QtTestSupport.h"
 #include "DevSim.h"

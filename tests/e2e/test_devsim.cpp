@@ -74,8 +74,8 @@ TEST(DevSimRequests, ALineEndEndsOneRequestWhateverItIs) {
         // A last request of its own: once it is logged, everything before it has been read.
         link.Write("Z\r");
         const std::size_t total = c.requests.size() + 1;
-        ASSERT_TRUE(WaitUntil([&] { return Requests(sim).size() >= total && link.received.size() >= 6 * total; },
-                              5000));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Requests(sim).size() >= total && link.received.size() >= 6 * total; }, 5000));
         std::vector<std::string> expected = c.requests;
         expected.push_back("Z");
         EXPECT_EQ(Requests(sim), expected);
@@ -92,11 +92,15 @@ TEST(DevSimAnswers, BytesAndTemplates) {
         QStringList args;
         std::string answer;
     } cases[] = {
-        {{"--answer", "hex:02 31 32 03"}, "\x02" "12\x03"},
+        {{"--answer", "hex:02 31 32 03"},
+         "\x02"
+         "12\x03"},
         {{"--answer", "hex:00ff"}, std::string("\x00\xff", 2)},
         {{"--answer", "fixed:42.5", "--template", "VAL=%s"}, "VAL=42.5"},
         {{"--answer", "fixed:42.5", "--template", "+%08.2f V", "--crlf"}, "+00042.50 V\r\n"},
-        {{"--answer", "fixed:7", "--template", "\\x02%s\\x03%%"}, "\x02" "7\x03%"},
+        {{"--answer", "fixed:7", "--template", "\\x02%s\\x03%%"},
+         "\x02"
+         "7\x03%"},
         {{"--answer", "fixed:OK", "--template", "%s\\r\\n"}, "OK\r\n"},
     };
     for (const auto& c : cases) {

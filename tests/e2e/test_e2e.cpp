@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <map>
 #include <QRegularExpression>
+#include <map>
 
 #include "E2eSupport.h"
 
@@ -19,9 +19,7 @@ TEST_F(Operator, TheCycleAgainstTheSimulator) {
     EXPECT_EQ(summary["connections"].toInt(), 1);
     EXPECT_GE(summary["requests"].toInt(), 5);
     for (const QJsonObject& line : sim.Log())
-        if (line["event"] == "request") {
-            EXPECT_EQ(line["data"].toString(), "19256");
-        }
+        if (line["event"] == "request") { EXPECT_EQ(line["data"].toString(), "19256"); }
     EXPECT_TRUE(errors.errors.empty());
 }
 
@@ -121,8 +119,8 @@ TEST_F(Operator, TheClearButtonsAndTheChangeButtonsWhileRunning) {
     Type(ui().txtNewReceiveTimeout, "2000");
     Click(ui().cmdChangeTimeOut);
     EXPECT_EQ(window.ReceiveTimer().Interval(), 2000);
-    for (QPushButton* clear : {ui().cmdClearReceive, ui().cmdClearReceiveTimeOut, ui().cmdClearReConnectTimeOut,
-                               ui().cmdWinsockError}) {
+    for (QPushButton* clear :
+         {ui().cmdClearReceive, ui().cmdClearReceiveTimeOut, ui().cmdClearReConnectTimeOut, ui().cmdWinsockError}) {
         Click(clear);
     }
     EXPECT_EQ(Count(ui().lstReceiveTimeOut), 0);

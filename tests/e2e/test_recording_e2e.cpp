@@ -32,8 +32,8 @@ TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
     tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Loopback only: the address is given before Connect is ticked.
     tolvane.start(QStringLiteral(TOLVANE_PATH),
-                  {"--no-remember", "--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
-                   "10", "--timeout", "1000", "--connect", "--record", file});
+                  {"--no-remember", "--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none",
+                   "--interval", "10", "--timeout", "1000", "--connect", "--record", file});
     ASSERT_TRUE(tolvane.waitForStarted(5000));
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("reply") >= 200; }, 10'000)) << "the window does not poll";
     Spin(1000);
@@ -86,10 +86,13 @@ TEST(RecordedRun, ASignalAsTheRecordingBeginsEndsTheRun) {
     tolvane.start(QStringLiteral(TOLVANE_PATH), {"--host", "127.0.0.1", "--record", file});
     ASSERT_TRUE(tolvane.waitForStarted(5000));
     QByteArray said;
-    ASSERT_TRUE(WaitUntil([&] {
-        said += tolvane.readAllStandardError();
-        return said.contains("recording to");
-    }, 10'000)) << said.toStdString();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            said += tolvane.readAllStandardError();
+            return said.contains("recording to");
+        },
+        10'000))
+        << said.toStdString();
     ::kill(static_cast<pid_t>(tolvane.processId()), SIGTERM);
     ASSERT_TRUE(tolvane.waitForFinished(10'000));
     EXPECT_EQ(tolvane.exitStatus(), QProcess::NormalExit);
@@ -119,8 +122,8 @@ TEST(RecordedRun, ItsFileRemovedTheWindowSaysSoAndRecordsAnewAtItsPath) {
                    "10", "--timeout", "1000", "--connect", "--record", file});
     ASSERT_TRUE(tolvane.waitForStarted(5000));
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("reply") >= 100; }, 10'000)) << "the window does not poll";
-    ASSERT_TRUE(WaitUntil([&] { return RecordingFile(file.toStdString()).Number("SELECT count(*) FROM exchanges") > 50; },
-                          5'000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return RecordingFile(file.toStdString()).Number("SELECT count(*) FROM exchanges") > 50; }, 5'000));
     ASSERT_TRUE(QFile::remove(file));
     const int repliesAtRemoval = sim.Count("reply");
 

@@ -63,8 +63,7 @@ TEST(RememberedE2e, KeptInTheConfigurationFolderAndReadAtTheNextStart) {
     ASSERT_TRUE(before.open(QIODevice::ReadOnly));
     const QByteArray was = before.readAll();
     before.close();
-    run({"--no-remember", "--host", "127.0.0.1", "--port", port, "--line-end", "cr", "--request", "19256",
-         "--connect"},
+    run({"--no-remember", "--host", "127.0.0.1", "--port", port, "--line-end", "cr", "--request", "19256", "--connect"},
         "19256");
     run({"--no-remember", "--host", "127.0.0.1", "--port", port, "--line-end", "cr", "--connect"}, "19256");
     QFile after(file);

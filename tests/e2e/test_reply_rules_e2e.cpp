@@ -54,7 +54,9 @@ TEST_F(DeviceThatAnswersOtherwise, ARequestInHexGoesOutAsItsBytes) {
         const char* hex;
         std::string bytes;
     } cases[] = {
-        {"02 31 39 32 35 36 03", "\x02" "19256\x03"},
+        {"02 31 39 32 35 36 03",
+         "\x02"
+         "19256\x03"},
         {"00FF7F", std::string("\0\xff\x7f", 3)},
         {"C3 A9 E9", "\xc3\xa9\xe9"},  // bytes that would be UTF-8 go out as they are
     };
@@ -90,7 +92,10 @@ TEST_F(DeviceThatAnswersOtherwise, BytesInShowAsTheirValuesAndAreRecordedExactly
     for (const QString& shown : Shown(ui().lstReceive, " ==>")) EXPECT_EQ(shown, "<x02>42<xFF><x00><x03><CR><LF>");
     // The line and the recording keep the reply's text as the client reads
     // it, a character a byte: FF is the character U+00FF.
-    const std::string reply = tolvane::Utf8FromLatin1(std::string("\x02" "42\xff\0\x03\r\n", 8));
+    const std::string reply =
+        tolvane::Utf8FromLatin1(std::string("\x02"
+                                            "42\xff\0\x03\r\n",
+                                            8));
     EXPECT_EQ(ui().lstReceive->LineBytes(0).substr(ui().lstReceive->LineBytes(0).find("==>") + 3), reply);
     const RecordingFile recording(file.toStdString());
     ASSERT_TRUE(recording.Open());
@@ -157,7 +162,8 @@ TEST_F(DeviceThatAnswersOtherwise, ExpectFaultsAreCountedListedAndRecorded) {
     const RecordingFile recording(file.toStdString());
     ASSERT_TRUE(recording.Open());
     EXPECT_EQ(recording.Number("SELECT count(*) FROM events WHERE kind = 'expect_fault'"), lines.size());
-    EXPECT_EQ(recording.Text("SELECT DISTINCT description FROM events WHERE kind = 'expect_fault'"), "no match for ^OK");
+    EXPECT_EQ(recording.Text("SELECT DISTINCT description FROM events WHERE kind = 'expect_fault'"),
+              "no match for ^OK");
 }
 
 // Framed replies, whatever the network does to them: the simulator splits
@@ -176,15 +182,23 @@ TEST_F(DeviceThatAnswersOtherwise, FramedRepliesAreJoinedAndSplitWhateverTheNetw
         SCOPED_TRACE(c.name);
         ui().lstReceive->Clear();
         QStringList args = c.answer;
-        args << "--p-split" << "0.3" << "--split-at" << "2" << "--split-gap-ms" << "5" << "--p-join" << "0.2"
-             << "--seed" << "5";
+        args << "--p-split"
+             << "0.3"
+             << "--split-at"
+             << "2"
+             << "--split-gap-ms"
+             << "5"
+             << "--p-join"
+             << "0.2"
+             << "--seed"
+             << "5";
         DevSim sim(args);
         ASSERT_TRUE(sim.Started());
         Options({{"--reply-end", c.end}});
         const auto repliesBefore = window.Logic().Statistics().sinceOpen.replies;
         ConnectTo(sim, "20");
-        ASSERT_TRUE(WaitUntil([&] { return sim.Count("fault", "split") >= 3 && sim.Count("fault", "join") >= 3; },
-                              15000));
+        ASSERT_TRUE(
+            WaitUntil([&] { return sim.Count("fault", "split") >= 3 && sim.Count("fault", "join") >= 3; }, 15000));
         // The faults stop; once the monitor has read all the device wrote,
         // each frame was one reply: a split one once, a joined write twice.
         sim.StopFaults();

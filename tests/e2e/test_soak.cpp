@@ -14,7 +14,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-
 int SoakSeconds() {
     const char* env = std::getenv("TOLVANE_SOAK_SECONDS");
     const int s = env ? std::atoi(env) : 60;
@@ -33,15 +32,45 @@ TEST_F(Operator, FaultSoak) {
     const int seconds = SoakSeconds();
     const bool harsh = std::getenv("TOLVANE_SOAK_HARSH") != nullptr;
     const int refuseForMs = 2000;
-    QStringList args = {"--answer", "band:0:100", "--crlf", "--seed", "20261220", "--delay-ms", "60",
-                        "--split-gap-ms", "3"};
+    QStringList args = {"--answer",   "band:0:100", "--crlf",         "--seed", "20261220",
+                        "--delay-ms", "60",         "--split-gap-ms", "3"};
     if (harsh) {
-        args << "--p-drop" << "0.10" << "--p-delay" << "0.15" << "--p-reset" << "0.10" << "--p-close" << "0.10"
-             << "--p-split" << "0.15" << "--p-join" << "0.12" << "--p-garbage" << "0.12" << "--p-outband" << "0.12"
-             << "--refuse-every-ms" << "30000" << "--refuse-for-ms" << QString::number(refuseForMs);
+        args << "--p-drop"
+             << "0.10"
+             << "--p-delay"
+             << "0.15"
+             << "--p-reset"
+             << "0.10"
+             << "--p-close"
+             << "0.10"
+             << "--p-split"
+             << "0.15"
+             << "--p-join"
+             << "0.12"
+             << "--p-garbage"
+             << "0.12"
+             << "--p-outband"
+             << "0.12"
+             << "--refuse-every-ms"
+             << "30000"
+             << "--refuse-for-ms" << QString::number(refuseForMs);
     } else {
-        args << "--p-drop" << "0.02" << "--p-delay" << "0.03" << "--p-reset" << "0.01" << "--p-close" << "0.01"
-             << "--p-split" << "0.03" << "--p-join" << "0.02" << "--p-garbage" << "0.02" << "--p-outband" << "0.02";
+        args << "--p-drop"
+             << "0.02"
+             << "--p-delay"
+             << "0.03"
+             << "--p-reset"
+             << "0.01"
+             << "--p-close"
+             << "0.01"
+             << "--p-split"
+             << "0.03"
+             << "--p-join"
+             << "0.02"
+             << "--p-garbage"
+             << "0.02"
+             << "--p-outband"
+             << "0.02";
     }
     DevSim sim(args);
     ASSERT_TRUE(sim.Started());
@@ -126,8 +155,8 @@ TEST_F(Operator, FaultSoak) {
         {"close", f["close"].toInt(), -1, -1},
         {"refused", refused, -1, -1},
         {"refuse-abort", refuseAborts, -1, -1},
-        {"reset+close+refused+refuse-abort", f["reset"].toInt() + f["close"].toInt() + refused + refuseAborts,
-         winsock, recordedWinsock},
+        {"reset+close+refused+refuse-abort", f["reset"].toInt() + f["close"].toInt() + refused + refuseAborts, winsock,
+         recordedWinsock},
         {"outband", f["outband"].toInt(), checkFaults, recordedCheckFaults},
         {"garbage", f["garbage"].toInt(), replyErrors, recordedReplyErrors},
         {"delay", f["delay"].toInt(), -1, -1},

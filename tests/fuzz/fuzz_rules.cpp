@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::shared_ptr<ReplyPattern> pattern;
     try {
         pattern = std::make_shared<ReplyPattern>(patternText);
-    } catch (const RuntimeError&) {
-    }
+    } catch (const RuntimeError&) {}
     if (pattern) {
         const ReplyPattern::Result r = pattern->Find(rest);
         if (r.steps > ReplyPattern::kStepLimit) std::abort();

@@ -59,9 +59,9 @@ inline Exposition ParseExposition(const std::string& text) {
             const std::string series = line.substr(0, space), value = line.substr(space + 1);
             const std::string name = series.substr(0, series.find('{'));
             const std::string type = e.type.count(family) ? e.type[family] : "";
-            const bool belongs = name == family || (type == "histogram" && (name == family + "_bucket" ||
-                                                                             name == family + "_sum" ||
-                                                                             name == family + "_count"));
+            const bool belongs = name == family ||
+                                 (type == "histogram" &&
+                                  (name == family + "_bucket" || name == family + "_sum" || name == family + "_count"));
             if (!belongs) e.errors.push_back("a sample outside its family: " + line);
             char* end = nullptr;
             const double v = std::strtod(value.c_str(), &end);

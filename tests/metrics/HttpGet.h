@@ -57,8 +57,8 @@ inline HttpReply HttpRequest(int port, const std::string& method, const std::str
         return r;
     }
     const std::string hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
-    const std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + hostHeader +
-                                "\r\nConnection: close\r\n" + headers + "\r\n";
+    const std::string request =
+        method + " " + path + " HTTP/1.0\r\nHost: " + hostHeader + "\r\nConnection: close\r\n" + headers + "\r\n";
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         r.error = "send";
         close(s);

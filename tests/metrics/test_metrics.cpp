@@ -38,21 +38,27 @@ namespace {
 std::map<std::string, double> FreshSeries() {
     const double nan = std::nan("");
     std::map<std::string, double> s = {
-        {"tolvane_requests_total", 0},           {"tolvane_replies_total", 0},
-        {"tolvane_receive_timeouts_total", 0},   {"tolvane_device_closes_total", 0},
-        {"tolvane_connections_total", 0},        {"tolvane_value_faults_total", 0},
-        {"tolvane_reconnect_watchdog_total", 0}, {"tolvane_connected", 0},
+        {"tolvane_requests_total", 0},
+        {"tolvane_replies_total", 0},
+        {"tolvane_receive_timeouts_total", 0},
+        {"tolvane_device_closes_total", 0},
+        {"tolvane_connections_total", 0},
+        {"tolvane_value_faults_total", 0},
+        {"tolvane_reconnect_watchdog_total", 0},
+        {"tolvane_connected", 0},
         {"tolvane_expect_faults_total", 0},
-        {"tolvane_last_value", nan},             {"tolvane_last_round_trip_seconds", nan},
-        {"tolvane_round_trip_seconds_sum", 0},   {"tolvane_round_trip_seconds_count", 0},
+        {"tolvane_last_value", nan},
+        {"tolvane_last_round_trip_seconds", nan},
+        {"tolvane_round_trip_seconds_sum", 0},
+        {"tolvane_round_trip_seconds_count", 0},
     };
     for (const char* reason :
          {"refused", "reset", "timed_out", "unreachable", "host_not_found", "aborted", "no_buffer", "other"}) {
         s[std::string("tolvane_socket_errors_total{reason=\"") + reason + "\"}"] = 0;
     }
-    for (const char* le : {"5e-05", "0.0001", "0.0002", "0.0004", "0.0008", "0.0016", "0.0032", "0.0064", "0.0128",
-                           "0.0256", "0.0512", "0.1024", "0.2048", "0.4096", "0.8192", "1.6384", "3.2768", "6.5536",
-                           "13.1072", "26.2144", "+Inf"}) {
+    for (const char* le : {"5e-05",  "0.0001", "0.0002", "0.0004", "0.0008",  "0.0016",  "0.0032",
+                           "0.0064", "0.0128", "0.0256", "0.0512", "0.1024",  "0.2048",  "0.4096",
+                           "0.8192", "1.6384", "3.2768", "6.5536", "13.1072", "26.2144", "+Inf"}) {
         s[std::string("tolvane_round_trip_seconds_bucket{le=\"") + le + "\"}"] = 0;
     }
     return s;
@@ -78,27 +84,40 @@ std::map<std::string, double> LightSeries() {
 // The program's own series, besides its links', as an exporter without a
 // reload or a recording serves them.
 const std::set<std::string>& ProgramSeries() {
-    static const std::set<std::string> s = {
-        "tolvane_build_info{version=\"" TOLVANE_VERSION_TEXT "\"}", "process_cpu_seconds_total",
-        "process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-        "process_start_time_seconds"};
+    static const std::set<std::string> s = {"tolvane_build_info{version=\"" TOLVANE_VERSION_TEXT "\"}",
+                                            "process_cpu_seconds_total",
+                                            "process_resident_memory_bytes",
+                                            "process_virtual_memory_bytes",
+                                            "process_open_fds",
+                                            "process_max_fds",
+                                            "process_start_time_seconds"};
     return s;
 }
 
 // The families, each with its type, that every exposition has.
 const std::map<std::string, std::string>& Families() {
     static const std::map<std::string, std::string> f = {
-        {"tolvane_requests_total", "counter"},           {"tolvane_replies_total", "counter"},
-        {"tolvane_receive_timeouts_total", "counter"},   {"tolvane_socket_errors_total", "counter"},
-        {"tolvane_device_closes_total", "counter"},      {"tolvane_connections_total", "counter"},
-        {"tolvane_value_faults_total", "counter"},       {"tolvane_reconnect_watchdog_total", "counter"},
-        {"tolvane_connected", "gauge"},                  {"tolvane_last_value", "gauge"},
-        {"tolvane_last_round_trip_seconds", "gauge"},    {"tolvane_round_trip_seconds", "histogram"},
+        {"tolvane_requests_total", "counter"},
+        {"tolvane_replies_total", "counter"},
+        {"tolvane_receive_timeouts_total", "counter"},
+        {"tolvane_socket_errors_total", "counter"},
+        {"tolvane_device_closes_total", "counter"},
+        {"tolvane_connections_total", "counter"},
+        {"tolvane_value_faults_total", "counter"},
+        {"tolvane_reconnect_watchdog_total", "counter"},
+        {"tolvane_connected", "gauge"},
+        {"tolvane_last_value", "gauge"},
+        {"tolvane_last_round_trip_seconds", "gauge"},
+        {"tolvane_round_trip_seconds", "histogram"},
         {"tolvane_expect_faults_total", "counter"},
-        {"tolvane_link_info", "gauge"},                  {"tolvane_build_info", "gauge"},
-        {"process_cpu_seconds_total", "counter"},        {"process_resident_memory_bytes", "gauge"},
-        {"process_virtual_memory_bytes", "gauge"},       {"process_open_fds", "gauge"},
-        {"process_max_fds", "gauge"},                    {"process_start_time_seconds", "gauge"},
+        {"tolvane_link_info", "gauge"},
+        {"tolvane_build_info", "gauge"},
+        {"process_cpu_seconds_total", "counter"},
+        {"process_resident_memory_bytes", "gauge"},
+        {"process_virtual_memory_bytes", "gauge"},
+        {"process_open_fds", "gauge"},
+        {"process_max_fds", "gauge"},
+        {"process_start_time_seconds", "gauge"},
     };
     return f;
 }
@@ -221,49 +240,70 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
         std::map<std::string, double> changed;
     } cases[] = {
         {"idle", [](WatchedForm&) {}, {}},
-        {"connected", [](WatchedForm& w) { w.Connect(); },
+        {"connected",
+         [](WatchedForm& w) { w.Connect(); },
          {{"tolvane_connections_total", 1}, {"tolvane_connected", 1}}},
-        {"request", [](WatchedForm& w) { w.Connect(), w.Send(); },
+        {"request",
+         [](WatchedForm& w) { w.Connect(), w.Send(); },
          {{"tolvane_connections_total", 1}, {"tolvane_connected", 1}, {"tolvane_requests_total", 1}}},
         {"reply", [](WatchedForm& w) { w.Connect(), w.Send(), w.Reply("60.015\r\n"); },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", 60.015}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 60.015}} +
+             ThreeMs(1)},
         {"value from the first seven characters", [](WatchedForm& w) { w.Connect(), w.Send(), w.Reply("12345678"); },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", 1234567}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 1234567}} +
+             ThreeMs(1)},
         {"reply that is no number", [](WatchedForm& w) { w.Connect(), w.Send(), w.Reply("ERR"); },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1}} +
+             ThreeMs(1)},
         {"a number, then no number",
          [](WatchedForm& w) {
              w.Connect(), w.Send(), w.Reply("-7.5");
              w.Send(), w.Reply("1x");
              w.Send(), w.Reply(" ");
          },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 3}, {"tolvane_replies_total", 3},
-                                       {"tolvane_last_value", -7.5}} + ThreeMs(3)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 3},
+                                       {"tolvane_replies_total", 3},
+                                       {"tolvane_last_value", -7.5}} +
+             ThreeMs(3)},
         {"receive time-out",
          [](WatchedForm& w) { w.Connect(), w.Send(), w.f.platform.AdvanceMs(w.f.tmrReceiveTimeOut.Interval()); },
          {{"tolvane_connections_total", 1}, {"tolvane_requests_total", 1}, {"tolvane_receive_timeouts_total", 1}}},
-        {"client error", [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseError(); },
+        {"client error",
+         [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseError(); },
          {{"tolvane_connections_total", 1}, {"tolvane_socket_errors_total{reason=\"refused\"}", 1}}},
-        {"device close", [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseClose(); },
+        {"device close",
+         [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseClose(); },
          {{"tolvane_connections_total", 1}, {"tolvane_device_closes_total", 1}}},
         {"reconnected after a close",
          [](WatchedForm& w) { w.Connect(), w.f.Winsock1.RaiseClose(), w.f.Winsock1.RaiseConnect(); },
          {{"tolvane_connections_total", 2}, {"tolvane_device_closes_total", 1}, {"tolvane_connected", 1}}},
-        {"operator unticks", [](WatchedForm& w) { w.Connect(), w.f.chkConnect.Click(); },
+        {"operator unticks",
+         [](WatchedForm& w) { w.Connect(), w.f.chkConnect.Click(); },
          {{"tolvane_connections_total", 1}}},
         {"watchdog",
          [](WatchedForm& w) { w.f.chkConnect.Click(), w.f.platform.AdvanceMs(w.f.tmrReConnectTimeOut.Interval()); },
          {{"tolvane_reconnect_watchdog_total", 1}}},
         {"value fault", [](WatchedForm& w) { w.Arm("100", "1"), w.Connect(), w.Send(), w.Reply("60"); },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", 60}, {"tolvane_value_faults_total", 1}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 60},
+                                       {"tolvane_value_faults_total", 1}} +
+             ThreeMs(1)},
         {"expect fault",
          [](WatchedForm& w) {
              tolvane::ReplyRules rules;
@@ -271,9 +311,12 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
              w.f.form.SetReplyRules(rules);
              w.Connect(), w.Send(), w.Reply("ERR 60");
          },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_expect_faults_total", 1}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_expect_faults_total", 1}} +
+             ThreeMs(1)},
         {"value by a pattern",
          [](WatchedForm& w) {
              tolvane::ReplyRules rules;
@@ -281,18 +324,28 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
              w.f.form.SetReplyRules(rules);
              w.Connect(), w.Send(), w.Reply("VAL=42.5\r\n");
          },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", 42.5}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 42.5}} +
+             ThreeMs(1)},
         {"value in the band", [](WatchedForm& w) { w.Arm("60", "1"), w.Connect(), w.Send(), w.Reply("60.5"); },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", 60.5}} + ThreeMs(1)},
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 60.5}} +
+             ThreeMs(1)},
         // A number may open with its point, as the value test reads it: 0.5, in the band.
-        {"value opening with a point", [](WatchedForm& w) { w.Arm("0.5", "0.01"), w.Connect(), w.Send(), w.Reply(".5\r\n"); },
-         std::map<std::string, double>{{"tolvane_connections_total", 1}, {"tolvane_connected", 1},
-                                       {"tolvane_requests_total", 1}, {"tolvane_replies_total", 1},
-                                       {"tolvane_last_value", 0.5}} + ThreeMs(1)},
+        {"value opening with a point",
+         [](WatchedForm& w) { w.Arm("0.5", "0.01"), w.Connect(), w.Send(), w.Reply(".5\r\n"); },
+         std::map<std::string, double>{{"tolvane_connections_total", 1},
+                                       {"tolvane_connected", 1},
+                                       {"tolvane_requests_total", 1},
+                                       {"tolvane_replies_total", 1},
+                                       {"tolvane_last_value", 0.5}} +
+             ThreeMs(1)},
     };
     std::vector<std::unique_ptr<WatchedForm>> forms;
     for (const auto& c : cases) {
@@ -310,8 +363,8 @@ TEST_F(Metrics, EventsOfTheMonitorUpdateTheirSeries) {
         for (const auto& [key, value] : want) {
             const std::string series = Series(key, c.link);
             ASSERT_TRUE(e.Has(series)) << series;
-            EXPECT_TRUE(SameValue(e.samples.at(series), value)) << series << " = " << e.samples.at(series)
-                                                                << ", not " << value;
+            EXPECT_TRUE(SameValue(e.samples.at(series), value))
+                << series << " = " << e.samples.at(series) << ", not " << value;
         }
     }
 }
@@ -350,9 +403,7 @@ TEST_F(Metrics, ARoundTripOnABoundCountsInThatBucket) {
         SCOPED_TRACE(c.link);
         const std::string bucket = std::string("tolvane_round_trip_seconds_bucket{link=\"") + c.link + "\",le=\"";
         EXPECT_EQ(e.samples.at(bucket + c.le + "\"}"), 1);
-        if (*c.below) {
-            EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0);
-        }
+        if (*c.below) { EXPECT_EQ(e.samples.at(bucket + c.below + "\"}"), 0); }
         EXPECT_TRUE(SameValue(e.samples.at(std::string("tolvane_round_trip_seconds_sum{link=\"") + c.link + "\"}"),
                               static_cast<double>(c.roundTripUs) / 1e6));
     }
@@ -363,9 +414,9 @@ TEST(MetricsReasons, AnErrorNumberIsCountedUnderOneOfAFewReasons) {
         Integer number;
         const char* reason;
     } cases[] = {
-        {10061, "refused"},     {10054, "reset"},       {10060, "timed_out"},      {10065, "unreachable"},
-        {10051, "unreachable"}, {11001, "host_not_found"}, {10053, "aborted"},     {10055, "no_buffer"},
-        {10048, "other"},       {10049, "other"},       {10013, "other"},          {0, "other"},
+        {10061, "refused"},     {10054, "reset"},          {10060, "timed_out"}, {10065, "unreachable"},
+        {10051, "unreachable"}, {11001, "host_not_found"}, {10053, "aborted"},   {10055, "no_buffer"},
+        {10048, "other"},       {10049, "other"},          {10013, "other"},     {0, "other"},
         {-1, "other"},          {32767, "other"},
     };
     for (const auto& c : cases) EXPECT_EQ(SocketErrorReason(c.number), c.reason) << c.number;
@@ -393,20 +444,32 @@ TEST(MetricsDetail, TheDefaultIsLightAndDetailServesEverySeries) {
     const struct {
         bool detail;
         const char* link;
-        std::size_t series;                     // the link's, link_info included
-        std::map<std::string, double> some;     // a few of them, by their name after the link label
+        std::size_t series;                  // the link's, link_info included
+        std::map<std::string, double> some;  // a few of them, by their name after the link label
     } cases[] = {
-        {false, "fresh", 21, {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
-                              {"tolvane_round_trip_seconds_bucket{le=\"0.0008\"}", 0},
-                              {"tolvane_round_trip_seconds_bucket{le=\"+Inf\"}", 1},
-                              {"tolvane_round_trip_seconds_count", 1}}},
-        {false, "refused", 23, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
-                                {"tolvane_socket_errors_total{reason=\"reset\"}", 1}}},
-        {true, "fresh", FreshSeries().size() + 1, {{"tolvane_round_trip_seconds_bucket{le=\"0.0032\"}", 1},
-                                                   {"tolvane_round_trip_seconds_bucket{le=\"0.0016\"}", 0},
-                                                   {"tolvane_socket_errors_total{reason=\"refused\"}", 0}}},
-        {true, "refused", FreshSeries().size() + 1, {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
-                                                     {"tolvane_socket_errors_total{reason=\"other\"}", 0}}},
+        {false,
+         "fresh",
+         21,
+         {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
+          {"tolvane_round_trip_seconds_bucket{le=\"0.0008\"}", 0},
+          {"tolvane_round_trip_seconds_bucket{le=\"+Inf\"}", 1},
+          {"tolvane_round_trip_seconds_count", 1}}},
+        {false,
+         "refused",
+         23,
+         {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+          {"tolvane_socket_errors_total{reason=\"reset\"}", 1}}},
+        {true,
+         "fresh",
+         FreshSeries().size() + 1,
+         {{"tolvane_round_trip_seconds_bucket{le=\"0.0032\"}", 1},
+          {"tolvane_round_trip_seconds_bucket{le=\"0.0016\"}", 0},
+          {"tolvane_socket_errors_total{reason=\"refused\"}", 0}}},
+        {true,
+         "refused",
+         FreshSeries().size() + 1,
+         {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
+          {"tolvane_socket_errors_total{reason=\"other\"}", 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.detail ? "detail, " : "default, ") + c.link);
@@ -593,15 +656,9 @@ TEST(MetricsEndpoints, EachPathAndMethodAnswersAsItShould) {
         const test::HttpReply r = test::HttpRequest(c.exporter->Port(), c.method, c.path, c.headers);
         EXPECT_EQ(r.status, c.status) << r.error;
         EXPECT_EQ(test::Header(r, "Content-Type"), c.type);
-        if (*c.body) {
-            EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 400);
-        }
-        if (std::string(c.method) == "HEAD") {
-            EXPECT_EQ(r.body, "");
-        }
-        if (c.status == 405) {
-            EXPECT_NE(test::Header(r, "Allow"), "");
-        }
+        if (*c.body) { EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body.substr(0, 400); }
+        if (std::string(c.method) == "HEAD") { EXPECT_EQ(r.body, ""); }
+        if (c.status == 405) { EXPECT_NE(test::Header(r, "Allow"), ""); }
     }
     served.SetReady(true);
     EXPECT_EQ(test::HttpGet(served.Port(), "/-/ready").status, 200);
@@ -695,7 +752,8 @@ TEST(MetricsProgram, BuildLinkProcessAndRecordingSeries) {
         {"tolvane_link_info{link=\"b\",host=\"::1\",port=\"502\",line_end=\"crlf\"}", 1},
         {"tolvane_recording_up", 1},
         {"tolvane_recording_events_waiting", 17},
-        {"process_max_fds", [] {
+        {"process_max_fds",
+         [] {
              rlimit l{};
              getrlimit(RLIMIT_NOFILE, &l);
              return static_cast<double>(l.rlim_cur);
@@ -746,16 +804,8 @@ TEST_F(Metrics, TheLastValueIsWrittenAsTheReplyWroteIt) {
         const char* reply;
         const char* written;  // the sample's value as served
     } cases[] = {
-        {"56.35\r\n", "56.35"},
-        {"60.015", "60.015"},
-        {"  0.1  ", "0.1"},
-        {"-7.5e-3", "-7.5e-3"},
-        {"+.5", "+.5"},
-        {"1234567890", "1234567"},
-        {"007", "007"},
-        {"3.", "3."},
-        {"ERR", "NaN"},
-        {"1x", "NaN"},
+        {"56.35\r\n", "56.35"},    {"60.015", "60.015"}, {"  0.1  ", "0.1"}, {"-7.5e-3", "-7.5e-3"}, {"+.5", "+.5"},
+        {"1234567890", "1234567"}, {"007", "007"},       {"3.", "3."},       {"ERR", "NaN"},         {"1x", "NaN"},
     };
     int n = 0;
     for (const auto& c : cases) exporter.AddLink("v" + std::to_string(n++))->ReplyReceived(c.reply, 100, 0);
@@ -774,10 +824,11 @@ TEST(MetricsGzip, AcceptEncodingIsReadAsHttpSaysIt) {
         const char* header;
         bool gzip;
     } cases[] = {
-        {"gzip", true},          {"GZIP", true},           {"deflate, gzip", true},   {"gzip;q=0.5", true},
-        {"x-gzip", true},        {"*", true},              {"br, gzip ; q=1", true},  {"gzip;q=0", false},
-        {"gzip; q=0.000", false}, {"identity", false},     {"", false},               {"deflate", false},
-        {"gzipx", false},        {"br;q=0.9", false},
+        {"gzip", true},           {"GZIP", true},      {"deflate, gzip", true},
+        {"gzip;q=0.5", true},     {"x-gzip", true},    {"*", true},
+        {"br, gzip ; q=1", true}, {"gzip;q=0", false}, {"gzip; q=0.000", false},
+        {"identity", false},      {"", false},         {"deflate", false},
+        {"gzipx", false},         {"br;q=0.9", false},
     };
     for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
 }
@@ -963,11 +1014,8 @@ TEST(MetricsAddress, ListensWhereTheAddressSaysAndLoopbackUnlessItSaysOtherwise)
         const char* bind;
         const char* listens;  // the address listened on
     } cases[] = {
-        {"127.0.0.1:0", "127.0.0.1"},
-        {"0", "127.0.0.1"},
-        {":0", "127.0.0.1"},
-        {"localhost:0", "127.0.0.1"},
-        {"127.0.0.2:0", "127.0.0.2"},
+        {"127.0.0.1:0", "127.0.0.1"}, {"0", "127.0.0.1"},           {":0", "127.0.0.1"},
+        {"localhost:0", "127.0.0.1"}, {"127.0.0.2:0", "127.0.0.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bind);
@@ -1025,9 +1073,7 @@ TEST(MetricsAddress, AnAddressThatCannotBeServedNamesItself) {
         try {
             MetricsExporter e(c.bind);
             ADD_FAILURE() << "served on " << e.Address();
-        } catch (const RuntimeError& error) {
-            EXPECT_EQ(error.Description(), c.message);
-        }
+        } catch (const RuntimeError& error) { EXPECT_EQ(error.Description(), c.message); }
     }
 }
 
@@ -1050,7 +1096,8 @@ TEST(MetricsReloadHandoff, AsksShareAReloadAndNeverWaitPastTheirTime) {
     std::vector<std::thread> askers;
     for (auto& g : got) askers.emplace_back([&] { g = handoff.Ask(std::chrono::seconds(20)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (wakes < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (wakes < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(handoff.Asked());
     handoff.Serve(reload);
     for (auto& t : askers) t.join();

@@ -83,7 +83,8 @@ std::vector<double> Figures(const std::string& row, const std::string& unit) {
 class Pages : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed (scripts/deps.sh installs it)";
+        if (access(kChromium, X_OK) != 0)
+            GTEST_SKIP() << kChromium << " is not installed (scripts/deps.sh installs it)";
         const std::int64_t now = NowMs();
         MonitorSettings settings;
         settings.host = "127.0.0.1";
@@ -149,8 +150,9 @@ TEST_F(Pages, TheLinksPageShowsEveryLinkAsText) {
 
     const std::string hostile = RowWith(dom, "&lt;script&gt;document.title='pwned'&lt;/script&gt;\"&amp;'");
     ASSERT_NE(hostile, "") << dom;
-    for (const char* cell : {"<td>[::1]:502</td>", "&lt;/td&gt;&lt;img src=x onerror=\"document.title='pwned'\"&gt;"
-                                                   "&lt;0x01&gt;\xEF\xBF\xBD",
+    for (const char* cell : {"<td>[::1]:502</td>",
+                             "&lt;/td&gt;&lt;img src=x onerror=\"document.title='pwned'\"&gt;"
+                             "&lt;0x01&gt;\xEF\xBF\xBD",
                              ">100.00 %</td>", "SubError: Winsock_DataArrival: &lt;b&gt;bold&lt;/b&gt; &amp; more"}) {
         EXPECT_NE(hostile.find(cell), std::string::npos) << cell << " in\n" << hostile;
     }

@@ -14,9 +14,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QRegularExpression>
 #include <QUrl>
 #include <map>
 #include <set>
@@ -68,41 +68,42 @@ public:
     PrometheusServer(int exporterPort, const std::string& rules = kRules, int alertmanagerPort = 0)
         : dir_(QStringLiteral(TOLVANE_TEST_TMP "/prometheus-XXXXXX")) {
         if (!dir_.isValid()) return;
-        for (int attempt = 0;
-             attempt < 5 && (port_ == 0 || port_ == exporterPort || port_ == alertmanagerPort); ++attempt)
+        for (int attempt = 0; attempt < 5 && (port_ == 0 || port_ == exporterPort || port_ == alertmanagerPort);
+             ++attempt)
             port_ = testsupport::FreePortBelowEphemeralRange();
         Write("rules.yml", rules);
         std::string alerting;
         if (alertmanagerPort != 0) {
-            alerting = "alerting:\n"
-                       "  alertmanagers:\n"
-                       "    - static_configs:\n"
-                       "        - targets: ['127.0.0.1:" +
-                       std::to_string(alertmanagerPort) + "']\n";
+            alerting =
+                "alerting:\n"
+                "  alertmanagers:\n"
+                "    - static_configs:\n"
+                "        - targets: ['127.0.0.1:" +
+                std::to_string(alertmanagerPort) + "']\n";
         }
-        Write("prometheus.yml", "global:\n"
-                                "  scrape_interval: 1s\n"
-                                "  evaluation_interval: 1s\n"
-                                "rule_files:\n"
-                                "  - rules.yml\n" +
-                                    alerting +
-                                    "scrape_configs:\n"
-                                    "  - job_name: tolvane\n"
-                                    "    static_configs:\n"
-                                    "      - targets: ['127.0.0.1:" +
-                                    std::to_string(exporterPort) + "']\n");
+        Write("prometheus.yml",
+              "global:\n"
+              "  scrape_interval: 1s\n"
+              "  evaluation_interval: 1s\n"
+              "rule_files:\n"
+              "  - rules.yml\n" +
+                  alerting +
+                  "scrape_configs:\n"
+                  "  - job_name: tolvane\n"
+                  "    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                  std::to_string(exporterPort) + "']\n");
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.setStandardOutputFile(dir_.filePath("prometheus.log"));
         process_.setWorkingDirectory(dir_.path());
-        process_.start(QString::fromLatin1(kPrometheus),
-                       {"--config.file=" + dir_.filePath("prometheus.yml"),
-                        "--storage.tsdb.path=" + dir_.filePath("data"),
-                        "--web.listen-address=127.0.0.1:" + QString::number(port_),
-                        "--rules.alert.resend-delay=1s", "--log.level=warn"});
+        process_.start(QString::fromLatin1(kPrometheus), {"--config.file=" + dir_.filePath("prometheus.yml"),
+                                                          "--storage.tsdb.path=" + dir_.filePath("data"),
+                                                          "--web.listen-address=127.0.0.1:" + QString::number(port_),
+                                                          "--rules.alert.resend-delay=1s", "--log.level=warn"});
         if (!process_.waitForStarted(5000)) return;
-        ready_ = WaitUntil([&] { return Get("/-/ready").status == 200 || process_.state() != QProcess::Running; },
-                           30000) &&
-                 process_.state() == QProcess::Running;
+        ready_ =
+            WaitUntil([&] { return Get("/-/ready").status == 200 || process_.state() != QProcess::Running; }, 30000) &&
+            process_.state() == QProcess::Running;
     }
 
     ~PrometheusServer() {
@@ -169,26 +170,26 @@ public:
         port_ = testsupport::FreePortBelowEphemeralRange();
         QFile config(dir_.filePath("alertmanager.yml"));
         if (!config.open(QIODevice::WriteOnly)) return;
-        config.write("route:\n"
-                     "  receiver: quiet\n"
-                     "  group_wait: 0s\n"
-                     "  group_interval: 1s\n"
-                     "  repeat_interval: 1h\n"
-                     "receivers:\n"
-                     "  - name: quiet\n");
+        config.write(
+            "route:\n"
+            "  receiver: quiet\n"
+            "  group_wait: 0s\n"
+            "  group_interval: 1s\n"
+            "  repeat_interval: 1h\n"
+            "receivers:\n"
+            "  - name: quiet\n");
         config.close();
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.setStandardOutputFile(dir_.filePath("alertmanager.log"));
         process_.setWorkingDirectory(dir_.path());
         process_.start(QString::fromLatin1(kAlertmanager),
-                       {"--config.file=" + dir_.filePath("alertmanager.yml"),
-                        "--storage.path=" + dir_.filePath("data"),
-                        "--web.listen-address=127.0.0.1:" + QString::number(port_), "--cluster.listen-address=",
-                        "--log.level=warn"});
+                       {"--config.file=" + dir_.filePath("alertmanager.yml"), "--storage.path=" + dir_.filePath("data"),
+                        "--web.listen-address=127.0.0.1:" + QString::number(port_),
+                        "--cluster.listen-address=", "--log.level=warn"});
         if (!process_.waitForStarted(5000)) return;
-        ready_ = WaitUntil([&] { return Get("/-/ready").status == 200 || process_.state() != QProcess::Running; },
-                           30000) &&
-                 process_.state() == QProcess::Running;
+        ready_ =
+            WaitUntil([&] { return Get("/-/ready").status == 200 || process_.state() != QProcess::Running; }, 30000) &&
+            process_.state() == QProcess::Running;
     }
     ~Alertmanager() {
         if (process_.state() == QProcess::Running) {
@@ -212,7 +213,8 @@ public:
     // The active alerts it holds, as "ALERTNAME" or "ALERTNAME link=LINK".
     std::set<std::string> Active() const {
         std::set<std::string> active;
-        const QJsonArray alerts = QJsonDocument::fromJson(QByteArray::fromStdString(Get("/api/v2/alerts").body)).array();
+        const QJsonArray alerts =
+            QJsonDocument::fromJson(QByteArray::fromStdString(Get("/api/v2/alerts").body)).array();
         for (const QJsonValue a : alerts) {
             const QJsonObject alert = a.toObject();
             if (alert["status"].toObject()["state"].toString() != "active") continue;
@@ -291,18 +293,17 @@ TEST(PrometheusEndToEnd, TheProbesSeriesItsAlertAndItsRecording) {
     ASSERT_TRUE(dir.isValid());
     const QString recording = dir.filePath("probe.sqlite");
     auto link = [](const char* name, const DevSim& sim) {
-        return QString("\n[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = 100\n"
-                       "timeout_ms = 300\n")
+        return QString(
+                   "\n[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = 100\n"
+                   "timeout_ms = 300\n")
             .arg(name)
             .arg(sim.Port())
             .toUtf8();
     };
-    const QString config = WriteFile(dir, "probe.toml",
-                                     QString("metrics = \"127.0.0.1:%1\"\nrecord = \"%2\"\n")
-                                             .arg(metricsPort)
-                                             .arg(recording)
-                                             .toUtf8() +
-                                         link("healthy", healthy) + link("dropping", dropping));
+    const QString config =
+        WriteFile(dir, "probe.toml",
+                  QString("metrics = \"127.0.0.1:%1\"\nrecord = \"%2\"\n").arg(metricsPort).arg(recording).toUtf8() +
+                      link("healthy", healthy) + link("dropping", dropping));
     ProbeProcess probe({"--config", config, "--quiet"});
     ASSERT_EQ(probe.Process().state(), QProcess::Running) << probe.Err().toStdString();
 
@@ -311,8 +312,8 @@ TEST(PrometheusEndToEnd, TheProbesSeriesItsAlertAndItsRecording) {
         << prometheus.Log().toStdString() << probe.Err().toStdString();
     // The program's own series, as Prometheus stores them: the recording
     // under way, the build, the process.
-    for (const char* series : {"tolvane_recording_up == 1", "tolvane_build_info == 1",
-                               "process_start_time_seconds > 0", "tolvane_recording_events_waiting >= 0"}) {
+    for (const char* series : {"tolvane_recording_up == 1", "tolvane_build_info == 1", "process_start_time_seconds > 0",
+                               "tolvane_recording_events_waiting >= 0"}) {
         EXPECT_TRUE(WaitUntil([&] { return prometheus.Query(series).size() == 1; }, 10000)) << series;
     }
     const HttpReply rules = prometheus.Get("/api/v1/rules");
@@ -388,24 +389,24 @@ TEST(PrometheusEndToEnd, LinkDownThenProbeDownReachAlertmanager) {
     QTemporaryDir dir(QStringLiteral(TOLVANE_TEST_TMP "/probe-XXXXXX"));
     ASSERT_TRUE(dir.isValid());
     auto link = [](const char* name, const DevSim& sim) {
-        return QString("\n[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = 100\n"
-                       "timeout_ms = 300\n")
+        return QString(
+                   "\n[[link]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = 100\n"
+                   "timeout_ms = 300\n")
             .arg(name)
             .arg(sim.Port())
             .toUtf8();
     };
-    const QString config =
-        WriteFile(dir, "probe.toml",
-                  QString("metrics = \"127.0.0.1:%1\"\n").arg(metricsPort).toUtf8() + link("healthy", healthy) +
-                      link("refusing", refusing));
+    const QString config = WriteFile(dir, "probe.toml",
+                                     QString("metrics = \"127.0.0.1:%1\"\n").arg(metricsPort).toUtf8() +
+                                         link("healthy", healthy) + link("refusing", refusing));
     ProbeProcess probe({"--config", config, "--quiet"});
     ASSERT_EQ(probe.Process().state(), QProcess::Running) << probe.Err().toStdString();
 
     ASSERT_TRUE(WaitUntil([&] { return prometheus.Query("up{job=\"tolvane\"} == 1").size() == 1; }, 20000))
         << prometheus.Log().toStdString() << probe.Err().toStdString();
     std::set<std::string> active;
-    ASSERT_TRUE(WaitUntil([&] { return (active = alertmanager.Active()).count("TolvaneLinkDown link=refusing"); },
-                          30000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return (active = alertmanager.Active()).count("TolvaneLinkDown link=refusing"); }, 30000))
         << "active: " << active.size() << "\n"
         << prometheus.Log().toStdString() << alertmanager.Log().toStdString();
     EXPECT_EQ(active.count("TolvaneLinkDown link=healthy"), 0u);
@@ -426,8 +427,8 @@ TEST(PrometheusEndToEnd, LinkDownThenProbeDownReachAlertmanager) {
             return active.count("TolvaneProbeDown") && active.count("TolvaneSeriesAbsent");
         },
         30000))
-        << "probe down: " << active.count("TolvaneProbeDown") << ", series absent: " << active.count("TolvaneSeriesAbsent")
-        << "\n"
+        << "probe down: " << active.count("TolvaneProbeDown")
+        << ", series absent: " << active.count("TolvaneSeriesAbsent") << "\n"
         << prometheus.Log().toStdString() << alertmanager.Log().toStdString();
 }
 
@@ -463,10 +464,10 @@ TEST(ProbeReloadEndpoint, PostAndSighupReloadAndTheSeriesFollow) {
     const struct {
         const char* how;  // "POST" or "SIGHUP"
         QByteArray file;
-        int status;           // of the POST
-        const char* said;     // in its answer, or on stderr for SIGHUP
+        int status;        // of the POST
+        const char* said;  // in its answer, or on stderr for SIGHUP
         double ok;
-        const char* links;    // tolvane_connected's links afterwards, by name
+        const char* links;  // tolvane_connected's links afterwards, by name
     } steps[] = {
         {"POST", head + link("a") + link("b"), 200, "reread: 2 links", 1, "a b"},
         {"POST", head + "[[link]]\nname = \"c\"\nhost = \"127.0.0.1\"\nport = 70000\n", 500,

@@ -79,7 +79,7 @@ TEST(WindowMetrics, ServesItsLinkWhileConnectedAndStopsCleanly) {
         const bool v6 = std::string(host).find(':') != std::string::npos;
         const QString address = (v6 ? "[" + QString(host) + "]" : QString(host)) + ":" + QString::number(port);
         // Loopback only: the address is given before --connect ticks Connect.
-        QStringList args{"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "20",
+        QStringList args{"--host",    "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "20",
                          "--connect", "--metrics", address};
         if (detail) args << "--metrics-detail";
         WindowProcess window(args);

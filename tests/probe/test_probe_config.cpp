@@ -13,8 +13,8 @@
 #include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
 #include "check/Check.h"
-#include "probe/Config.h"
 #include "events/EventLines.h"
+#include "probe/Config.h"
 
 using testsupport::WaitUntil;
 using namespace tolvane;
@@ -39,7 +39,8 @@ TEST(ProbeConfig, BadFilesNameFileLineAndKeyAndExit2) {
          "interval_ms, timeout_ms, target, tolerance, value_pattern, expect and reply_end"},
         {"[[link]]\nhost = \"127.0.0.1\"\nvalue_pattern = \"(\"\n",
          "probe.toml:3: link 'link1': value_pattern: \"(\" is not a pattern: missing closing parenthesis (at 1)"},
-        {"[[link]]\nhost = \"127.0.0.1\"\nexpect = 1\n", "probe.toml:3: link 'link1': expect: 1 is a whole number, not text"},
+        {"[[link]]\nhost = \"127.0.0.1\"\nexpect = 1\n",
+         "probe.toml:3: link 'link1': expect: 1 is a whole number, not text"},
         {"[[link]]\nhost = \"127.0.0.1\"\nreply_end = \"3\"\n",
          "probe.toml:3: link 'link1': reply_end: \"3\" is not hex: two hex digits a byte, as in 03 or 0D0A"},
         {"[[link]]\nhost = \"127.0.0.1\"\nrequest = \"19256\"\nrequest_hex = \"0231\"\n",
@@ -149,8 +150,9 @@ TEST(ProbeConfig, AFolderOrAnIncludeIsOneConfiguration) {
         ReadConfigFile(dir.filePath(path).toStdString(), config);
         std::vector<std::string> names;
         for (const LinkConfig& l : config.links) names.push_back(l.name);
-        const std::vector<std::string> expected =
-            std::string(path) == "conf.d" ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"m", "a", "b"};
+        const std::vector<std::string> expected = std::string(path) == "conf.d"
+                                                      ? std::vector<std::string>{"a", "b"}
+                                                      : std::vector<std::string>{"m", "a", "b"};
         EXPECT_EQ(names, expected);
         EXPECT_EQ(config.record, "r.tolvane");
         EXPECT_EQ(config.links.back().file, dir.filePath("conf.d/20-b.toml").toStdString());
@@ -206,21 +208,30 @@ TEST(ProbeConfig, ValidateWarnsOfSharedAddressesAndChecksTheRecordingsFolder) {
         int code;
         const char* message;
     } cases[] = {
-        {{"--record", "/nonexistent/dir/p.tolvane"}, 2,
-         "tolvane-probe: --record: the folder of \"/nonexistent/dir/p.tolvane\" does not exist (\"/nonexistent/dir\")\n"},
-        {{"--record", "probe.toml/p.tolvane"}, 2,
-         "tolvane-probe: --record: the folder of \"probe.toml/p.tolvane\" is not a folder (\"probe.toml\" is a file)\n"},
+        {{"--record", "/nonexistent/dir/p.tolvane"},
+         2,
+         "tolvane-probe: --record: the folder of \"/nonexistent/dir/p.tolvane\" does not exist "
+         "(\"/nonexistent/dir\")\n"},
+        {{"--record", "probe.toml/p.tolvane"},
+         2,
+         "tolvane-probe: --record: the folder of \"probe.toml/p.tolvane\" is not a folder (\"probe.toml\" is a "
+         "file)\n"},
         {{"--record", "locked"}, 2, "tolvane-probe: --record: \"locked\" is a folder, not a file\n"},
-        {{"--config", "record.toml"}, 2, "tolvane-probe: record.toml:1: record: the folder of \"/nonexistent/dir/p.tolvane\""},
+        {{"--config", "record.toml"},
+         2,
+         "tolvane-probe: record.toml:1: record: the folder of \"/nonexistent/dir/p.tolvane\""},
         {{"--record", "p.tolvane"}, 0, "tolvane-probe: the command line: 1 links\n"},
     };
     WriteFile(dir, "record.toml", "record = \"/nonexistent/dir/p.tolvane\"\n[[link]]\nhost = \"127.0.0.1\"\n");
     for (const auto& c : cases) {
         QStringList args = {"--validate"};
-        if (c.where.front() != "--config") args << "--host" << "127.0.0.1";
+        if (c.where.front() != "--config")
+            args << "--host"
+                 << "127.0.0.1";
         ProbeProcess probe(args + c.where, dir.path());
         EXPECT_EQ(probe.Finish(10000), c.code) << c.where.join(' ').toStdString();
-        EXPECT_TRUE(probe.Err().startsWith(c.message)) << c.where.join(' ').toStdString() << "\n" << probe.Err().toStdString();
+        EXPECT_TRUE(probe.Err().startsWith(c.message)) << c.where.join(' ').toStdString() << "\n"
+                                                       << probe.Err().toStdString();
     }
 }
 
@@ -229,9 +240,11 @@ TEST(ProbeConfig, AFifoAtARereadDoesNotHoldTheLinks) {
     DevSim sim({"--answer", "echo"});
     ASSERT_TRUE(sim.Started());
     QTemporaryDir dir;
-    const QString path = WriteFile(
-        dir, "probe.toml",
-        QString("[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\nport = %1\ninterval_ms = 20\n").arg(sim.Port()).toUtf8());
+    const QString path =
+        WriteFile(dir, "probe.toml",
+                  QString("[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\nport = %1\ninterval_ms = 20\n")
+                      .arg(sim.Port())
+                      .toUtf8());
     ProbeProcess probe({"--config", path});
     ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"list=Receive"}) >= 3; }, 10000));
     QFile::remove(path);
@@ -380,11 +393,12 @@ TEST(ProbeCheck, RangesAlertAsTheMonitoringPluginsDo) {
         double value;
         bool alerts;
     } cases[] = {
-        {"10", -1, true},     {"10", 0, false},     {"10", 10, false},     {"10", 10.5, true},   {"10:", 9.99, true},
-        {"10:", 10, false},   {"10:", 1e9, false},  {"~:10", -1e9, false}, {"~:10", 11, true},   {"10:20", 9, true},
-        {"10:20", 15, false}, {"10:20", 21, true},  {"@10:20", 15, true},  {"@10:20", 10, true}, {"@10:20", 21, false},
-        {"99:", 98.99, true}, {"57:63", 57, false}, {"57:63", 63.1, true},
-        {"10:10", 10, false}, {"10:10", 9.99, true}, {"10:10", 10.01, true}, {"@10:10", 10, true},
+        {"10", -1, true},       {"10", 0, false},      {"10", 10, false},     {"10", 10.5, true},
+        {"10:", 9.99, true},    {"10:", 10, false},    {"10:", 1e9, false},   {"~:10", -1e9, false},
+        {"~:10", 11, true},     {"10:20", 9, true},    {"10:20", 15, false},  {"10:20", 21, true},
+        {"@10:20", 15, true},   {"@10:20", 10, true},  {"@10:20", 21, false}, {"99:", 98.99, true},
+        {"57:63", 57, false},   {"57:63", 63.1, true}, {"10:10", 10, false},  {"10:10", 9.99, true},
+        {"10:10", 10.01, true}, {"@10:10", 10, true},
     };
     for (const auto& c : cases) EXPECT_EQ(Range::Parse(c.range).Alerts(c.value), c.alerts) << c.range << " " << c.value;
     for (const char* bad : {"", "x", "20:10", "1:y", "@", "~"})
@@ -490,10 +504,8 @@ TEST(ProbeEvents, TimesAreLocalWithTheirOffset) {
     qputenv("TZ", "UTC");
     tzset();
     EXPECT_EQ(IsoTime(1797782709123 + 1000), "2026-12-20T16:05:10.123+00:00");
-    if (tz.isNull())
-        qunsetenv("TZ");
-    else
-        qputenv("TZ", tz);
+    if (tz.isNull()) qunsetenv("TZ");
+    else qputenv("TZ", tz);
     tzset();
 }
 
@@ -507,7 +519,9 @@ TEST(ProbeEvents, TheKeysSayWhatTheyHold) {
     } cases[] = {
         {LogList::ReconnectTimeOut, {"14:05:16.000", "", "127.0.0.1:10000"}, " peer=127.0.0.1:10000"},
         {LogList::ReconnectTimeOut, {"14:05:16.000", "", "[::1]:10000"}, " peer=[::1]:10000"},
-        {LogList::WinsockError, {"14:05:14.000", "", "10061: Connection refused"}, " reason=\"10061: Connection refused\""},
+        {LogList::WinsockError,
+         {"14:05:14.000", "", "10061: Connection refused"},
+         " reason=\"10061: Connection refused\""},
         {LogList::Receive, {"14:05:09.123", "0.213", ""}, " round_trip_ms=0.213"},
     };
     for (const auto& c : cases) {
@@ -555,7 +569,8 @@ TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
             [&] {
                 // Served from the start; the link's series once it is attached.
                 reply = test::HttpGet(port, "/metrics", 1000);
-                return (reply.status == 200 && reply.body.find("tolvane_requests_total{link=\"m\"}") != std::string::npos) ||
+                return (reply.status == 200 &&
+                        reply.body.find("tolvane_requests_total{link=\"m\"}") != std::string::npos) ||
                        probe.Process().state() == QProcess::NotRunning;
             },
             10000))
@@ -568,8 +583,8 @@ TEST(ProbeConfig, MetricsOnTheCommandLineWinOverTheFiles) {
     }
 
     // What the file said is kept apart, for a reread to compare with.
-    ProbeConfig config = ParseCommandLine({"--metrics", given.toStdString(), "--config",
-                                           dir.filePath("probe.toml").toStdString()});
+    ProbeConfig config =
+        ParseCommandLine({"--metrics", given.toStdString(), "--config", dir.filePath("probe.toml").toStdString()});
     EXPECT_EQ(config.metrics, given.toStdString());
     EXPECT_EQ(config.fileMetrics, "127.0.0.1:" + std::to_string(busyPort));
 }

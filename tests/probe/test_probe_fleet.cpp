@@ -22,10 +22,10 @@
 #include "ProbeSupport.h"
 #include "events/EventLines.h"
 #include "platform/headless/HeadlessControls.h"
-#include "probe/Probe.h"
-#include "watch/Link.h"
 #include "platform/qt/QtRuntime.h"
 #include "platform/qt/SharedTimers.h"
+#include "probe/Probe.h"
+#include "watch/Link.h"
 
 using testsupport::WaitUntil;
 using namespace tolvane;
@@ -175,8 +175,7 @@ TEST(ProbeEventWriter, AReaderThatStopsReadingNeverHoldsTheWriterUp) {
     EXPECT_EQ(read.size() + dropped, static_cast<std::size_t>(n)) << "each line written or counted";
     ASSERT_FALSE(read.empty());
     EXPECT_EQ(read.back(), n - 1) << "the newest lines stay";
-    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()) &&
-                std::adjacent_find(read.begin(), read.end()) == read.end())
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()) && std::adjacent_find(read.begin(), read.end()) == read.end())
         << "in order, each once";
     EXPECT_GE(events::EventLinesDroppedTotal(), dropped);
 }
@@ -191,9 +190,9 @@ TEST(ProbeRun, AStdoutNobodyReadsStopsNothing) {
     QTemporaryDir dir;
     // Long requests, echoed: long lines, so that the bound is passed soon.
     const QByteArray extra = "interval_ms = 2\ntimeout_ms = 1000\nrequest = \"" + QByteArray(1000, 'r') + "\"\n";
-    const QString path = WriteFile(dir, "probe.toml",
-                                   "metrics = \"127.0.0.1:" + QByteArray::number(metricsPort) + "\"\n" +
-                                       Links(10, sim.Port(), extra.constData()));
+    const QString path = WriteFile(
+        dir, "probe.toml",
+        "metrics = \"127.0.0.1:" + QByteArray::number(metricsPort) + "\"\n" + Links(10, sim.Port(), extra.constData()));
     QProcess stalled, probe;
     stalled.start("sleep", {"600"});  // reads nothing
     ASSERT_TRUE(stalled.waitForStarted(5000));
@@ -265,8 +264,8 @@ TEST(ProbeFleet, AReloadTakesTimeInProportionToTheLinks) {
     EXPECT_LT(changedMs, startMs / 4 + 20) << "start " << startMs << " ms";
     EXPECT_LT(stopMs, startMs * 2 + 20) << "start " << startMs << " ms";
     std::printf("%d links: start %lld ms, unchanged reread %lld ms, 1 %% changed %lld ms, stop %lld ms\n", n,
-                static_cast<long long>(startMs), static_cast<long long>(unchangedMs),
-                static_cast<long long>(changedMs), static_cast<long long>(stopMs));
+                static_cast<long long>(startMs), static_cast<long long>(unchangedMs), static_cast<long long>(changedMs),
+                static_cast<long long>(stopMs));
 }
 
 namespace {
@@ -321,8 +320,8 @@ TEST(ProbeFleet, AValueFaultOnEveryReplyKeepsTheMemoryFlat) {
     ASSERT_TRUE(sim.Started());
     QTemporaryDir dir;
     const int n = 50;
-    const QString path = WriteFile(dir, "probe.toml",
-                                   Links(n, sim.Port(), "interval_ms = 10\ntimeout_ms = 1000\ntarget = 50\ntolerance = 1\n"));
+    const QString path = WriteFile(
+        dir, "probe.toml", Links(n, sim.Port(), "interval_ms = 10\ntimeout_ms = 1000\ntarget = 50\ntolerance = 1\n"));
     ProbeProcess probe({"--config", path, "--no-events"});
     const qint64 pid = probe.Process().processId();
     ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("started") == n; }, 10000));
@@ -348,8 +347,9 @@ TEST(ProbeFleet, ReloadsDoNotGrowTheProbe) {
     QTemporaryDir dir;
     const int n = 200, reloads = 100;
     auto config = [&](int interval) {
-        return Links(n, sim.Port(),
-                     QString("interval_ms = %1\ntimeout_ms = 1000\ntarget = 50\ntolerance = 1\n").arg(interval).toUtf8());
+        return Links(
+            n, sim.Port(),
+            QString("interval_ms = %1\ntimeout_ms = 1000\ntarget = 50\ntolerance = 1\n").arg(interval).toUtf8());
     };
     const QString path = WriteFile(dir, "probe.toml", config(100));
     ProbeProcess probe({"--config", path, "--no-events"});
@@ -366,7 +366,8 @@ TEST(ProbeFleet, ReloadsDoNotGrowTheProbe) {
     }
     testsupport::Spin(1000);
     const long after = ResidentKb(pid);
-    EXPECT_LT(after, fresh + fresh / 10) << "fresh " << fresh << " kB, after " << reloads << " reloads " << after << " kB";
+    EXPECT_LT(after, fresh + fresh / 10) << "fresh " << fresh << " kB, after " << reloads << " reloads " << after
+                                         << " kB";
     probe.Signal(SIGTERM);
     EXPECT_EQ(probe.Finish(10000), 0);
 }
@@ -413,9 +414,7 @@ TEST(ProbeTimers, ManySharedTimersKeepTheirSchedules) {
             // The k-th tick is due k + 1 periods from the start, at the earliest.
             EXPECT_GE(timers[i].ticks[k] - started + 1, static_cast<qint64>(k + 1) * period) << k;
         }
-        if (i % 3 == 0) {
-            EXPECT_EQ(timers[i].ticks.size(), atStop[i]) << "a stopped timer ticks no more";
-        }
+        if (i % 3 == 0) { EXPECT_EQ(timers[i].ticks.size(), atStop[i]) << "a stopped timer ticks no more"; }
     }
     EXPECT_FALSE(timers[n - 2].timer) << "ended in a handler";
     EXPECT_THROW(timers[1].timer->Interval(-1), RuntimeError);

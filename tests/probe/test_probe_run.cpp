@@ -73,8 +73,8 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
             ASSERT_TRUE(sim->Started());
             port = sim->Port();
         }
-        QStringList args = {"--check",    "--host", "127.0.0.1", "--port",  QString::number(port),
-                            "--interval", "20",     "--timeout", "200",    "--count", "5"};
+        QStringList args = {"--check",   "--host", "127.0.0.1", "--port", QString::number(port), "--interval", "20",
+                            "--timeout", "200",    "--count",   "5"};
         args << c.check;
         ProbeProcess probe(args);
         // The check bounds itself: a connect allowance and an interval and a
@@ -82,9 +82,7 @@ TEST(ProbeCheck, ExitCodesAgainstTheSimulator) {
         ASSERT_EQ(probe.Finish(15000), c.code) << probe.Out().toStdString();
         const QByteArray out = probe.Out();
         EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
-        if (c.mentions) {
-            EXPECT_TRUE(out.contains(c.mentions)) << out.toStdString();
-        }
+        if (c.mentions) { EXPECT_TRUE(out.contains(c.mentions)) << out.toStdString(); }
         EXPECT_EQ(out.count('\n'), 1) << "one status line";
         EXPECT_TRUE(out.contains("|availability=")) << out.toStdString();
     }
@@ -116,26 +114,65 @@ TEST(ProbeCheck, PluginOptionsThresholdsAndPerfdataAgainstTheSimulator) {
         const char* holds;   // somewhere in the line
     } cases[] = {
         // Its polls do not wait the link's interval: ten of them end well within 3 s.
-        {"healthy, short names", {"--answer", "fixed:60.5", "--crlf"}, {"-t", "3"}, 0,
+        {"healthy, short names",
+         {"--answer", "fixed:60.5", "--crlf"},
+         {"-t", "3"},
+         0,
          "TOLVANE OK - 10/10 replies, availability 100.00 %, round trip p50 ",
          "|availability=100%;90:;50:;0;100 rtt_p50="},
-        {"round trip under its thresholds", {"--answer", "fixed:60.5"}, {"--rtt-warning", "2", "--rtt-critical", "4"},
-         0, "TOLVANE OK - 10/10 replies", ";2;4;0;5 last_value=60.5"},
-        {"round trip warns", delaying, {"--count", "3", "--rtt-warning", "0.02", "--rtt-critical", "5"}, 1,
-         "TOLVANE WARNING - 3/3 replies, availability 100.00 %, round trip p50 ", "ms (p99 above 0.02 s), last value"},
-        {"round trip critical", delaying, {"--count", "3", "--rtt-warning", "0.01", "--rtt-critical", "0.02"}, 2,
-         "TOLVANE CRITICAL - 3/3 replies", "(p99 above 0.02 s)"},
-        {"refused", {}, {}, 2, "TOLVANE CRITICAL - no connection: 127.0.0.1:",
+        {"round trip under its thresholds",
+         {"--answer", "fixed:60.5"},
+         {"--rtt-warning", "2", "--rtt-critical", "4"},
+         0,
+         "TOLVANE OK - 10/10 replies",
+         ";2;4;0;5 last_value=60.5"},
+        {"round trip warns",
+         delaying,
+         {"--count", "3", "--rtt-warning", "0.02", "--rtt-critical", "5"},
+         1,
+         "TOLVANE WARNING - 3/3 replies, availability 100.00 %, round trip p50 ",
+         "ms (p99 above 0.02 s), last value"},
+        {"round trip critical",
+         delaying,
+         {"--count", "3", "--rtt-warning", "0.01", "--rtt-critical", "0.02"},
+         2,
+         "TOLVANE CRITICAL - 3/3 replies",
+         "(p99 above 0.02 s)"},
+        {"refused",
+         {},
+         {},
+         2,
+         "TOLVANE CRITICAL - no connection: 127.0.0.1:",
          ": connection refused|availability=0%;90:;50:;0;100 rtt_p50=U;;;0;5 rtt_p99=U;;;0;5 last_value=U"},
-        {"a range whose start is its end", {"--answer", "fixed:10"}, {"--value-range", "10:10"}, 0,
-         "TOLVANE OK - 10/10 replies", "last_value=10;;10:10"},
-        {"a value inside an @ range", {"--answer", "fixed:56"}, {"--value-range", "@55:57"}, 2,
-         "TOLVANE CRITICAL - 10/10 replies", ", last value 56, 10 values inside 55 to 57 (first 56)|"},
-        {"availability inside an @ range", {}, {"-w", "@99:100"}, 1,
-         "TOLVANE WARNING - 10/10 replies, availability 100.00 % (inside 99 to 100 %), ", ""},
-        {"replies with no number and no --value-range", {"--answer", "fixed:ERR"}, {}, 0,
-         "TOLVANE OK - 10/10 replies, availability 100.00 %, round trip p50 ", ", no value|"},
-        {"the check's time-out", {"--p-drop", "1"}, {"-t", "1"}, 2, "TOLVANE CRITICAL - 0/10 replies",
+        {"a range whose start is its end",
+         {"--answer", "fixed:10"},
+         {"--value-range", "10:10"},
+         0,
+         "TOLVANE OK - 10/10 replies",
+         "last_value=10;;10:10"},
+        {"a value inside an @ range",
+         {"--answer", "fixed:56"},
+         {"--value-range", "@55:57"},
+         2,
+         "TOLVANE CRITICAL - 10/10 replies",
+         ", last value 56, 10 values inside 55 to 57 (first 56)|"},
+        {"availability inside an @ range",
+         {},
+         {"-w", "@99:100"},
+         1,
+         "TOLVANE WARNING - 10/10 replies, availability 100.00 % (inside 99 to 100 %), ",
+         ""},
+        {"replies with no number and no --value-range",
+         {"--answer", "fixed:ERR"},
+         {},
+         0,
+         "TOLVANE OK - 10/10 replies, availability 100.00 %, round trip p50 ",
+         ", no value|"},
+        {"the check's time-out",
+         {"--p-drop", "1"},
+         {"-t", "1"},
+         2,
+         "TOLVANE CRITICAL - 0/10 replies",
          "no round trip, no value, ended by the check's time-out of 1 s|"},
     };
     for (const auto& c : cases) {
@@ -289,9 +326,7 @@ TEST(ProbeLink, HeadlessCheckBoxRunsItsHandlerInsideTheAssignment) {
     try {
         box.Value(0);
         ADD_FAILURE() << "the error left the assignment";
-    } catch (const RuntimeError& e) {
-        EXPECT_EQ(e.Handler(), "box_Click");
-    }
+    } catch (const RuntimeError& e) { EXPECT_EQ(e.Handler(), "box_Click"); }
     EXPECT_THROW(box.Value(2), RuntimeError);
 }
 

@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,7 +59,9 @@ quint16 FreePortBelowEphemeralRange() {
     return 0;
 }
 
-quint16 RefusingPort() { return FreePortBelowEphemeralRange(); }
+quint16 RefusingPort() {
+    return FreePortBelowEphemeralRange();
+}
 
 // A socket listening on 127.0.0.1 at a port the kernel picks.
 int ListenOnLoopback(int backlog, quint16& port) {
@@ -117,9 +119,9 @@ StormDevice::StormDevice(Mode mode, int forMs) {
             const int fd = ::accept(listenFd_, nullptr, nullptr);
             if (fd < 0) continue;
             ++accepted_;
-            acceptedMs_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count());
+            acceptedMs_.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
             if (mode == Mode::Reset) {
                 linger lg{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -144,7 +146,9 @@ DeafDevice::DeafDevice() {
     listenFd_ = ListenOnLoopback(4, port_);
 }
 
-DeafDevice::~DeafDevice() { ::close(listenFd_); }
+DeafDevice::~DeafDevice() {
+    ::close(listenFd_);
+}
 
 StalledReader::StalledReader(int receiveBufferBytes) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,11 +208,12 @@ int DescriptorOfLocalPort(quint16 port) {
     for (const QString& name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
         bool number = false;
         const int fd = name.toInt(&number);
-        struct stat st{};
+        struct stat st {};
         if (!number || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_in local{}, peer{};
         socklen_t localLen = sizeof local, peerLen = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET)
+            continue;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
         if (ntohs(local.sin_port) == port && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return fd;
     }

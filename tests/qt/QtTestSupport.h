@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 #include <QByteArray>
-#include <atomic>
-#include <thread>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include "platform/widgets/LogView.h"
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include "platform/widgets/LogView.h"
 
 #include "platform/qt/Dispatch.h"
 
@@ -56,8 +56,9 @@ public:
         std::string handler, description;
     };
     ErrorRecorder() {
-        previous_ = tolvane::qt::SetErrorReporter(
-            [this](const std::string& h, const std::string& d) { errors.push_back({h, d}); });
+        previous_ = tolvane::qt::SetErrorReporter([this](const std::string& h, const std::string& d) {
+            errors.push_back({h, d});
+        });
     }
     ~ErrorRecorder() { tolvane::qt::SetErrorReporter(previous_); }
     std::vector<Error> errors;
@@ -87,8 +88,8 @@ public:
     qint64 ElapsedMs() const { return clock_.elapsed(); }
 
     int connections = 0;
-    std::vector<qint64> acceptsMs;  // when each connection was accepted
-    QByteArray received;            // every byte, in order
+    std::vector<qint64> acceptsMs;   // when each connection was accepted
+    QByteArray received;             // every byte, in order
     std::vector<qint64> requestsMs;  // arrival time of each read, ms since the device started
     QTcpSocket* current = nullptr;
 

@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QChart>
 #include <QChartView>
-#include <QDateTime>
-#include <QLocale>
-#include <cmath>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QRegularExpression>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -24,16 +21,19 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QLocale>
 #include <QLogValueAxis>
-#include <QScatterSeries>
 #include <QMap>
 #include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScatterSeries>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <cmath>
 #include <memory>
 
 #include "QtTestSupport.h"
@@ -41,10 +41,10 @@
 #include "core/RunStatistics.h"
 #include "platform/widgets/LogView.h"
 #include "ui/MainWindow.h"
+#include "ui/Options.h"
 #include "ui/RememberedSettings.h"
 #include "ui/RoundTripsWindow.h"
 #include "ui/StartWindow.h"
-#include "ui/Options.h"
 #include "ui_frmTolvane.h"
 
 using namespace tolvane;
@@ -323,16 +323,19 @@ TEST(GrowingWindow, TheListsGrowAndTheDefinedSizeKeepsEveryPlace) {
     // The frames follow: the margins to the right and below stay, nothing
     // overlaps the next column, and every control lies within its container.
     const int margin = 165 / 15;
-    for (QWidget* w : {static_cast<QWidget*>(u.Frame3), static_cast<QWidget*>(u.lstReceive), static_cast<QWidget*>(u.Frame2)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(u.Frame3), static_cast<QWidget*>(u.lstReceive), static_cast<QWidget*>(u.Frame2)})
         EXPECT_EQ(window.width() - w->geometry().right() - 1, margin) << w->objectName().toStdString();
     EXPECT_EQ(window.height() - u.Frame2->geometry().bottom() - 1, margin);
-    EXPECT_EQ(u.Frame2->y() - u.lstReceive->geometry().bottom(), definedPlaces["Frame2"].y() - definedPlaces["lstReceive"].bottom());
+    EXPECT_EQ(u.Frame2->y() - u.lstReceive->geometry().bottom(),
+              definedPlaces["Frame2"].y() - definedPlaces["lstReceive"].bottom());
     for (int i = 0; i + 1 < status.size(); ++i)
         EXPECT_LT(status[i]->geometry().right(), status[i + 1]->x()) << status[i]->objectName().toStdString();
     for (QWidget* w : window.findChildren<QWidget*>()) {
         if (w->objectName().isEmpty() || w->objectName().startsWith("qt_") || !w->isVisible()) continue;
         if (!qobject_cast<QGroupBox*>(w->parentWidget()) && w->parentWidget() != &window) continue;
-        EXPECT_TRUE(QRect(QPoint(), w->parentWidget()->size()).contains(w->geometry())) << w->objectName().toStdString();
+        EXPECT_TRUE(QRect(QPoint(), w->parentWidget()->size()).contains(w->geometry()))
+            << w->objectName().toStdString();
     }
     for (QWidget* clear : {u.cmdClearReConnectTimeOut, u.cmdClearReceiveTimeOut, u.cmdWinsockError, u.cmdClearSubError})
         EXPECT_EQ(clear->y() - definedPlaces[clear->objectName()].y(), grew(u.Frame2).height());
@@ -450,7 +453,8 @@ TEST(PlotOfALink, ASavedPlotCarriesTheLinkAndTheTimeSpan) {
     window.Form().txtIP->setText("127.0.0.1");
     window.Form().txtPort->setText("10123");
     qt::RoundTripsWindow* live = window.OpenRoundTrips();
-    EXPECT_TRUE(live->PlotTitle().startsWith("Round trips of 127.0.0.1:10123, no events yet")) << live->PlotTitle().toStdString();
+    EXPECT_TRUE(live->PlotTitle().startsWith("Round trips of 127.0.0.1:10123, no events yet"))
+        << live->PlotTitle().toStdString();
     EXPECT_TRUE(errors.errors.empty());
 }
 
@@ -542,8 +546,9 @@ TEST_F(Notifications, TheLinkLostAndBackOnARealSessionBus) {
     // A call through the window's connection to the server: what the window
     // sent before it has arrived by the time its answer comes.
     auto delivered = [&] {
-        QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                          "org.freedesktop.Notifications", "GetCapabilities");
+        QDBusMessage ask =
+            QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.Notifications", "GetCapabilities");
         QDBusPendingCall answer = own.asyncCall(ask);
         return WaitUntil([&] { return answer.isFinished(); }, 10000);
     };
@@ -579,7 +584,9 @@ TEST_F(Notifications, TheLinkLostAndBackOnARealSessionBus) {
     device.SetMode(testsupport::LoopbackDevice::Mode::Answer);
     ASSERT_TRUE(WaitUntil([&] { return listener.notices.size() >= 2; }, 10000));
     EXPECT_EQ(listener.notices[1].summary, "Link to " + link + " back");
-    EXPECT_TRUE(QRegularExpression("^The device answers again, after \\d+ s down\\.$").match(listener.notices[1].body).hasMatch())
+    EXPECT_TRUE(QRegularExpression("^The device answers again, after \\d+ s down\\.$")
+                    .match(listener.notices[1].body)
+                    .hasMatch())
         << listener.notices[1].body.toStdString();
 
     // Unticked in the run indicator's menu: the next loss is told to nobody.
@@ -612,7 +619,6 @@ TEST_F(Notifications, TheLinkLostAndBackOnARealSessionBus) {
     QDBusConnection::disconnectFromBus("window");
     EXPECT_TRUE(errors.errors.empty());
 }
-
 
 // Debian's notification server, dunst, on the test's own bus and its own X
 // display (Xvfb, which picks a free display itself); what it was given is
@@ -649,19 +655,21 @@ public:
     // The summaries and bodies of every notice it was given, once there are n.
     QStringList Told(int n) {
         QStringList told;
-        WaitUntil([&] {
-            Ctl({"close-all"});
-            told.clear();
-            const QJsonArray history =
-                QJsonDocument::fromJson(Ctl({"history"})).object().value("data").toArray().at(0).toArray();
-            for (const QJsonValue& v : history) {
-                const QJsonObject n = v.toObject();
-                told.prepend(n["appname"].toObject()["data"].toString() + ": " +
-                             n["summary"].toObject()["data"].toString() + ": " +
-                             n["body"].toObject()["data"].toString());
-            }
-            return told.size() >= n;
-        }, 10000);
+        WaitUntil(
+            [&] {
+                Ctl({"close-all"});
+                told.clear();
+                const QJsonArray history =
+                    QJsonDocument::fromJson(Ctl({"history"})).object().value("data").toArray().at(0).toArray();
+                for (const QJsonValue& v : history) {
+                    const QJsonObject n = v.toObject();
+                    told.prepend(n["appname"].toObject()["data"].toString() + ": " +
+                                 n["summary"].toObject()["data"].toString() + ": " +
+                                 n["body"].toObject()["data"].toString());
+                }
+                return told.size() >= n;
+            },
+            10000);
         return told;
     }
 
@@ -704,7 +712,8 @@ TEST_F(Notifications, ShownByDunst) {
     device.SetMode(testsupport::LoopbackDevice::Mode::Silent);
     ASSERT_TRUE(WaitUntil([&] { return ui().lstReceiveTimeOut->Count() >= 1; }, 10000));
     const QString link = "127.0.0.1:" + QString::number(device.Port());
-    EXPECT_EQ(dunst.Told(1), QStringList{"Tolvane: Link to " + link + " lost: Lost: no reply within the time-out of 300 ms."});
+    EXPECT_EQ(dunst.Told(1),
+              QStringList{"Tolvane: Link to " + link + " lost: Lost: no reply within the time-out of 300 ms."});
     device.SetMode(testsupport::LoopbackDevice::Mode::Answer);
     const QStringList told = dunst.Told(2);
     ASSERT_EQ(told.size(), 2) << told.join('\n').toStdString();

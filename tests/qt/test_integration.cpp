@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
-#include "platform/widgets/LogView.h"
 #include <QElapsedTimer>
-#include <QTest>
 #include <QMouseEvent>
+#include <QTest>
 #include <QTimer>
+#include "platform/widgets/LogView.h"
 
 #include <QAbstractButton>
 #include <QWindow>
@@ -33,9 +33,9 @@ public:
 #include "ui_frmTolvane.h"
 
 using namespace tolvane;
+using testsupport::Lines;
 using testsupport::LoopbackDevice;
 using testsupport::Spin;
-using testsupport::Lines;
 using testsupport::WaitUntil;
 
 using Monitor = testsupport::WindowTest;
@@ -101,8 +101,9 @@ TEST_F(Monitor, ADeviceThatResetsOrClosesTheConnection) {
         const char* note;  // what each line's note says
         bool reset;
     };
-    for (const Case& c : {Case{"reset", LoopbackDevice::Mode::ResetAfterRequest, "10054: Connection reset by peer", true},
-                          Case{"close", LoopbackDevice::Mode::CloseAfterRequest, "closed by the device", false}}) {
+    for (const Case& c :
+         {Case{"reset", LoopbackDevice::Mode::ResetAfterRequest, "10054: Connection reset by peer", true},
+          Case{"close", LoopbackDevice::Mode::CloseAfterRequest, "closed by the device", false}}) {
         SCOPED_TRACE(c.name);
         qt::MainWindow w;
         LoopbackDevice device(c.mode);
@@ -112,8 +113,8 @@ TEST_F(Monitor, ADeviceThatResetsOrClosesTheConnection) {
         w.Form().txtIP->setText("127.0.0.1");
         w.Form().txtPort->setText(QString::number(device.Port()));
         QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
-        ASSERT_TRUE(WaitUntil([&] { return w.Form().lstWinsockError->Count() >= 2 && device.connections >= 3; },
-                              10000));
+        ASSERT_TRUE(
+            WaitUntil([&] { return w.Form().lstWinsockError->Count() >= 2 && device.connections >= 3; }, 10000));
         QTest::mouseClick(w.Form().chkConnect, Qt::LeftButton);
         const QStringList lines = Lines(w.Form().lstWinsockError);
         EXPECT_TRUE(lines[0].startsWith("01:0:")) << lines[0].toStdString();
@@ -137,9 +138,7 @@ TEST_F(Monitor, APortThatRefuses) {
     // About one attempt a second, never a flood.
     EXPECT_GE(lines.size(), 2);
     EXPECT_LE(lines.size(), 4);
-    if (!lines.isEmpty()) {
-        EXPECT_TRUE(lines[0].startsWith("01:0:"));
-    }
+    if (!lines.isEmpty()) { EXPECT_TRUE(lines[0].startsWith("01:0:")); }
     EXPECT_TRUE(ui().chkConnect->isChecked());
     EXPECT_TRUE(errors.errors.empty());
 }
@@ -282,12 +281,13 @@ TEST_F(Monitor, AClickQueuedBeforeAForcedReconnectRunsInsideIt) {
     const QPointF global = window.mapToGlobal(at);
     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
         ASSERT_TRUE(QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
-            handle, at, global, type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::LeftButton,
-            type, Qt::NoModifier, Qt::MouseEventNotSynthesized));
+            handle, at, global, type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::LeftButton, type,
+            Qt::NoModifier, Qt::MouseEventNotSynthesized));
     }
     EXPECT_TRUE(order.empty()) << "the click waits in the window system's queue";
     window.Logic().tmrReceiveTimeOut_Timer();  // the time-out falls due with the click queued
-    EXPECT_EQ(order, (std::vector<std::string>{"line", "click"})) << "the click ran inside the reconnect, after the line";
+    EXPECT_EQ(order, (std::vector<std::string>{"line", "click"}))
+        << "the click ran inside the reconnect, after the line";
     EXPECT_EQ(ui().lstReceive->Count(), 0);
     EXPECT_EQ(ui().lstReceiveTimeOut->Count(), 1);
     EXPECT_TRUE(ui().chkConnect->isChecked());

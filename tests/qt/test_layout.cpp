@@ -6,18 +6,18 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
-#include <QHash>
-#include <QImage>
-#include <QStyle>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QHash>
+#include <QHelpEvent>
 #include <QHostAddress>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QHelpEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QToolTip>
 #include <cmath>
@@ -139,12 +139,8 @@ TEST_F(Layout, EveryControlInItsContainerAtItsPlaceWithItsCaption) {
         } else {
             EXPECT_EQ(TextOf(w).toStdString(), r.text);
         }
-        if (auto* list = qobject_cast<qt::LogView*>(w)) {
-            EXPECT_EQ(list->Count(), 0);
-        }
-        if (auto* box = qobject_cast<QCheckBox*>(w)) {
-            EXPECT_FALSE(box->isChecked());
-        }
+        if (auto* list = qobject_cast<qt::LogView*>(w)) { EXPECT_EQ(list->Count(), 0); }
+        if (auto* box = qobject_cast<QCheckBox*>(w)) { EXPECT_FALSE(box->isChecked()); }
     }
 }
 
@@ -215,12 +211,14 @@ TEST_F(Layout, AcceleratorsOfTheBoxes) {
         const char* name;
         Qt::Key key;
         const char* shown;
-    } cases[] = {{"chkConnect", Qt::Key_C, "Alt+C"}, {"chkWithCR", Qt::Key_R, "Alt+R"}, {"chkTolvane", Qt::Key_T, "Alt+T"}};
+    } cases[] = {
+        {"chkConnect", Qt::Key_C, "Alt+C"}, {"chkWithCR", Qt::Key_R, "Alt+R"}, {"chkTolvane", Qt::Key_T, "Alt+T"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto* box = window.findChild<QCheckBox*>(c.name);
         EXPECT_EQ(box->shortcut(), QKeySequence(Qt::ALT | c.key));
-        EXPECT_TRUE(box->text().contains(QKeySequence(c.key).toString(), Qt::CaseInsensitive)) << "a letter of its caption";
+        EXPECT_TRUE(box->text().contains(QKeySequence(c.key).toString(), Qt::CaseInsensitive))
+            << "a letter of its caption";
         EXPECT_TRUE(box->accessibleDescription().endsWith(QStringLiteral("(%1)").arg(c.shown)))
             << box->accessibleDescription().toStdString();
         const QPoint at = box->rect().center();
@@ -236,9 +234,7 @@ TEST_F(Layout, AcceleratorsOfTheBoxes) {
     // No two controls share a key, and no Clear or change button has one.
     QList<QKeySequence> keys;
     for (QAbstractButton* b : window.findChildren<QAbstractButton*>()) {
-        if (qobject_cast<QPushButton*>(b)) {
-            EXPECT_TRUE(b->shortcut().isEmpty()) << b->objectName().toStdString();
-        }
+        if (qobject_cast<QPushButton*>(b)) { EXPECT_TRUE(b->shortcut().isEmpty()) << b->objectName().toStdString(); }
         if (b->shortcut().isEmpty()) continue;
         EXPECT_FALSE(keys.contains(b->shortcut())) << b->objectName().toStdString();
         keys << b->shortcut();
@@ -345,14 +341,18 @@ TEST_F(Layout, ColoursAndAlignment) {
         const char* name;
         Qt::Alignment horizontal;
     } edits[] = {
-        {"txtIP", Qt::AlignLeft},          {"txtPort", Qt::AlignHCenter},     {"txtSendData", Qt::AlignLeft},
-        {"txtInterval", Qt::AlignHCenter}, {"txtNewInterval", Qt::AlignHCenter},
-        {"txtReceiveTimeOut", Qt::AlignHCenter}, {"txtNewReceiveTimeout", Qt::AlignHCenter},
-        {"txtTolvane", Qt::AlignHCenter},  {"txtValueRange", Qt::AlignHCenter},
+        {"txtIP", Qt::AlignLeft},
+        {"txtPort", Qt::AlignHCenter},
+        {"txtSendData", Qt::AlignLeft},
+        {"txtInterval", Qt::AlignHCenter},
+        {"txtNewInterval", Qt::AlignHCenter},
+        {"txtReceiveTimeOut", Qt::AlignHCenter},
+        {"txtNewReceiveTimeout", Qt::AlignHCenter},
+        {"txtTolvane", Qt::AlignHCenter},
+        {"txtValueRange", Qt::AlignHCenter},
     };
     for (const auto& e : edits)
-        EXPECT_EQ(window.findChild<QLineEdit*>(e.name)->alignment() & Qt::AlignHorizontal_Mask, e.horizontal)
-            << e.name;
+        EXPECT_EQ(window.findChild<QLineEdit*>(e.name)->alignment() & Qt::AlignHorizontal_Mask, e.horizontal) << e.name;
     for (const Row& r : kRows) {
         auto* label = window.findChild<QLabel*>(r.name);
         if (label == nullptr) continue;
@@ -366,9 +366,13 @@ TEST_F(Layout, OverlapsAsDrawn) {
     const struct {
         const char* a;
         const char* b;
-    } pairs[] = {{"cmdChangeTimeInterval", "txtInterval"}, {"cmdChangeTimeInterval", "txtNewInterval"},
-                 {"cmdChangeTimeOut", "txtReceiveTimeOut"}, {"cmdChangeTimeOut", "txtNewReceiveTimeout"},
-                 {"Label2_1", "txtPort"}, {"chkTolvane", "txtTolvane"}, {"Label7", "cmdClearCheckFault"}};
+    } pairs[] = {{"cmdChangeTimeInterval", "txtInterval"},
+                 {"cmdChangeTimeInterval", "txtNewInterval"},
+                 {"cmdChangeTimeOut", "txtReceiveTimeOut"},
+                 {"cmdChangeTimeOut", "txtNewReceiveTimeout"},
+                 {"Label2_1", "txtPort"},
+                 {"chkTolvane", "txtTolvane"},
+                 {"Label7", "cmdClearCheckFault"}};
     for (const auto& p : pairs) {
         const QRect overlap = Find(p.a)->geometry().intersected(Find(p.b)->geometry());
         EXPECT_EQ(overlap.width(), 1) << p.a << " and " << p.b << " overlap by 15 twips";
@@ -380,13 +384,20 @@ TEST_F(Layout, AccessibleNamesAScreenReaderSpeaks) {
         const char* name;
         const char* spoken;
     } cases[] = {
-        {"chkConnect", "Connect"},           {"txtPort", "Port"},
-        {"txtSendData", "Send Data"},        {"chkWithCR", "CR"},
-        {"txtInterval", "Time Interval (ms)"}, {"txtReceiveTimeOut", "Time Out (ms)"},
-        {"chkTolvane", "Tolvane"},           {"lstReceive", "Receive"},
-        {"lstCheckFault", "Check Fault"},    {"lstReConnectTimeOut", "Reconnect TimeOut:"},
-        {"lstReceiveTimeOut", "Receive TimeOut:"}, {"lstWinsockError", "Winsock Error:"},
-        {"lstSubError", "Sub Error:"},       {"cmdClearReceive", "Clear"},
+        {"chkConnect", "Connect"},
+        {"txtPort", "Port"},
+        {"txtSendData", "Send Data"},
+        {"chkWithCR", "CR"},
+        {"txtInterval", "Time Interval (ms)"},
+        {"txtReceiveTimeOut", "Time Out (ms)"},
+        {"chkTolvane", "Tolvane"},
+        {"lstReceive", "Receive"},
+        {"lstCheckFault", "Check Fault"},
+        {"lstReConnectTimeOut", "Reconnect TimeOut:"},
+        {"lstReceiveTimeOut", "Receive TimeOut:"},
+        {"lstWinsockError", "Winsock Error:"},
+        {"lstSubError", "Sub Error:"},
+        {"cmdClearReceive", "Clear"},
         {"cmdChangeTimeOut", "<== change"},
     };
     for (const auto& c : cases) {
@@ -479,8 +490,8 @@ TEST(Theme, EveryTextReadableInTheLightAndTheDarkPalette) {
                     // The caption as drawn: the commonest colour of its strip is
                     // the background, the one that stands out most the text.
                     const QFontMetrics fm(frame->font());
-                    const QImage strip = frame->grab(QRect(0, 0, fm.horizontalAdvance(frame->title()) + 12, fm.height()))
-                                             .toImage();
+                    const QImage strip =
+                        frame->grab(QRect(0, 0, fm.horizontalAdvance(frame->title()) + 12, fm.height())).toImage();
                     QHash<QRgb, int> counts;
                     for (int y = 0; y < strip.height(); ++y)
                         for (int x = 0; x < strip.width(); ++x) ++counts[strip.pixel(x, y)];

@@ -6,24 +6,24 @@
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QTime>
-#include <QClipboard>
-#include <QTest>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTest>
+#include <QThread>
+#include <QTime>
 #include <QTimer>
 #include <QWidget>
-#include <QElapsedTimer>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if __has_include(<qpa/qplatformaccessibility.h>)
@@ -34,13 +34,13 @@
 
 #include "QtTestSupport.h"
 #include "base/RuntimeError.h"
+#include "platform/qt/PeriodicTicker.h"
+#include "platform/qt/QtTcpClient.h"
+#include "platform/qt/SharedTimers.h"
 #include "platform/widgets/FramePacer.h"
 #include "platform/widgets/ListCommands.h"
 #include "platform/widgets/LogView.h"
-#include "platform/qt/PeriodicTicker.h"
-#include "platform/qt/SharedTimers.h"
 #include "platform/widgets/QtControls.h"
-#include "platform/qt/QtTcpClient.h"
 
 using namespace tolvane;
 using namespace tolvane::qt;
@@ -133,7 +133,9 @@ void PrintTo(PeriodicTicker::Timer timer, std::ostream* os) {
 
 namespace {
 std::string TimerName(PeriodicTicker::Timer timer) {
-    return timer == PeriodicTicker::Timer::Kernel ? "Kernel" : timer == PeriodicTicker::Timer::Toolkit ? "Toolkit" : "Shared";
+    return timer == PeriodicTicker::Timer::Kernel    ? "Kernel"
+           : timer == PeriodicTicker::Timer::Toolkit ? "Toolkit"
+                                                     : "Shared";
 }
 }  // namespace
 
@@ -442,7 +444,8 @@ TEST_P(PeriodicTickerTest, AReplyThatCameInAsTheTickFellDueIsHandledFirst) {
     QObject::connect(&incoming, &QSocketNotifier::activated, &context, [&] {
         char c;
         ASSERT_EQ(::read(pipe[0], &c, 1), 1);
-        QMetaObject::invokeMethod(&context, [&] { order.push_back("reply"); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context, [&] { order.push_back("reply"); }, Qt::QueuedConnection);
     });
     ticker.Start(5);
     ASSERT_EQ(::write(pipe[1], "x", 1), 1);
@@ -462,9 +465,7 @@ TEST(SharedTimers, ThousandsOfTickersTickInTheOrderOfTheirDueTimes) {
     constexpr int kTickers = 3000;
     struct Expect {
         int period, phase, k;
-        bool operator<(const Expect& o) const {
-            return std::tie(period, phase, k) < std::tie(o.period, o.phase, o.k);
-        }
+        bool operator<(const Expect& o) const { return std::tie(period, phase, k) < std::tie(o.period, o.phase, o.k); }
     };
     std::vector<std::unique_ptr<PeriodicTicker>> tickers;
     std::vector<int> order, ticks(kTickers, 0);
@@ -494,9 +495,7 @@ TEST(SharedTimers, ThousandsOfTickersTickInTheOrderOfTheirDueTimes) {
     ASSERT_TRUE(WaitUntil([&] { return order.size() >= expected.size(); }, 5000));
     Spin(50);
     ASSERT_EQ(order.size(), expected.size()) << "each ticks once; the stopped ones never";
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(order[i], expected[i].k) << "tick " << i;
-    }
+    for (std::size_t i = 0; i < expected.size(); ++i) { ASSERT_EQ(order[i], expected[i].k) << "tick " << i; }
     EXPECT_EQ(SharedTimers::Join().Scheduled(), 0u);
     SharedTimers::Leave();
 }
@@ -517,8 +516,8 @@ TEST(SharedTimers, ThousandsOfRunningTickersKeepEachTheirOwnSchedule) {
         started[k] = clock.nsecsElapsed() / 1e6;
         tickers[k]->Start(period(k));
     }
-    ASSERT_TRUE(WaitUntil([&] { return std::all_of(at.begin(), at.end(), [](const auto& a) { return a.size() >= 4; }); },
-                          5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::all_of(at.begin(), at.end(), [](const auto& a) { return a.size() >= 4; }); }, 5000));
     for (auto& t : tickers) t->Stop();
     const double stopped = clock.nsecsElapsed() / 1e6;
     std::vector<std::size_t> seen(kTickers);
@@ -553,7 +552,7 @@ TEST(SharedTimers, ATickerDestroyedInsideAnotherTickNeverTicks) {
     });
     victim = std::make_unique<PeriodicTicker>(PeriodicTicker::Timer::Shared, [&] { ++destroyedTicks; });
     killer.Start(5);
-    victim->Start(6);  // due just after the killer
+    victim->Start(6);     // due just after the killer
     QThread::msleep(30);  // both due in the same wake-up
     ASSERT_TRUE(WaitUntil([&] { return newTicks >= 1; }, 3000));
     killer.Stop();
@@ -587,8 +586,7 @@ TEST(SharedTimers, ALongBatchLetsWhatCameInMeanwhileBeRead) {
             }
             QElapsedTimer busy;
             busy.start();
-            while (busy.nsecsElapsed() < 200'000) {
-            }
+            while (busy.nsecsElapsed() < 200'000) {}
         }));
     }
     for (auto& t : tickers) t->Start(10);
@@ -791,9 +789,7 @@ TEST(QtClock, TheLocalesOwnTextsWithSeconds) {
         const QTime time(14, 5, 9);
         EXPECT_EQ(QtClock::DateTextOf(locale, date), locale.toString(date, QString::fromUtf8(c.dateFormat)));
         EXPECT_EQ(QtClock::TimeTextOf(locale, time), locale.toString(time, QString::fromUtf8(c.timeFormat)));
-        if (c.time) {
-            EXPECT_EQ(QtClock::TimeTextOf(locale, time), QString::fromUtf8(c.time));
-        }
+        if (c.time) { EXPECT_EQ(QtClock::TimeTextOf(locale, time), QString::fromUtf8(c.time)); }
         // The texts reach the logic whole: nothing becomes "?".
         const QtClock clock(locale);
         EXPECT_EQ(clock.TimeText().find('?'), std::string::npos);
@@ -826,9 +822,7 @@ TEST(QtClock, TimeOfDayIsTheTimeTextToTheMillisecond) {
     const QtClock fi(QLocale(QStringLiteral("fi_FI")));
     const std::int64_t ms = fi.EpochMs();
     const std::string line = fi.TimeText(), note = fi.TimeOfDay(ms);
-    if (QDateTime::currentMSecsSinceEpoch() / 1000 == ms / 1000) {
-        EXPECT_EQ(note.substr(0, line.size()), line);
-    }
+    if (QDateTime::currentMSecsSinceEpoch() / 1000 == ms / 1000) { EXPECT_EQ(note.substr(0, line.size()), line); }
 }
 
 TEST(Dispatch, AnErrorInAnUnguardedHandlerIsReportedAndTheLoopGoesOn) {
@@ -1134,11 +1128,12 @@ struct Heard {
         QAccessible::setActive(false);
     }
     int Count(QAccessible::Event type) const {
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type; }));
+        return static_cast<int>(
+            std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type; }));
     }
     QString LastFocus() const {
-        const auto last = std::find_if(events.rbegin(), events.rend(),
-                                       [](const Event& e) { return e.type == QAccessible::Focus; });
+        const auto last =
+            std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.type == QAccessible::Focus; });
         return last == events.rend() ? QString() : last->name;
     }
     static void Handle(QAccessibleEvent* event) {
@@ -1185,7 +1180,8 @@ TEST(QtListBox, AssistiveTechnologyHearsOfTheSelectionOnceAFrame) {
     Heard heard;
     // The toolkit passes events on only where the platform has a bridge to
     // assistive technology (under X; the headless platform has none).
-    if (!QAccessible::isActive()) GTEST_SKIP() << "no bridge to assistive technology on " << qPrintable(QGuiApplication::platformName());
+    if (!QAccessible::isActive())
+        GTEST_SKIP() << "no bridge to assistive technology on " << qPrintable(QGuiApplication::platformName());
     QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(shown.view);
     ASSERT_NE(acc, nullptr);
     QElapsedTimer t;
@@ -1244,7 +1240,6 @@ TEST(QtListBox, TheItemsOfLinesShownStayWhileAReaderWalksTheList) {
 }
 
 namespace {
-
 
 // A list in a window that draws as the program's does, its last line partly shown.
 struct PacedList {

@@ -243,7 +243,7 @@ TEST(QtTcpClient, ARefusedPortReportsNoSoonerThanASecondAfterConnect) {
 // the attempt before started after one that lived less.
 TEST(QtTcpClient, AReconnectIsPacedFromTheStartOfTheAttemptBefore) {
     struct Case {
-        int livesMs;              // from the device's accept to its close
+        int livesMs;                 // from the device's accept to its close
         qint64 soonestMs, latestMs;  // from the device's close to its next accept
     };
     for (const Case c : {Case{1500, 0, 300}, Case{200, 750, 1200}}) {
@@ -314,11 +314,12 @@ TEST(QtTcpClient, ADeviceThatDropsEveryConnectionGetsOneAttemptASecondEachWithOn
                           std::count(r.events.begin(), r.events.end(), "Close");
         EXPECT_GE(r.client.Attempts(), 3u);
         EXPECT_LE(r.client.Attempts(), 4u);
-        EXPECT_EQ(static_cast<std::uint64_t>(accepts.size()), r.client.Attempts()) << "every attempt reached the device";
-        EXPECT_GE(ends + 1, static_cast<long>(accepts.size())) << "every attempt but the last in hand ended in an event";
+        EXPECT_EQ(static_cast<std::uint64_t>(accepts.size()), r.client.Attempts())
+            << "every attempt reached the device";
+        EXPECT_GE(ends + 1, static_cast<long>(accepts.size()))
+            << "every attempt but the last in hand ended in an event";
         EXPECT_LE(ends, static_cast<long>(accepts.size()));
-        for (std::size_t i = 1; i < accepts.size(); ++i)
-            EXPECT_GE(accepts[i] - accepts[i - 1], 950) << "attempt " << i;
+        for (std::size_t i = 1; i < accepts.size(); ++i) EXPECT_GE(accepts[i] - accepts[i - 1], 950) << "attempt " << i;
     }
 }
 
@@ -362,8 +363,8 @@ TEST(QtTcpClient, TheSendBacklogHoldsAtMostOneMegabyte) {
     }
     ASSERT_EQ(failure, "Out of buffer space");
     const long long backlog = static_cast<long long>(sent.size()) - kernelSending - deviceUnread;
-    SCOPED_TRACE("taken " + std::to_string(sent.size()) + ", in the kernel " + std::to_string(kernelSending) +
-                 " + " + std::to_string(deviceUnread));
+    SCOPED_TRACE("taken " + std::to_string(sent.size()) + ", in the kernel " + std::to_string(kernelSending) + " + " +
+                 std::to_string(deviceUnread));
     constexpr long long kOneMegabyte = 1024 * 1024;
     EXPECT_LE(backlog, kOneMegabyte);
     EXPECT_GT(backlog, kOneMegabyte - static_cast<long long>(kRequest) - device.ReceiveBuffer())

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <QAction>
 #include <QApplication>
-#include <QDir>
+#include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
-#include <QFile>
 #include <QMessageBox>
-#include <QDialog>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +81,8 @@ std::string ReadAll(const QString& path) {
 }
 
 std::string ReportCsv(const QString& recording) {
-    const std::string command = std::string(TOLVANE_REPORT_PATH) + " --csv --link window '" + recording.toStdString() + "'";
+    const std::string command =
+        std::string(TOLVANE_REPORT_PATH) + " --csv --link window '" + recording.toStdString() + "'";
     std::string out;
     std::FILE* p = popen(command.c_str(), "r");
     if (!p) return out;
@@ -131,9 +132,10 @@ TEST_F(RecordingWindow, TheThreeCsvExportsAgreeFieldByField) {
 
     // Each list saved as the operator saves it.
     std::map<std::string, CsvRows> lists;
-    const std::pair<qt::LogView*, const char*> views[] = {
-        {ui().lstReceive, "Receive"},           {ui().lstReConnectTimeOut, "ReconnectTimeOut"},
-        {ui().lstReceiveTimeOut, "ReceiveTimeOut"}, {ui().lstWinsockError, "WinsockError"}};
+    const std::pair<qt::LogView*, const char*> views[] = {{ui().lstReceive, "Receive"},
+                                                          {ui().lstReConnectTimeOut, "ReconnectTimeOut"},
+                                                          {ui().lstReceiveTimeOut, "ReceiveTimeOut"},
+                                                          {ui().lstWinsockError, "WinsockError"}};
     for (const auto& [view, name] : views) {
         const QString path = dir.filePath(QString::fromLatin1(name) + ".csv");
         qt::ListCommands::Of(view)->SetFileChooser([&](qt::ListCommands::FileFormat& format) {
@@ -155,7 +157,8 @@ TEST_F(RecordingWindow, TheThreeCsvExportsAgreeFieldByField) {
     ASSERT_FALSE(roundTrips.empty());
     EXPECT_EQ(report[0], header);
     EXPECT_EQ(roundTrips[0], header);
-    const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+    const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
     for (const auto& [name, rows] : lists) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(rows.empty());
@@ -211,7 +214,8 @@ TEST_F(RecordingWindow, RecordToAndStopRecording) {
     EXPECT_TRUE(window.StopRecordingAction()->isEnabled());
     TickConnect();
     ASSERT_TRUE(WaitUntil([&] { return ui().lstReceive->Count() >= 5; }, 5000));
-    EXPECT_NE(ui().shpRun->Details().indexOf(QStringLiteral("Recording to ")), -1) << ui().shpRun->Details().toStdString();
+    EXPECT_NE(ui().shpRun->Details().indexOf(QStringLiteral("Recording to ")), -1)
+        << ui().shpRun->Details().toStdString();
     TickConnect();
     const int shown = ui().lstReceive->Count() + ui().lstReConnectTimeOut->Count();
     window.StopRecordingAction()->trigger();
@@ -253,8 +257,8 @@ TEST_F(RecordingWindow, AFileThatCannotBeWrittenPausesTheRecordingAndNothingElse
     // The folder made: the recording resumes at its next try, and says so once, naming its file.
     ASSERT_TRUE(blocker.remove());
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("not-a-folder")));
-    ASSERT_TRUE(WaitUntil([&] { return RecordingMessage() && RecordingMessage()->text().startsWith("Recording resumed"); },
-                          15000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return RecordingMessage() && RecordingMessage()->text().startsWith("Recording resumed"); }, 15000));
     EXPECT_TRUE(RecordingMessage()->text().startsWith("Recording resumed: " + path + ": "))
         << RecordingMessage()->text().toStdString();
     EXPECT_FALSE(RecordingMessage()->text().contains("Recording to")) << "no message that repeats itself";

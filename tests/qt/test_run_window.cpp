@@ -3,34 +3,34 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QCheckBox>
 #include <QChart>
 #include <QChartView>
-#include <QLegend>
-#include <QLegendMarker>
-#include <QPushButton>
-#include <QSet>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QImage>
-#include <QLabel>
-#include <QLogValueAxis>
-#include <QValueAxis>
 #include <QFile>
 #include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QListWidget>
-#include <QMessageBox>
+#include <QLogValueAxis>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScatterSeries>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <functional>
 #include <QToolTip>
+#include <QValueAxis>
+#include <functional>
 
 #include "QtTestSupport.h"
 #include "WindowFixture.h"
@@ -86,7 +86,9 @@ TEST_F(RunWindow, EachReplyCarriesItsRoundTripAgainstADeviceThatTakes50Ms) {
 
 TEST_F(RunWindow, ATooltipShowsTheLinesNote) {
     Open(1);
-    ui().lstWinsockError->AddLine("01:9:14:05:09", "14:05:09.123\x1f\x1f" "10061: Connection refused");
+    ui().lstWinsockError->AddLine("01:9:14:05:09",
+                                  "14:05:09.123\x1f\x1f"
+                                  "10061: Connection refused");
     Spin(50);
     QWidget* viewport = ui().lstWinsockError->viewport();
     const QPoint at = ui().lstWinsockError->RowRect(0).center();
@@ -224,9 +226,9 @@ TEST_F(RoundTripsPlot, EachKindOfEventIsItsOwnSeriesAndBreaksTheLine) {
     Replies(2200, 5, 4.0);  // 2200 .. 2600
     stats.Close(kStart + 3000);
     stats.Connection(kStart + 3100);
-    Replies(3200, 5, 5.0);  // 3200 .. 3600
+    Replies(3200, 5, 5.0);            // 3200 .. 3600
     stats.Connection(kStart + 4000);  // the operator reconnected
-    Replies(4100, 5, 6.0);  // 4100 .. 4500
+    Replies(4100, 5, 6.0);            // 4100 .. 4500
     plot.Refresh();
 
     const struct {
@@ -395,10 +397,10 @@ TEST_F(RoundTripsPlot, TheRoundTripAxisLinearLogarithmicOrFittedToTheP99) {
         EXPECT_NEAR(plot.AxisBottom(), v.bottom, 1e-9);
         EXPECT_GE(plot.AxisTop(), v.top * (1 - 1e-9));
         EXPECT_LE(plot.AxisTop(), v.highest * (1 + 1e-9));
-        const double min = v.logarithmic ? static_cast<const QLogValueAxis&>(axis).min()
-                                         : static_cast<const QValueAxis&>(axis).min();
-        const double max = v.logarithmic ? static_cast<const QLogValueAxis&>(axis).max()
-                                         : static_cast<const QValueAxis&>(axis).max();
+        const double min =
+            v.logarithmic ? static_cast<const QLogValueAxis&>(axis).min() : static_cast<const QValueAxis&>(axis).min();
+        const double max =
+            v.logarithmic ? static_cast<const QLogValueAxis&>(axis).max() : static_cast<const QValueAxis&>(axis).max();
         EXPECT_NEAR(min, v.bottom, 1e-9);
         EXPECT_NEAR(max, plot.AxisTop(), plot.AxisTop() * 1e-9);
         // Every series is on the axis shown, and the marks lie on its bottom.
@@ -450,10 +452,18 @@ TEST_F(RoundTripsPlot, TheFiguresAreAsLargeAsTheirTextNeeds) {
         std::function<void()> change;
     } steps[] = {
         {"nothing yet", [] {}},
-        {"a round trip: more lines", [this] { stats.Connection(kStart); Replies(100, 1, 1.0); }},
+        {"a round trip: more lines",
+         [this] {
+             stats.Connection(kStart);
+             Replies(100, 1, 1.0);
+         }},
         {"the counts grow a digit", [this] { Replies(200, 12, 1.0); }},
         {"a long round trip: the widest line grows", [this] { Replies(1500, 1, 12345.678); }},
-        {"Connect ticked again: shorter figures", [this] { stats.Ticked(); Replies(1600, 1, 2.0); }},
+        {"Connect ticked again: shorter figures",
+         [this] {
+             stats.Ticked();
+             Replies(1600, 1, 2.0);
+         }},
         {"a larger font",
          [this] {
              QFont font = plot.font();
@@ -514,7 +524,7 @@ TEST_F(RoundTripsPlot, SavesThePlotAsPngAndTheDataAsCsv) {
         std::int64_t atMs;
         const char* kind;
         const char* ms;
-    } expected[] = {{0, "connected", ""},   {100, "reply", "0.213"},       {200, "reply", "0.213"},
+    } expected[] = {{0, "connected", ""},   {100, "reply", "0.213"},    {200, "reply", "0.213"},
                     {6000, "time-out", ""}, {6500, "socket error", ""}, {7000, "close", ""}};
     ASSERT_EQ(rows.size(), std::ssize(expected) + 1) << csv.toStdString();
     EXPECT_EQ(rows[0], "time,link,list,kind,line,round_trip_ms,reason");
@@ -589,7 +599,9 @@ TEST_F(RunWindow, EscAndCtrlWCloseTheRoundTripsWindow) {
 
 namespace {
 
-QList<QPointF> Points(const QXYSeries& series) { return series.points(); }
+QList<QPointF> Points(const QXYSeries& series) {
+    return series.points();
+}
 
 std::vector<QList<QPointF>> LinePoints(const qt::RoundTripsWindow& plot) {
     std::vector<QList<QPointF>> lines;

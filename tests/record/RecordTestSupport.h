@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +48,8 @@ public:
         return at;
     }
     static bool IsMountPoint(const std::string& at) {
-        struct stat here {}, parent {};
+        struct stat here {
+        }, parent{};
         return stat(at.c_str(), &here) == 0 && stat((at + "/..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
     }
     static bool Remount(const std::string& at, bool readOnly) {
@@ -160,8 +161,9 @@ struct Holder {
             sqlite3* db = nullptr;
             char ok = 'n';
             if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO events(run_id, time_ms, utc_offset_min, kind) "
-                                 "VALUES (1, 0, 0, 'held')",
+                sqlite3_exec(db,
+                             "BEGIN EXCLUSIVE; INSERT INTO events(run_id, time_ms, utc_offset_min, kind) "
+                             "VALUES (1, 0, 0, 'held')",
                              nullptr, nullptr, nullptr) == SQLITE_OK)
                 ok = 'y';
             (void)!write(held[1], &ok, 1);

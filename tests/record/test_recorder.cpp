@@ -41,12 +41,13 @@ struct Tape : IMonitorObserver {
     }
 };
 
-std::string Null(const std::string& s) { return s.empty() ? "NULL" : s; }
+std::string Null(const std::string& s) {
+    return s.empty() ? "NULL" : s;
+}
 
 // A monitor on the simulated platform with a recorder watching its one link.
 struct RecordedForm {
-    explicit RecordedForm(const std::string& path)
-        : recorder(path, 1024, "9.8.7", Options()) {
+    explicit RecordedForm(const std::string& path) : recorder(path, 1024, "9.8.7", Options()) {
         f.txtIP.Text("127.0.0.1");
         f.Load();
         f.form.AddObserver(&tape);
@@ -108,16 +109,17 @@ TEST(Recording, HoldsEveryLineRequestReplyAndSettingOfARunAndAppendsTheNextRun) 
         EXPECT_EQ(db.Int("PRAGMA application_id"), kApplicationId);
         EXPECT_EQ(db.Int("PRAGMA user_version"), kSchemaVersion);
         EXPECT_EQ(db.One("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(db.Rows("SELECT link, version, began_ms, ended_ms FROM runs"),
-                  (std::vector<std::vector<std::string>>{{"window", "9.8.7", std::to_string(began), std::to_string(ended)}}));
+        EXPECT_EQ(
+            db.Rows("SELECT link, version, began_ms, ended_ms FROM runs"),
+            (std::vector<std::vector<std::string>>{{"window", "9.8.7", std::to_string(began), std::to_string(ended)}}));
 
         // Every line of every list, with its note and moment, in order.
         std::vector<std::vector<std::string>> expected;
         for (const Tape::Line& l : m.tape.lines)
             expected.push_back({std::string(LogListName(l.list)), l.line, l.note.time, Null(l.note.roundTrip),
                                 Null(l.note.reason), std::to_string(l.epochMs)});
-        const auto lines =
-            db.Rows("SELECT list, line, note_time, round_trip_ms, reason, time_ms FROM lines WHERE run_id = 1 ORDER BY id");
+        const auto lines = db.Rows(
+            "SELECT list, line, note_time, round_trip_ms, reason, time_ms FROM lines WHERE run_id = 1 ORDER BY id");
         EXPECT_EQ(lines, expected);
         EXPECT_GT(db.Int("SELECT count(*) FROM lines WHERE list = 'Receive'"), 130) << "more than the list keeps";
         for (const char* list : {"CheckFault", "ReconnectTimeOut", "ReceiveTimeOut", "WinsockError", "SubError"}) {
@@ -134,8 +136,9 @@ TEST(Recording, HoldsEveryLineRequestReplyAndSettingOfARunAndAppendsTheNextRun) 
         EXPECT_EQ(db.One("SELECT round_trip_us FROM exchanges WHERE direction = 'reply' LIMIT 1"), "3000");
 
         // The settings at the start and at each change.
-        const auto settings = db.Rows("SELECT host, port, request, line_end, interval_ms, timeout_ms, value_test, "
-                                      "target, tolerance FROM settings ORDER BY id");
+        const auto settings = db.Rows(
+            "SELECT host, port, request, line_end, interval_ms, timeout_ms, value_test, "
+            "target, tolerance FROM settings ORDER BY id");
         ASSERT_GE(settings.size(), 3u);
         EXPECT_EQ(settings.front(), (std::vector<std::string>{"", "0", "", "none", "500", "5000", "0", "0.0", "0.0"}));
         EXPECT_EQ(settings[1][6], "1") << "the value test ticked";
@@ -202,8 +205,8 @@ struct Fault {
     std::function<std::string(TempDir&, std::string& skip)> put;
     std::function<void(TempDir&)> take;
     std::function<void(TempDir&)> after = nullptr;  // once the recorder has opened the file
-    bool committed = false;  // rows were committed before the fault
-    const char* otherReason = nullptr;  // what it may say instead, where the fault is had another way
+    bool committed = false;                         // rows were committed before the fault
+    const char* otherReason = nullptr;              // what it may say instead, where the fault is had another way
 };
 
 // Where a small disk cannot be mounted: a limit on the size of the files the
@@ -314,10 +317,12 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
-        {"the file is a plain SQLite file of another program", "the file is not a recording (another application's database)",
+        {"the file is a plain SQLite file of another program",
+         "the file is not a recording (another application's database)",
          [](TempDir& d, std::string&) {
-             MakeDatabase(d / "rec.tolvane", "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT); "
-                                             "INSERT INTO accounts(name) VALUES ('kept');");
+             MakeDatabase(d / "rec.tolvane",
+                          "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT); "
+                          "INSERT INTO accounts(name) VALUES ('kept');");
              return d / "rec.tolvane";
          },
          [](TempDir& d) { std::filesystem::remove(d / "rec.tolvane"); }},
@@ -378,9 +383,7 @@ TEST(RecordingFaults, NeverTouchTheMonitorAndWriteWhatWaitsOnceTheFaultIsGone) {
                                    "; 100 events waiting, 150 dropped; retrying every 100 ms");
         EXPECT_LT(took, std::chrono::seconds(60));
         EXPECT_GE(rec.StateChanges(), 1u);
-        if (foreign) {
-            EXPECT_EQ(FileBytes(path), before) << "a file not ours is never written";
-        }
+        if (foreign) { EXPECT_EQ(FileBytes(path), before) << "a file not ours is never written"; }
 
         // Once the fault is gone, the retry writes what waited.
         fault.take(dir);
@@ -442,8 +445,8 @@ TEST(RecordingKilled, LosesAtMostTheLastSecondAndLeavesASoundFile) {
         std::atomic<long long> emitted;
         std::atomic<long long> startUs;
     };
-    auto* shared = static_cast<Shared*>(
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* shared =
+        static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     new (shared) Shared{};
     const auto nowUs = [] {
@@ -745,9 +748,10 @@ TEST(RecordingFaults, AFileReplacedWhilePausedGetsTheRunAgainWithTheWaitingRows)
     rec.Close();
     Db db(path);
     EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(db.Rows("SELECT r.link, count(l.id), min(l.line), r.ended_ms IS NOT NULL FROM runs r "
-                      "LEFT JOIN lines l ON l.run_id = r.id GROUP BY r.id ORDER BY r.id"),
-              (std::vector<std::vector<std::string>>{{"before", "3", "line 0", "1"}, {"window", "15", "line 10", "1"}}));
+    EXPECT_EQ(
+        db.Rows("SELECT r.link, count(l.id), min(l.line), r.ended_ms IS NOT NULL FROM runs r "
+                "LEFT JOIN lines l ON l.run_id = r.id GROUP BY r.id ORDER BY r.id"),
+        (std::vector<std::vector<std::string>>{{"before", "3", "line 0", "1"}, {"window", "15", "line 10", "1"}}));
 }
 // Where no recording can be made is said before anything starts, naming the
 // path and what is wrong with it; where one can, nothing is said and nothing
@@ -765,9 +769,8 @@ TEST(RecordingPath, APathThatCannotTakeARecordingIsNamedWithWhy) {
         {dir / "existing.tolvane", ""},
         {dir / "nodir/run.tolvane",
          "the folder of \"" + dir / "nodir/run.tolvane" + "\" does not exist (\"" + dir / "nodir" + "\")"},
-        {dir / "nodir/deeper/run.tolvane",
-         "the folder of \"" + dir / "nodir/deeper/run.tolvane" + "\" does not exist (\"" + dir / "nodir/deeper" +
-             "\")"},
+        {dir / "nodir/deeper/run.tolvane", "the folder of \"" + dir / "nodir/deeper/run.tolvane" +
+                                               "\" does not exist (\"" + dir / "nodir/deeper" + "\")"},
         {dir / "file/run.tolvane",
          "the folder of \"" + dir / "file/run.tolvane" + "\" is not a folder (\"" + dir / "file" + "\" is a file)"},
         {dir / "folder", "\"" + dir / "folder" + "\" is a folder, not a file"},
@@ -779,9 +782,7 @@ TEST(RecordingPath, APathThatCannotTakeARecordingIsNamedWithWhy) {
         try {
             CheckRecordingPath(c.path);
             EXPECT_EQ(c.description, "") << "no error";
-        } catch (const RuntimeError& e) {
-            EXPECT_EQ(e.Description(), c.description);
-        }
+        } catch (const RuntimeError& e) { EXPECT_EQ(e.Description(), c.description); }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "new.tolvane")) << "the check writes nothing";
 

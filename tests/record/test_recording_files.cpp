@@ -73,7 +73,9 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Opens a recording for a change by hand (what a person with sqlite3 could do).
-void Change(const std::string& path, const std::string& sql) { MakeDatabase(path, sql); }
+void Change(const std::string& path, const std::string& sql) {
+    MakeDatabase(path, sql);
+}
 
 }  // namespace
 
@@ -173,16 +175,19 @@ TEST(RecordingFile, RemovedOrReplacedWhileRecordingIsRecordedAnewAtItsPath) {
         long long otherRuns;  // runs of the file now at the path, kept
     };
     const Case cases[] = {
-        {"removed", "the file was removed while recording", [](TempDir&, const std::string& path) {
-             std::filesystem::remove(path);
-         }, 0},
-        {"removed with its log", "the file was removed while recording", [](TempDir&, const std::string& path) {
+        {"removed", "the file was removed while recording",
+         [](TempDir&, const std::string& path) { std::filesystem::remove(path); }, 0},
+        {"removed with its log", "the file was removed while recording",
+         [](TempDir&, const std::string& path) {
              for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
-         }, 0},
-        {"replaced", "the file was replaced by another while recording", [](TempDir& d, const std::string& path) {
+         },
+         0},
+        {"replaced", "the file was replaced by another while recording",
+         [](TempDir& d, const std::string& path) {
              MakeRecording(d / "fresh.tolvane");
              std::filesystem::rename(d / "fresh.tolvane", path);
-         }, 1},
+         },
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,7 +311,8 @@ TEST(RecordingFaults, ResumesAfterAFullDiskOnceSpaceIsBackAlsoWhereItsOwnLogTook
         std::string text;
         for (const char* end : {"", "-wal", "-shm"}) {
             std::error_code ec;
-            text += std::string(" rec.tolvane") + end + " " + std::to_string(std::filesystem::file_size(path + end, ec));
+            text +=
+                std::string(" rec.tolvane") + end + " " + std::to_string(std::filesystem::file_size(path + end, ec));
         }
         return text;
     };
@@ -325,8 +331,9 @@ TEST(RecordingFaults, ResumesAfterAFullDiskOnceSpaceIsBackAlsoWhereItsOwnLogTook
     EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(db.Int("SELECT count(*) FROM lines"), emitted - static_cast<long long>(dropped));
     const std::string newest = "line " + std::to_string(emitted - 1);
-    EXPECT_EQ(db.One("SELECT substr(line, 1, " + std::to_string(newest.size()) + ") FROM lines ORDER BY id DESC LIMIT 1"),
-              newest);
+    EXPECT_EQ(
+        db.One("SELECT substr(line, 1, " + std::to_string(newest.size()) + ") FROM lines ORDER BY id DESC LIMIT 1"),
+        newest);
 }
 
 // ---------------------------------------------------------------- at rest

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "../SimForm.h"
 #include <algorithm>
+#include "../SimForm.h"
 
 #include "RecordTestSupport.h"
 #include "Version.h"
@@ -116,9 +116,13 @@ void MakeKnownRecording(const std::string& path) {
     now = kT0 + 7'200'000;
     rec.Close();
     // Two dropped events, of 5 and of 7 events, half a minute in.
-    MakeDatabase(path, "INSERT INTO events (run_id, time_ms, utc_offset_min, kind, number, description) VALUES "
-                       "(1, " + std::to_string(kT0 + 40'000) + ", 60, 'dropped', 5, 'events dropped'), "
-                       "(1, " + std::to_string(kT0 + 40'001) + ", 60, 'dropped', 7, 'events dropped')");
+    MakeDatabase(path,
+                 "INSERT INTO events (run_id, time_ms, utc_offset_min, kind, number, description) VALUES "
+                 "(1, " +
+                     std::to_string(kT0 + 40'000) +
+                     ", 60, 'dropped', 5, 'events dropped'), "
+                     "(1, " +
+                     std::to_string(kT0 + 40'001) + ", 60, 'dropped', 7, 'events dropped')");
 }
 
 }  // namespace
@@ -130,36 +134,36 @@ TEST(ReportText, ReadsMomentsPeriodsAndFields) {
         bool wholeDay;
         std::optional<std::int64_t> ms;
     } moments[] = {
-        {"2026-12-20T09:00:00Z", false, kT0},
-        {"2026-12-20T10:00", false, kT0},
-        {"2026-12-20 10:00:00.250", false, kT0 + 250},
-        {"2026-12-20T10:00:00.5+01:00", false, kT0 + 500},
-        {"2026-12-20T04:00-0500", false, kT0},
-        {"2026-12-20", false, kT0 - 10 * 3'600'000},
-        {"2026-12-20", true, kT0 + 14 * 3'600'000},
-        {"2026-12-31", true, kT0 + 11 * 86'400'000LL + 14 * 3'600'000},
-        {"2026-02-29", false, std::nullopt},
-        {"2026-12-20T24:00", false, std::nullopt},
-        {"2026-12-20T10", false, std::nullopt},
-        {"20/12/2026", false, std::nullopt},
-        {"2026-12-20T10:00Zulu", false, std::nullopt},
-        {"2026-12-20Z", false, std::nullopt},
+        {"2026-12-20T09:00:00Z", false, kT0},          {"2026-12-20T10:00", false, kT0},
+        {"2026-12-20 10:00:00.250", false, kT0 + 250}, {"2026-12-20T10:00:00.5+01:00", false, kT0 + 500},
+        {"2026-12-20T04:00-0500", false, kT0},         {"2026-12-20", false, kT0 - 10 * 3'600'000},
+        {"2026-12-20", true, kT0 + 14 * 3'600'000},    {"2026-12-31", true, kT0 + 11 * 86'400'000LL + 14 * 3'600'000},
+        {"2026-02-29", false, std::nullopt},           {"2026-12-20T24:00", false, std::nullopt},
+        {"2026-12-20T10", false, std::nullopt},        {"20/12/2026", false, std::nullopt},
+        {"2026-12-20T10:00Zulu", false, std::nullopt}, {"2026-12-20Z", false, std::nullopt},
     };
     for (const auto& m : moments) EXPECT_EQ(ParseMoment(m.text, m.wholeDay), m.ms) << m.text;
 
     const struct {
         const char* text;
         std::optional<std::int64_t> ms;
-    } periods[] = {{"1h", 3'600'000}, {"90s", 90'000}, {"15m", 900'000}, {"2d", 172'800'000},
-                   {"0h", std::nullopt}, {"h", std::nullopt}, {"1w", std::nullopt}, {"-1h", std::nullopt},
+    } periods[] = {{"1h", 3'600'000},      {"90s", 90'000},     {"15m", 900'000},     {"2d", 172'800'000},
+                   {"0h", std::nullopt},   {"h", std::nullopt}, {"1w", std::nullopt}, {"-1h", std::nullopt},
                    {"1.5h", std::nullopt}, {"", std::nullopt}};
     for (const auto& p : periods) EXPECT_EQ(ParsePeriod(p.text), p.ms) << p.text;
 
     const std::pair<const char*, const char*> fields[] = {
-        {"plain", "plain"},         {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"x\r\n", "\"x\r\n\""},     {"=1+1", "\"'=1+1\""},      {"+31 6", "\"'+31 6\""},
-        {"-2", "\"'-2\""},          {"@SUM", "\"'@SUM\""},      {"=a,b", "\"'=a,b\""},
-        {"", ""},                   {"a=b", "a=b"},
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"x\r\n", "\"x\r\n\""},
+        {"=1+1", "\"'=1+1\""},
+        {"+31 6", "\"'+31 6\""},
+        {"-2", "\"'-2\""},
+        {"@SUM", "\"'@SUM\""},
+        {"=a,b", "\"'=a,b\""},
+        {"", ""},
+        {"a=b", "a=b"},
     };
     for (const auto& [in, out] : fields) EXPECT_EQ(lines::CsvField(in), out) << in;
 
@@ -195,31 +199,34 @@ TEST(Report, PrintsTheRunsAndATablePerLinkAndPeriod) {
         std::string args;
         std::string out;
     } cases[] = {
-        {path,
-         runs +
-             "  run 2, link \"other\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
-             "2026-12-20T10:00:00.000+01:00, duration 0:00:00.000\n"
-             "\n"
-             "Link \"window\", every 1h\n" +
-             header +
-             "2026-12-20T10:00+01:00         4        4        75.00%                  1  1 reset by the device       0  "
-             "          1             0          2.000       3.000       3.000\n"
-             "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                           1  "
-             "          0             1          0.250       5.000       5.000\n"
-             "\n"
-             "Link \"other\", every 1h\n"
-             "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
-             "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
-             "2026-12-20T10:00+01:00         1        0         0.00%                  0  0                   0  "
-             "          0             0              -           -           -\n"
-             "\n"
-             "All 2 links, every 1h\n" +
-             header +
-             "2026-12-20T10:00+01:00         5        4        60.00%                  1  1 reset by the device       0  "
-             "          1             0          2.000       3.000       3.000\n"
-             "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                           1  "
-             "          0             1          0.250       5.000       5.000\n" +
-             errors},
+        {path, runs +
+                   "  run 2, link \"other\", version 1.0.4: began 2026-12-20T10:00:00.000+01:00, ended "
+                   "2026-12-20T10:00:00.000+01:00, duration 0:00:00.000\n"
+                   "\n"
+                   "Link \"window\", every 1h\n" +
+                   header +
+                   "2026-12-20T10:00+01:00         4        4        75.00%                  1  1 reset by the device  "
+                   "     0  "
+                   "          1             0          2.000       3.000       3.000\n"
+                   "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                      "
+                   "     1  "
+                   "          0             1          0.250       5.000       5.000\n"
+                   "\n"
+                   "Link \"other\", every 1h\n"
+                   "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
+                   "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+                   "2026-12-20T10:00+01:00         1        0         0.00%                  0  0                   0  "
+                   "          0             0              -           -           -\n"
+                   "\n"
+                   "All 2 links, every 1h\n" +
+                   header +
+                   "2026-12-20T10:00+01:00         5        4        60.00%                  1  1 reset by the device  "
+                   "     0  "
+                   "          1             0          2.000       3.000       3.000\n"
+                   "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                      "
+                   "     1  "
+                   "          0             1          0.250       5.000       5.000\n" +
+                   errors},
         // Periods under a minute are named to the second: no label twice.
         {"--link window --every 30s " + path,
          runs +
@@ -239,22 +246,20 @@ TEST(Report, PrintsTheRunsAndATablePerLinkAndPeriod) {
         // --since takes in its moment, --until leaves its own out (the
         // second request and its reply are at 11:00:01.000).
         {"--link window --since 2026-12-20T11:00 --until 2026-12-20T11:00:01 " + path,
-         runs +
-             "\n"
-             "Every 1h\n"
-             "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
-             "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
-             "2026-12-20T11:00+01:00         1        1       100.00%                  0  0                   0  "
-             "          0             0          5.000       5.000       5.000\n"},
+         runs + "\n"
+                "Every 1h\n"
+                "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
+                "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+                "2026-12-20T11:00+01:00         1        1       100.00%                  0  0                   0  "
+                "          0             0          5.000       5.000       5.000\n"},
         // The run of the other link ended before: neither it nor a table of its own.
         {"--since 2026-12-20T11:00 --every 30m " + path,
-         runs +
-             "\n"
-             "Every 30m\n"
-             "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
-             "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
-             "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                   1  "
-             "          0             1          0.250       5.000       5.000\n"},
+         runs + "\n"
+                "Every 30m\n"
+                "period                  requests  replies  availability  receive time-outs  socket errors  closes  "
+                "connections  value faults  rtt median ms  rtt p99 ms  rtt max ms\n"
+                "2026-12-20T11:00+01:00         2        3       100.00%                  0  0                   1  "
+                "          0             1          0.250       5.000       5.000\n"},
     };
     for (const auto& c : cases) {
         const Output o = RunReport(c.args, dir);
@@ -358,12 +363,14 @@ TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
         {"", "tolvane-report: no recording given"},
         {path + " " + path, "tolvane-report: one recording at a time"},
         {dir / "text.txt", "tolvane-report: " + (dir / "text.txt") + " is not a recording"},
-        {dir / "other.db", "tolvane-report: " + (dir / "other.db") + " is not a recording (another application's database)"},
+        {dir / "other.db",
+         "tolvane-report: " + (dir / "other.db") + " is not a recording (another application's database)"},
         {dir / "newer.db", "tolvane-report: " + (dir / "newer.db") + " has schema 5, newer than this program's"},
         {dir / "missing.tolvane", "tolvane-report: there is no file " + (dir / "missing.tolvane") + "\n"},
         {dir / "nofolder/x.tolvane", "tolvane-report: there is no file " + (dir / "nofolder/x.tolvane") + "\n"},
         {dir.Path(), "tolvane-report: " + dir.Path() + " is a folder, not a recording\n"},
-        {"--link plc9 " + path, "tolvane-report: " + path + " holds no link \"plc9\"; its links: \"window\", \"other\"\n"},
+        {"--link plc9 " + path,
+         "tolvane-report: " + path + " holds no link \"plc9\"; its links: \"window\", \"other\"\n"},
         {"--since 2026-12-20T11:00 --until 2026-12-20T10:00 " + path,
          "tolvane-report: option --since: '2026-12-20T11:00' is not before --until '2026-12-20T10:00'\n"},
         {"--csv --since 2026-12-20T10:00 --until 2026-12-20T10:00 " + path,

@@ -59,7 +59,8 @@ using Point = std::tuple<std::int64_t, std::int32_t, int>;
 
 std::vector<Point> Points(const RoundTripRecord& record) {
     std::vector<Point> points;
-    for (std::size_t i = 0; i < record.Size(); ++i) points.emplace_back(record[i].epochMs, record[i].roundTripUs, record[i].kind);
+    for (std::size_t i = 0; i < record.Size(); ++i)
+        points.emplace_back(record[i].epochMs, record[i].roundTripUs, record[i].kind);
     return points;
 }
 
@@ -173,7 +174,8 @@ TEST(RunReplay, CountsTheFiguresSinceConnectWasTickedFromTheOperatorsLatestTick)
     ASSERT_EQ(live.sinceTick.replies, 4);
     ASSERT_GT(live.sinceOpen.replies, live.sinceTick.replies);
     Db db(path);
-    EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'ticked'"), 2) << "the operator's two ticks, no reconnect";
+    EXPECT_EQ(db.Int("SELECT count(*) FROM events WHERE kind = 'ticked'"), 2)
+        << "the operator's two ticks, no reconnect";
     const RunStatistics replayed = ReplayRun(path, 1);
     ExpectSameFigures(replayed.sinceOpen, live.sinceOpen, "since the window opened");
     ExpectSameFigures(replayed.sinceTick, live.sinceTick, "since Connect was ticked");
@@ -217,8 +219,9 @@ TEST(RunReplay, RaisesAnErrorThatSaysWhatIsWrongWithTheFile) {
         {dir / "missing.tolvane", 1, "there is no file " + dir / "missing.tolvane"},
         {text, 1, text + " is not a recording"},
         {other, 1, other + " is not a recording (another application's database)"},
-        {newer, 1, newer + " has schema " + std::to_string(kSchemaVersion + 1) + ", newer than this program's " +
-                       std::to_string(kSchemaVersion)},
+        {newer, 1,
+         newer + " has schema " + std::to_string(kSchemaVersion + 1) + ", newer than this program's " +
+             std::to_string(kSchemaVersion)},
         {recording, 2, recording + " holds no run 2"},
     };
     for (const auto& c : cases) {
@@ -226,16 +229,12 @@ TEST(RunReplay, RaisesAnErrorThatSaysWhatIsWrongWithTheFile) {
         try {
             ReplayRun(c.path, c.run);
             ADD_FAILURE() << "no error";
-        } catch (const RuntimeError& e) {
-            EXPECT_EQ(e.Description(), c.description);
-        }
+        } catch (const RuntimeError& e) { EXPECT_EQ(e.Description(), c.description); }
         if (c.run == 1) {
             try {
                 ListRuns(c.path);
                 ADD_FAILURE() << "no error from ListRuns";
-            } catch (const RuntimeError& e) {
-                EXPECT_EQ(e.Description(), c.description);
-            }
+            } catch (const RuntimeError& e) { EXPECT_EQ(e.Description(), c.description); }
         }
     }
 }
