@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build make pkg-config
+  g++ cmake ninja-build make pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-charts-dev libgl-dev
   libgtest-dev
   libsqlite3-dev sqlite3
