@@ -62,6 +62,46 @@ struct frmTolvaneControls {
     ITcpClient& Winsock1;
 };
 
+// The controls of a form whose members bear the controls' names, as the
+// simulated form and the probe's window without a window do.
+template <class Form>
+frmTolvaneControls ControlsOf(Form& f) {
+    return frmTolvaneControls{f.Me,
+                              f.App,
+                              f.Clock,
+                              f.chkConnect,
+                              f.txtIP,
+                              f.txtPort,
+                              f.txtSendData,
+                              f.chkWithCR,
+                              f.txtInterval,
+                              f.cmdChangeTimeInterval,
+                              f.txtNewInterval,
+                              f.txtReceiveTimeOut,
+                              f.cmdChangeTimeOut,
+                              f.txtNewReceiveTimeout,
+                              f.shpRun,
+                              f.chkTolvane,
+                              f.txtTolvane,
+                              f.txtValueRange,
+                              f.cmdClearCheckFault,
+                              f.lstCheckFault,
+                              f.cmdClearReceive,
+                              f.lstReceive,
+                              f.lstReConnectTimeOut,
+                              f.lstReceiveTimeOut,
+                              f.lstWinsockError,
+                              f.lstSubError,
+                              f.cmdClearReConnectTimeOut,
+                              f.cmdClearReceiveTimeOut,
+                              f.cmdWinsockError,
+                              f.cmdClearSubError,
+                              f.tmrSendData,
+                              f.tmrReceiveTimeOut,
+                              f.tmrReConnectTimeOut,
+                              f.Winsock1};
+}
+
 // The logic of the main window: its monitor state and its event handlers.
 // The constructor binds every handler to its control's event.
 class frmTolvane {

@@ -57,40 +57,7 @@ struct SimForm {
     SimTimer tmrReConnectTimeOut{platform, 7000};
     SimTcpClient Winsock1{platform};
 
-    frmTolvane form{frmTolvaneControls{Me,
-                                       App,
-                                       Clock,
-                                       chkConnect,
-                                       txtIP,
-                                       txtPort,
-                                       txtSendData,
-                                       chkWithCR,
-                                       txtInterval,
-                                       cmdChangeTimeInterval,
-                                       txtNewInterval,
-                                       txtReceiveTimeOut,
-                                       cmdChangeTimeOut,
-                                       txtNewReceiveTimeout,
-                                       shpRun,
-                                       chkTolvane,
-                                       txtTolvane,
-                                       txtValueRange,
-                                       cmdClearCheckFault,
-                                       lstCheckFault,
-                                       cmdClearReceive,
-                                       lstReceive,
-                                       lstReConnectTimeOut,
-                                       lstReceiveTimeOut,
-                                       lstWinsockError,
-                                       lstSubError,
-                                       cmdClearReConnectTimeOut,
-                                       cmdClearReceiveTimeOut,
-                                       cmdWinsockError,
-                                       cmdClearSubError,
-                                       tmrSendData,
-                                       tmrReceiveTimeOut,
-                                       tmrReConnectTimeOut,
-                                       Winsock1}};
+    frmTolvane form{ControlsOf(*this)};
 
     void Load() { Me.Load(); }
     const frmTolvane::MonitorState& State() const { return form.State(); }

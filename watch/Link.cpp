@@ -201,40 +201,7 @@ struct Link::Parts {
     LinkTimer tmrReceiveTimeOut;
     LinkTimer tmrReConnectTimeOut;
 
-    frmTolvane logic{frmTolvaneControls{Me,
-                                        App,
-                                        Clock,
-                                        chkConnect,
-                                        txtIP,
-                                        txtPort,
-                                        txtSendData,
-                                        chkWithCR,
-                                        txtInterval,
-                                        cmdChangeTimeInterval,
-                                        txtNewInterval,
-                                        txtReceiveTimeOut,
-                                        cmdChangeTimeOut,
-                                        txtNewReceiveTimeout,
-                                        shpRun,
-                                        chkTolvane,
-                                        txtTolvane,
-                                        txtValueRange,
-                                        cmdClearCheckFault,
-                                        lstCheckFault,
-                                        cmdClearReceive,
-                                        lstReceive,
-                                        lstReConnectTimeOut,
-                                        lstReceiveTimeOut,
-                                        lstWinsockError,
-                                        lstSubError,
-                                        cmdClearReConnectTimeOut,
-                                        cmdClearReceiveTimeOut,
-                                        cmdWinsockError,
-                                        cmdClearSubError,
-                                        tmrSendData,
-                                        tmrReceiveTimeOut,
-                                        tmrReConnectTimeOut,
-                                        Winsock1}};
+    frmTolvane logic{ControlsOf(*this)};
 };
 
 Link::Link(std::string name, LinkOptions options)

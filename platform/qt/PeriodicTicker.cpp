@@ -24,11 +24,7 @@ namespace tolvane::qt {
 
 namespace {
 
-// The steady clock, which on Linux is CLOCK_MONOTONIC, the timerfd's clock.
-std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using detail::NowNs;
 
 using detail::TickReceiver;
 

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QObject>
 #include <QTimerEvent>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -13,6 +14,12 @@
 // platform/qt: a tick that falls due is queued, and handled after what came
 // in before it.
 namespace tolvane::qt::detail {
+
+// The steady clock in ns, which on Linux is CLOCK_MONOTONIC, the timerfd's clock.
+inline std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A tick in the event queue, for the schedule it was due on.
 class TickEvent : public QEvent {

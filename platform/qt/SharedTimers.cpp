@@ -20,10 +20,7 @@ namespace tolvane::qt {
 
 namespace {
 
-std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using detail::NowNs;
 
 thread_local SharedTimers* t_scheduler = nullptr;
 
