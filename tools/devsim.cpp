@@ -206,15 +206,15 @@ std::string Fill(const std::string& templ, const std::string& answer) {
             }
         } else if (c == '%' && i + 1 < templ.size()) {
             const std::size_t end = templ.find_first_of("sfeg%", i + 1);
-            const std::string spec = end == std::string::npos ? std::string() : templ.substr(i, end - i + 1);
-            const bool plain = spec.find_first_not_of("%+- #0123456789.feg") == std::string::npos;
-            if (spec == "%%") {
+            const std::string conversion = end == std::string::npos ? std::string() : templ.substr(i, end - i + 1);
+            const bool plain = conversion.find_first_not_of("%+- #0123456789.feg") == std::string::npos;
+            if (conversion == "%%") {
                 out += '%';
-            } else if (spec == "%s") {
+            } else if (conversion == "%s") {
                 out += answer;
-            } else if (!spec.empty() && spec.back() != 's' && spec.back() != '%' && plain) {
+            } else if (!conversion.empty() && conversion.back() != 's' && conversion.back() != '%' && plain) {
                 char buf[128];
-                std::snprintf(buf, sizeof buf, spec.c_str(), std::atof(answer.c_str()));
+                std::snprintf(buf, sizeof buf, conversion.c_str(), std::atof(answer.c_str()));
                 out += buf;
             } else {
                 out += c;
