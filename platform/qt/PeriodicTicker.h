@@ -5,10 +5,12 @@
 #include <memory>
 
 class QObject;
-class QSocketNotifier;
-class QTimer;
 
 namespace tolvane::qt {
+
+namespace detail {
+class WakeUp;
+}
 
 class SharedTimers;
 
@@ -58,7 +60,7 @@ public:
     void Stop();
     bool Active() const { return active_; }
     // Which timer keeps the schedule (Toolkit where the kernel's is not to be had).
-    Timer Kind() const { return shared_ ? Timer::Shared : fd_ >= 0 ? Timer::Kernel : Timer::Toolkit; }
+    Timer Kind() const;
     // How often the timer has woken the thread since the ticker was made
     // (on the shared scheduler: how often it found this ticker due).
     std::uint64_t WakeUps() const { return wakeUps_; }
@@ -79,12 +81,10 @@ private:
     std::uint64_t schedule_ = 0;  // counts Start and Stop: a tick queued before either is dropped
     bool tickQueued_ = false;
     std::uint64_t wakeUps_ = 0;
-    std::int64_t lastStart_ = 0;      // steady clock ns of the last Start
-    std::int64_t armedPeriod_ = 0;    // the kernel's timer runs with this period; 0 while it is off
-    std::unique_ptr<QObject> ticks_;  // receives the queued ticks
-    int fd_ = -1;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    std::unique_ptr<QTimer> toolkit_;
+    std::int64_t lastStart_ = 0;            // steady clock ns of the last Start
+    std::int64_t armedPeriod_ = 0;          // the kernel's timer runs with this period; 0 while it is off
+    std::unique_ptr<QObject> ticks_;        // receives the queued ticks
+    std::unique_ptr<detail::WakeUp> wake_;  // none on the shared scheduler
     SharedTimers* shared_ = nullptr;
     std::uint32_t slot_ = 0;  // in the shared scheduler
 };

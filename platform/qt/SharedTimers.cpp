@@ -8,13 +8,7 @@
 
 #include "platform/qt/PeriodicTicker.h"
 #include "platform/qt/QueuedTick.h"
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
-#endif
+#include "platform/qt/WakeUp.h"
 
 namespace tolvane::qt {
 
@@ -51,30 +45,10 @@ void SharedTimers::Leave() {
 
 SharedTimers::SharedTimers() {
     ticks_ = std::make_unique<detail::TickReceiver>([this](std::uint64_t) { Deliver(); });
-#ifdef __linux__
-    // The kernel may otherwise defer this thread's wake-ups by up to 50 µs
-    // to gather them; one nanosecond is the least it takes.
-    static const bool slack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-    (void)slack;
-    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd_ >= 0) {
-        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Expired(); });
-        return;
-    }
-#endif
-    toolkit_ = std::make_unique<QTimer>();
-    toolkit_->setTimerType(Qt::PreciseTimer);
-    toolkit_->setSingleShot(true);
-    QObject::connect(toolkit_.get(), &QTimer::timeout, toolkit_.get(), [this] { Expired(); });
+    wake_ = std::make_unique<detail::WakeUp>(true, [this] { Expired(); });
 }
 
-SharedTimers::~SharedTimers() {
-    notifier_.reset();
-#ifdef __linux__
-    if (fd_ >= 0) close(fd_);
-#endif
-}
+SharedTimers::~SharedTimers() = default;
 
 SharedTimers::Slot SharedTimers::Add(PeriodicTicker* ticker) {
     Slot slot;
@@ -161,28 +135,11 @@ void SharedTimers::Arm() {
     const std::int64_t due = heap_.front().due;
     if (armedDue_ >= 0 && armedDue_ <= due) return;  // it wakes the thread in time
     armedDue_ = due;
-#ifdef __linux__
-    if (fd_ >= 0) {
-        itimerspec expiry{};
-        expiry.it_value.tv_sec = due / 1'000'000'000;
-        expiry.it_value.tv_nsec = due % 1'000'000'000;
-        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;  // 0 is off
-        timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
-        return;
-    }
-#endif
-    // The toolkit's timers count whole milliseconds: rounded up, never early.
-    const std::int64_t left = due - NowNs();
-    toolkit_->start(left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0);
+    wake_->At(due);
 }
 
 void SharedTimers::Expired() {
-#ifdef __linux__
-    if (fd_ >= 0) {
-        std::uint64_t expirations = 0;
-        if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
-    }
-#endif
+    if (!wake_->Take()) return;
     ++wakeUps_;
     armedDue_ = -1;  // a one-shot timer: off once it has gone off
     const std::int64_t now = NowNs();

@@ -6,10 +6,12 @@
 #include <vector>
 
 class QObject;
-class QSocketNotifier;
-class QTimer;
 
 namespace tolvane::qt {
+
+namespace detail {
+class WakeUp;
+}
 
 class PeriodicTicker;
 
@@ -104,9 +106,7 @@ private:
     std::int64_t armedDue_ = -1;  // what the timer is set for; -1 while it is off
     std::uint64_t wakeUps_ = 0;
     std::unique_ptr<QObject> ticks_;
-    int fd_ = -1;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    std::unique_ptr<QTimer> toolkit_;
+    std::unique_ptr<detail::WakeUp> wake_;
 };
 
 }  // namespace tolvane::qt
