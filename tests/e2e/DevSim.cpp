@@ -62,6 +62,13 @@ std::vector<QJsonObject> DevSim::Log() const {
     return lines;
 }
 
+std::vector<std::string> DevSim::Requests() const {
+    std::vector<std::string> requests;
+    for (const QJsonObject& line : Log())
+        if (line["event"] == "request") requests.push_back(line["data"].toString().toLatin1().toStdString());
+    return requests;
+}
+
 int DevSim::Count(const QString& event, const QString& kind) const {
     QFile f(dir_.filePath("devsim.log"));
     if (f.open(QIODevice::ReadOnly) && f.size() > counted_ && f.seek(counted_)) {

@@ -25,6 +25,8 @@ public:
     QJsonObject Stop();
     // The log lines written so far, parsed.
     std::vector<QJsonObject> Log() const;
+    // The requests logged so far, as the bytes that came.
+    std::vector<std::string> Requests() const;
     // How many log lines so far have this event (and, for faults, this kind).
     // Reads only what the simulator wrote since the last count, so a long
     // run costs the same to watch at its end as at its start.

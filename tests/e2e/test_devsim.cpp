@@ -14,14 +14,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// The requests the simulator has logged, as bytes.
-std::vector<std::string> Requests(const DevSim& sim) {
-    std::vector<std::string> requests;
-    for (const QJsonObject& line : sim.Log())
-        if (line["event"] == "request") requests.push_back(line["data"].toString().toLatin1().toStdString());
-    return requests;
-}
-
 struct Connection {
     explicit Connection(const DevSim& sim) {
         socket.connectToHost(QHostAddress::LocalHost, sim.Port());
@@ -69,16 +61,16 @@ TEST(DevSimRequests, ALineEndEndsOneRequestWhateverItIs) {
         ASSERT_TRUE(link.connected);
         for (const Piece& piece : c.pieces) {
             link.Write(piece.bytes);
-            ASSERT_TRUE(WaitUntil([&] { return Requests(sim).size() >= piece.loggedAfter; }, 5000));
+            ASSERT_TRUE(WaitUntil([&] { return sim.Requests().size() >= piece.loggedAfter; }, 5000));
         }
         // A last request of its own: once it is logged, everything before it has been read.
         link.Write("Z\r");
         const std::size_t total = c.requests.size() + 1;
         ASSERT_TRUE(
-            WaitUntil([&] { return Requests(sim).size() >= total && link.received.size() >= 6 * total; }, 5000));
+            WaitUntil([&] { return sim.Requests().size() >= total && link.received.size() >= 6 * total; }, 5000));
         std::vector<std::string> expected = c.requests;
         expected.push_back("Z");
-        EXPECT_EQ(Requests(sim), expected);
+        EXPECT_EQ(sim.Requests(), expected);
         std::string answers;
         for (std::size_t i = 0; i < total; ++i) answers += "42.5\r\n";
         // Nothing more comes: the last request's answer is the last answer.

@@ -16,14 +16,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// The requests the simulator logged, as bytes.
-std::vector<std::string> Requests(const DevSim& sim) {
-    std::vector<std::string> requests;
-    for (const QJsonObject& line : sim.Log())
-        if (line["event"] == "request") requests.push_back(line["data"].toString().toLatin1().toStdString());
-    return requests;
-}
-
 // What the lines of a list show after " ==>", or after the stamp of a Check Fault line.
 QStringList Shown(const tolvane::qt::LogView* list, const QString& after) {
     QStringList shown;
@@ -71,7 +63,7 @@ TEST_F(DeviceThatAnswersOtherwise, ARequestInHexGoesOutAsItsBytes) {
         ConnectTo(sim, "50");
         ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") >= 3; }, 10000));
         Click(ui().chkConnect);
-        const std::vector<std::string> requests = Requests(sim);
+        const std::vector<std::string> requests = sim.Requests();
         ASSERT_GE(requests.size(), 3u);
         for (const std::string& r : requests) EXPECT_EQ(r, c.bytes);
     }
