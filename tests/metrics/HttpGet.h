@@ -23,19 +23,17 @@ struct HttpReply {
     std::string error;
 };
 
-// Any request: its method, path and further header lines ("Name: value\r\n" each).
-inline HttpReply HttpRequest(int port, const std::string& method, const std::string& path,
-                             const std::string& headers = {}, int timeoutMs = 5000, const char* host = "127.0.0.1") {
-    HttpReply r;
+// A loopback client socket to the port, connected, its sends and receives
+// bounded by timeoutMs where that is given; -1 when it cannot be.
+inline int Connect(int port, const char* host = "127.0.0.1", int timeoutMs = 0) {
     const bool v6 = std::string(host).find(':') != std::string::npos;
     const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        r.error = "socket";
-        return r;
+    if (s < 0) return -1;
+    if (timeoutMs > 0) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_storage storage{};
     socklen_t length;
     if (v6) {
@@ -52,8 +50,20 @@ inline HttpReply HttpRequest(int port, const std::string& method, const std::str
         length = sizeof *a;
     }
     if (connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        r.error = "connect";
         close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Any request: its method, path and further header lines ("Name: value\r\n" each).
+inline HttpReply HttpRequest(int port, const std::string& method, const std::string& path,
+                             const std::string& headers = {}, int timeoutMs = 5000, const char* host = "127.0.0.1") {
+    HttpReply r;
+    const bool v6 = std::string(host).find(':') != std::string::npos;
+    const int s = Connect(port, host, timeoutMs);
+    if (s < 0) {
+        r.error = "connect";
         return r;
     }
     const std::string hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);

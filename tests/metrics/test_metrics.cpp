@@ -868,33 +868,6 @@ TEST(MetricsGzip, AScraperThatAsksForGzipGetsItCompressed) {
 
 namespace {
 
-// A loopback client socket to the port, connected; -1 when it cannot be.
-int Open(int port, const char* host = "127.0.0.1") {
-    const bool v6 = std::string(host).find(':') != std::string::npos;
-    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET6, host, &a->sin6_addr);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, host, &a->sin_addr);
-        length = sizeof *a;
-    }
-    if (connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Whether the server has closed this connection (an end or a reset to read).
 bool ClosedByServer(int s, int waitMs) {
     pollfd p{s, POLLIN, 0};
@@ -926,7 +899,7 @@ TEST(MetricsServer, IdleAndSlowClientsDoNotDelayAScrape) {
     for (int l = 0; l < 100; ++l) exporter.AddLink("link-" + std::to_string(l));
     std::vector<int> idle;
     for (int n = 0; n < 1000; ++n) {
-        const int s = Open(exporter.Port());
+        const int s = test::Connect(exporter.Port());
         ASSERT_GE(s, 0) << "connection " << n << ": " << std::strerror(errno);
         idle.push_back(s);
     }
@@ -935,7 +908,7 @@ TEST(MetricsServer, IdleAndSlowClientsDoNotDelayAScrape) {
     std::thread slow([&] {
         std::vector<int> clients;
         for (int n = 0; n < 50; ++n) {
-            const int s = Open(exporter.Port());
+            const int s = test::Connect(exporter.Port());
             if (s >= 0) clients.push_back(s);
             send(s, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
         }
@@ -965,8 +938,8 @@ TEST(MetricsServer, IdleAndSlowClientsDoNotDelayAScrape) {
 // are both closed within the time-outs, with margin.
 TEST(MetricsServer, ARequestThatDoesNotComeInTimeIsCutOff) {
     MetricsExporter exporter("127.0.0.1:0");
-    const int silent = Open(exporter.Port());
-    const int trickle = Open(exporter.Port());
+    const int silent = test::Connect(exporter.Port());
+    const int trickle = test::Connect(exporter.Port());
     ASSERT_GE(silent, 0);
     ASSERT_GE(trickle, 0);
     send(trickle, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
