@@ -13,6 +13,18 @@
 using testsupport::Spin;
 using testsupport::WaitUntil;
 
+namespace {
+
+// The built window, to be started offscreen with its runtime folder in the build.
+void Offscreen(QProcess& tolvane) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
+    tolvane.setProcessEnvironment(env);
+}
+
+}  // namespace
+
 // The window run for a few seconds at 10 ms against a device on loopback,
 // recording, then killed outright: the file is sound, the run stays in it
 // with no end, and every reply the device sent is in it, less at most the
@@ -25,10 +37,7 @@ TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
     const QString file = dir.filePath(QStringLiteral("run.tolvane"));
 
     QProcess tolvane;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
-    tolvane.setProcessEnvironment(env);
+    Offscreen(tolvane);
     tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Loopback only: the address is given before Connect is ticked.
     tolvane.start(QStringLiteral(TOLVANE_PATH),
@@ -79,10 +88,7 @@ TEST(RecordedRun, ASignalAsTheRecordingBeginsEndsTheRun) {
     ASSERT_TRUE(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("run.tolvane"));
     QProcess tolvane;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
-    tolvane.setProcessEnvironment(env);
+    Offscreen(tolvane);
     tolvane.start(QStringLiteral(TOLVANE_PATH), {"--host", "127.0.0.1", "--record", file});
     ASSERT_TRUE(tolvane.waitForStarted(5000));
     QByteArray said;
@@ -113,10 +119,7 @@ TEST(RecordedRun, ItsFileRemovedTheWindowSaysSoAndRecordsAnewAtItsPath) {
     const QString file = dir.filePath(QStringLiteral("run.tolvane"));
 
     QProcess tolvane;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral(TOLVANE_TEST_RUNTIME_DIR));
-    tolvane.setProcessEnvironment(env);
+    Offscreen(tolvane);
     tolvane.start(QStringLiteral(TOLVANE_PATH),
                   {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
                    "10", "--timeout", "1000", "--connect", "--record", file});
