@@ -177,11 +177,25 @@ TEST(EpollDispatcher, ATimerStoppedInAnotherTimersHandlerNeverFires) {
 TEST(EpollDispatcher, AZeroTimerRunsOncePerPassAndTheLoopDoesNotBlock) {
     TimerLog log;
     const int id = log.startTimer(0);
+    // A watchdog ends a wait that should not have begun.
+    EpollDispatcher& loop = Loop();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 30 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            loop.wakeUp();
+        }
+    });
     for (int pass = 1; pass <= 5; ++pass) {
         // With a zero timer waiting, a pass that may wait returns at once.
+        QElapsedTimer clock;
+        clock.start();
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        EXPECT_LT(clock.elapsed(), 200) << pass;
         EXPECT_EQ(log.Count(id), pass);
     }
+    done = true;
+    watchdog.join();
     log.killTimer(id);
 }
 
@@ -310,8 +324,14 @@ TEST(EpollDispatcher, ARegularFileIsAlwaysReady) {
     QSocketNotifier notifier(file.handle(), QSocketNotifier::Read);
     int activations = 0;
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] { ++activations; });
+    // Ready at once: no pass waits for the backstop.
+    QTimer backstop;
+    backstop.start(1000);
+    QElapsedTimer clock;
+    clock.start();
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     EXPECT_EQ(activations, 3);
+    EXPECT_LT(clock.elapsed(), 900);
 }
 
 namespace {
