@@ -38,8 +38,9 @@ struct Recorder::Writer {
     sqlite3_stmt* lastRun = nullptr;
     std::deque<Row> waiting;
     std::size_t waitingBytes = 0;
-    std::vector<Run*> runs;
-    std::string error;  // the latest failure, in words
+    std::vector<Run*> slots;  // the runs by their slot, as the writer last looked
+    std::vector<Run*> live;   // the runs whose end is not yet written
+    std::string error;        // the latest failure, in words
 
     // The file the connection has open, to notice one removed or replaced
     // at its path.
@@ -269,7 +270,7 @@ struct Recorder::Writer {
         // file, unless the file was replaced meanwhile.
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "SELECT 1 FROM runs WHERE id = ? AND link = ? AND began_ms = ?", -1, &st, nullptr);
-        for (Run* run : runs) {
+        for (Run* run : live) {
             if (run->dbId == 0) continue;
             sqlite3_reset(st);
             sqlite3_bind_int64(st, 1, run->dbId);
@@ -330,10 +331,13 @@ struct Recorder::Writer {
         // the log is synced at each checkpoint. A killed process loses
         // nothing the kernel holds, so a kill or a crash of the program
         // loses no commit; a power cut may lose the last ones, never the
-        // file's soundness.
+        // file's soundness. The writer appends at the end of each table and
+        // touches the rows of the runs under way: a page cache of 512 KB
+        // holds what it reads again, and the recorder's memory stays that
+        // whatever the file's size (SQLite's own default grows to 2 MB).
         const std::string sql =
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" + std::to_string(pages) +
-            "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-512; PRAGMA wal_autocheckpoint=" +
+            std::to_string(pages) + "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
         if (!Exec(sql.c_str())) return false;
         return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
                        &insRun) &&
@@ -451,7 +455,7 @@ struct Recorder::Writer {
 
     bool HasWork() const {
         if (!waiting.empty()) return true;
-        for (const Run* run : runs)
+        for (const Run* run : live)
             if (run->dbId == 0 || run->droppedWaiting > 0 || (run->endSeen >= 0 && !run->endWritten)) return true;
         return false;
     }
@@ -463,11 +467,49 @@ struct Recorder::Writer {
                (waiting.size() > rec.options_.maxWaitingRows || waitingBytes > rec.options_.maxWaitingBytes)) {
             Row& r = waiting.front();
             waitingBytes -= std::min(waitingBytes, r.Bytes());
-            runs[r.run]->droppedWaiting++;
-            runs[r.run]->droppedAtMs = std::max(runs[r.run]->droppedAtMs, r.epochMs);
+            Run* run = slots[r.run];
+            run->droppedWaiting++;
+            run->droppedAtMs = std::max(run->droppedAtMs, r.epochMs);
             rec.dropped_.fetch_add(1, std::memory_order_relaxed);
             waiting.pop_front();
         }
+    }
+
+    // Takes up what changed in the runs since the writer last looked: the
+    // runs begun, ended and dropping rows (under the recorder's mutex).
+    void Look() {
+        for (const std::uint32_t slot : rec.touched_) {
+            Run* run = rec.runs_[slot].get();
+            if (!run) continue;
+            run->touched = false;
+            if (slot >= slots.size()) slots.resize(slot + 1, nullptr);
+            if (slots[slot] != run) {
+                slots[slot] = run;
+                live.push_back(run);
+            }
+            if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
+            run->droppedWaiting += run->droppedIncoming;
+            run->droppedIncoming = 0;
+            run->endSeen = run->endedMs;
+        }
+        rec.touched_.clear();
+    }
+
+    // The runs whose end is in the file are done with: their slots go back
+    // to the recorder for the next runs begun (no row of theirs waits, since
+    // a run's end is written with the last of its rows).
+    void Retire() {
+        const auto done = [](const Run* run) { return run->endWritten; };
+        if (std::none_of(live.begin(), live.end(), done)) return;
+        std::lock_guard lock(rec.mutex_);
+        std::erase_if(live, [&](Run* run) {
+            if (!done(run)) return false;
+            const std::uint32_t slot = run->slot;
+            slots[slot] = nullptr;
+            rec.runs_[slot].reset();
+            rec.freeSlots_.push_back(slot);
+            return true;
+        });
     }
 
     // The file at the path is still the one the connection writes: false,
@@ -500,20 +542,28 @@ struct Recorder::Writer {
                 if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 return false;
             }
-            std::vector<std::pair<Run*, std::int64_t>> newIds;
-            auto runId = [&](Run* run) -> std::int64_t {
-                if (run->dbId) return run->dbId;
-                for (auto& [r, id] : newIds)
-                    if (r == run) return id;
-                return 0;
+            // The runs first written in this transaction, and those with rows
+            // in it: each run keeps its new id and its newest row's time
+            // itself, so that a row finds its run's in one step.
+            std::vector<Run*> newIds;
+            std::vector<Run*> last;
+            auto runId = [](const Run* run) { return run->dbId ? run->dbId : run->newId; };
+            auto forget = [&] {
+                for (Run* run : newIds) run->newId = 0;
+                for (Run* run : last) run->newestMs = -1;
             };
             auto fail = [&](int code) {
                 error = Describe(code, "writing failed");
                 if ((code & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                forget();
                 return false;
             };
-            for (Run* run : runs) {
+            auto newest = [&](Run* run, std::int64_t ms) {
+                if (run->newestMs < 0) last.push_back(run);
+                run->newestMs = std::max(run->newestMs, ms);
+            };
+            for (Run* run : live) {
                 if (run->dbId == 0) {
                     sqlite3_stmt* st = insRun;
                     BindText(st, 1, run->link);
@@ -521,7 +571,8 @@ struct Recorder::Writer {
                     sqlite3_bind_int64(st, 3, run->beganMs);
                     sqlite3_bind_int(st, 4, UtcOffsetMin(run->beganMs));
                     if ((rc = Step(st)) != SQLITE_OK) return fail(rc);
-                    newIds.emplace_back(run, sqlite3_last_insert_rowid(db));
+                    run->newId = sqlite3_last_insert_rowid(db);
+                    newIds.push_back(run);
                 }
                 if (run->droppedWaiting > 0) {
                     if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK)
@@ -530,34 +581,24 @@ struct Recorder::Writer {
             }
             const std::size_t maxBytes = recovering ? kBytesRecovering : kBytesPerTransaction;
             std::size_t n = 0, bytes = 0;
-            std::vector<std::pair<Run*, std::int64_t>> last;  // each run's newest row in this transaction
             while (n < waiting.size() && n < kPerTransaction && (n == 0 || bytes < maxBytes)) {
                 const Row& r = waiting[n++];
                 bytes += r.Bytes();
-                Run* run = runs[r.run];
+                Run* run = slots[r.run];
                 if ((rc = InsertRow(r, runId(run))) != SQLITE_OK) return fail(rc);
-                if (r.kind == RowKind::Settings) continue;
-                if (last.empty() || last.back().first != run) {
-                    auto it = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == run; });
-                    if (it == last.end()) {
-                        last.emplace_back(run, r.epochMs);
-                        continue;
-                    }
-                    it->second = std::max(it->second, r.epochMs);
-                } else {
-                    last.back().second = std::max(last.back().second, r.epochMs);
-                }
+                if (r.kind != RowKind::Settings) newest(run, r.epochMs);
             }
-            for (Run* run : runs)
-                if (run->droppedWaiting > 0) last.emplace_back(run, run->droppedAtMs);
-            for (auto& [run, ms] : last) {
+            for (Run* run : live)
+                if (run->droppedWaiting > 0) newest(run, run->droppedAtMs);
+            for (Run* run : last) {
+                const std::int64_t ms = run->newestMs;
                 if (ms <= run->lastWritten) continue;
                 sqlite3_bind_int64(lastRun, 1, ms);
                 sqlite3_bind_int64(lastRun, 2, runId(run));
                 if ((rc = Step(lastRun)) != SQLITE_OK) return fail(rc);
             }
             std::vector<Run*> ending;
-            for (Run* run : runs) {
+            for (Run* run : live) {
                 if (run->endSeen >= 0 && !run->endWritten && n == waiting.size()) {
                     sqlite3_bind_int64(endRun, 1, run->endSeen);
                     sqlite3_bind_int64(endRun, 2, runId(run));
@@ -568,12 +609,14 @@ struct Recorder::Writer {
             if (!Exec("COMMIT", &rc)) {
                 if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                forget();
                 return false;
             }
             rec.commits_.fetch_add(1, std::memory_order_relaxed);
-            for (auto& [run, id] : newIds) run->dbId = id;
-            for (auto& [run, ms] : last) run->lastWritten = std::max(run->lastWritten, ms);
-            for (Run* run : runs) run->droppedWaiting = 0;
+            for (Run* run : newIds) run->dbId = run->newId;
+            for (Run* run : last) run->lastWritten = std::max(run->lastWritten, run->newestMs);
+            forget();
+            for (Run* run : live) run->droppedWaiting = 0;
             for (Run* run : ending) run->endWritten = true;
             for (std::size_t i = 0; i < n; ++i) {
                 waitingBytes -= std::min(waitingBytes, waiting.front().Bytes());
@@ -696,13 +739,7 @@ void Recorder::WriterMain() {
             spare.swap(incoming_);
             incomingBytes_ = 0;
             runsChanged_ = false;
-            for (std::size_t i = w.runs.size(); i < runs_.size(); ++i) w.runs.push_back(runs_[i].get());
-            for (Run* run : w.runs) {
-                if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
-                run->droppedWaiting += run->droppedIncoming;
-                run->droppedIncoming = 0;
-                run->endSeen = run->endedMs;
-            }
+            w.Look();
         }
         for (Row& r : spare) {
             w.waitingBytes += r.Bytes();
@@ -718,6 +755,7 @@ void Recorder::WriterMain() {
             pendingSince = now;  // what comes from now on
             bool ok = w.db || w.Open();
             if (ok && w.HasWork()) ok = w.Write();
+            w.Retire();
             if (ok) {
                 failing = false;
                 lingering = true;
