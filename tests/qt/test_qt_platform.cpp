@@ -652,7 +652,8 @@ TEST(FramePacer, APassWaitingForTheNextLineIsDrawnWhenNoneComes) {
     CountedWindow w;
     auto* pacer = new FramePacer(&w);
     int worked = 0;
-    const auto line = [&] {  // as a list does when a line comes
+    const auto line = [&] {  // as a list does when a line comes: its row is to be drawn
+        w.update(QRect(0, 20, 10, 10));
         pacer->LineCame();
         pacer->BeforePass(&w, [&] { ++worked; });
     };
@@ -693,7 +694,8 @@ TEST(FramePacer, AHeldPassIsDrawnWithinAFrameOrAtOnceWhenTheLineComes) {
             TimedWindow w;
             auto* pacer = new FramePacer(&w);
             frameUs = pacer->FrameMs() * 1000;
-            const auto line = [&] {  // as a list does when a line comes
+            const auto line = [&] {  // as a list does when a line comes: its row is to be drawn
+                w.update(QRect(0, 20, 10, 10));
                 pacer->LineCame();
                 pacer->BeforePass(&w, [] {});
             };
