@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QStyleOptionSlider>
 #include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +22,72 @@ namespace {
 
 constexpr int kTextMargin = 3;  // between the frame and a line's text
 
+// A scroll bar drawn again only when what it shows changes: where its
+// handle is and how long, and whether it stands at either end. A list that
+// follows its lines changes the bar's range and value with every line, which
+// past a few hundred lines moves the handle by no pixel at all. While the
+// list sets range and value together (Held) the bar is looked at once, at
+// the end, not at each step on the way.
+class ScrollBar : public QScrollBar {
+public:
+    explicit ScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+
+    struct Held {
+        explicit Held(QScrollBar* bar) : bar_(dynamic_cast<ScrollBar*>(bar)) {
+            if (bar_) ++bar_->held_;
+        }
+        ~Held() {
+            if (bar_ && --bar_->held_ == 0 && bar_->due_) {
+                bar_->due_ = false;
+                if (bar_->Shown() != bar_->drawn_) bar_->update();
+            }
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        ScrollBar* bar_;
+    };
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderValueChange || change == SliderRangeChange || change == SliderStepsChange) {
+            if (held_ > 0) {
+                due_ = true;
+                return;
+            }
+            if (Shown() == drawn_) return;
+        }
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        drawn_ = Shown();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look {
+        QRect handle;
+        bool atMinimum = false, atMaximum = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look Shown() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum()};
+    }
+    Look drawn_;
+    int held_ = 0;
+    bool due_ = false;
+};
+
+// Both scroll bars of a view held while the view sets them.
+struct BarsHeld {
+    explicit BarsHeld(QAbstractScrollArea* view) : v(view->verticalScrollBar()), h(view->horizontalScrollBar()) {}
+    ScrollBar::Held v, h;
+};
+
 QString FromBytes(std::string_view bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
@@ -30,6 +97,8 @@ QString FromBytes(std::string_view bytes) {
 LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), lines_() {
     InstallLogViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBar(new ScrollBar(Qt::Vertical));
+    setHorizontalScrollBar(new ScrollBar(Qt::Horizontal));
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setBackgroundRole(QPalette::Base);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -145,6 +214,7 @@ int LogView::RowAt(int y) const {
 }
 
 void LogView::FlushScrollBars() {
+    const BarsHeld held(this);
     if (scrollBarsDue_ || follow_) {
         UpdateScrollBars();
         if (follow_) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
@@ -248,6 +318,7 @@ void LogView::Dropped(std::size_t lines) {
     // Only the rows' numbering moves: the scroll bar follows it without
     // moving the picture, which is drawn again only when other lines are
     // shown than before.
+    const BarsHeld held(this);
     renumbering_ = true;
     UpdateScrollBars();
     verticalScrollBar()->setValue(top);
@@ -262,6 +333,7 @@ void LogView::Clear() {
     current_ = -1;
     contentWidth_ = 0;
     longestMeasured_ = 0;
+    const BarsHeld held(this);
     UpdateScrollBars();
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
@@ -323,6 +395,7 @@ void LogView::resizeEvent(QResizeEvent* event) {
     // under the lines, the newest one is not left behind it.
     QScrollBar* v = verticalScrollBar();
     const bool atEnd = v->value() >= v->maximum();
+    const BarsHeld held(this);
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBars();
     if (atEnd) v->setValue(v->maximum());

@@ -1334,6 +1334,54 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
     }
 }
 
+// A reply's pass draws the list's rows that changed and nothing around them:
+// not the window under the list, not the list's frame, and not its scroll bar
+// while the bar's handle stays where it was; and the scroll bar on the screen,
+// whether its handle moved or not, is the one drawn afresh.
+TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
+    const struct {
+        const char* name;
+        int before;
+        bool select;
+        bool handleMoves;
+    } cases[] = {{"a list not yet full", 2, false, false},
+                 {"a list just full: the handle moves with each line", 8, true, true},
+                 {"a long list following its newest line", 1000, false, false},
+                 {"the same, its newest line selected", 1000, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacedList shown;
+        LogView* view = shown.view;
+        for (int i = 0; i < c.before; ++i) view->AddLine("line " + std::to_string(i));
+        if (c.select) view->SetCurrentRow(view->Count() - 1);
+        Spin(50);
+        PassCounter window(&shown.window), frame(view), bar(view->verticalScrollBar()), rows(view->viewport());
+        for (int i = 0; i < 3; ++i) {
+            const int drawn = rows.passes;
+            view->AddLine("reply " + std::to_string(i));
+            if (c.select) view->SetCurrentRow(view->Count() - 1);
+            ASSERT_TRUE(WaitUntil([&] { return rows.passes > drawn; }, 5000)) << i;
+        }
+        Spin(50);
+        if (c.handleMoves) {
+            EXPECT_GT(bar.passes, 0);  // and what is under it, the bar not being opaque
+        } else {
+            EXPECT_EQ(window.passes, 0);
+            EXPECT_EQ(frame.passes, 0);
+            EXPECT_EQ(bar.passes, 0);
+        }
+        QScrollBar* v = view->verticalScrollBar();
+        if (v->isVisible()) {
+            const QPoint at = v->mapTo(&shown.window, QPoint(0, 0));
+            const QImage onScreen = shown.window.screen()
+                                        ->grabWindow(shown.window.winId(), at.x(), at.y(), v->width(), v->height())
+                                        .toImage();
+            EXPECT_EQ(onScreen.convertToFormat(QImage::Format_RGB32),
+                      v->grab().toImage().convertToFormat(QImage::Format_RGB32));
+        }
+    }
+}
+
 // Nothing is drawn again while nothing in view changes: a line appended
 // below the lines of a list scrolled up, or lines selected out of its view.
 TEST(QtListBox, AListDrawsOnlyWhatChangesInView) {
