@@ -7,9 +7,11 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QStyleOptionSlider>
+#include <QTextOption>
 #include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
@@ -172,6 +174,7 @@ void LogView::UpdateMetrics() {
     charWidth_ = std::max(1, fm.averageCharWidth());
     contentWidth_ = 0;
     longestMeasured_ = 0;
+    shown_.clear();  // laid out in the font that was
     for (int row = std::max(0, Count() - 1000); row < Count(); ++row) NoteWidth(LineBytes(row));
     UpdateScrollBars();
 }
@@ -269,11 +272,11 @@ void LogView::UpdateRow(int row) {
     if (!rect.isEmpty()) viewport()->update(rect);
 }
 
-const QString& LogView::ShownLine(int row) {
+const QStaticText& LogView::ShownLine(int row) {
     // The lines in view are drawn again and again as the list scrolls and
-    // its selection moves: their shown text is made once. The cache holds
-    // twice the lines in view, each in the slot of its number, which stays
-    // with the line.
+    // its selection moves: their shown text is made and laid out once. The
+    // cache holds twice the lines in view, each in the slot of its number,
+    // which stays with the line.
     std::size_t size = 64;
     while (size < 2 * static_cast<std::size_t>(RowsInView() + 1)) size *= 2;
     if (shown_.size() < size) {
@@ -284,7 +287,12 @@ const QString& LogView::ShownLine(int row) {
     Shown& slot = shown_[number & (shown_.size() - 1)];
     if (slot.number != number + 1) {
         slot.number = number + 1;
-        slot.text = ShownText(LineBytes(row));
+        slot.text.setTextFormat(Qt::PlainText);  // a device's "<b>" is text
+        QTextOption oneLine;
+        oneLine.setWrapMode(QTextOption::NoWrap);
+        slot.text.setTextOption(oneLine);
+        slot.text.setText(ShownText(LineBytes(row)));
+        slot.text.prepare(QTransform(), font());
     }
     return slot.text;
 }
@@ -430,8 +438,20 @@ void LogView::paintEvent(QPaintEvent* event) {
         const bool selected = row == current_;
         if (selected) painter.fillRect(rect, palette().brush(group, QPalette::Highlight));
         painter.setPen(palette().color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-        painter.drawText(rect.adjusted(kTextMargin, 0, -kTextMargin, 0),
-                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ShownLine(row));
+        // Where the painter's drawText(rect, AlignLeft | AlignVCenter |
+        // TextSingleLine) puts the text, and cut at the rectangle's edges as
+        // it is only where the text does not fit.
+        const QRect textRect = rect.adjusted(kTextMargin, 0, -kTextMargin, 0);
+        const QStaticText& text = ShownLine(row);
+        const QSizeF size = text.size();
+        const bool cut = size.width() > textRect.width() || size.height() > textRect.height();
+        if (cut) {
+            painter.save();
+            painter.setClipRect(textRect, Qt::IntersectClip);
+        }
+        painter.drawStaticText(QPointF(textRect.left(), textRect.top() + (textRect.height() - size.height()) / 2.0),
+                               text);
+        if (cut) painter.restore();
         if (selected && hasFocus()) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTest>
@@ -1379,6 +1380,52 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
             EXPECT_EQ(onScreen.convertToFormat(QImage::Format_RGB32),
                       v->grab().toImage().convertToFormat(QImage::Format_RGB32));
         }
+    }
+}
+
+// Each line is drawn as the painter draws its shown text in its row: at the
+// same place, cut at the same edge, as plain text whatever tags a reply
+// holds, and selected in the colours of a selection.
+TEST(QtListBox, ALineLooksAsThePainterDrawsItsText) {
+    // The list is as wide as its widest line measured; a line as long but
+    // wider than that one (measured by its length) is cut at the edge.
+    const std::string lines[] = {std::string(450, 'i'),
+                                 std::string(450, 'W'),
+                                 "20/12/2026 14:05:09 ==>42.5\r\n",
+                                 "<b>bold</b> <i>42.5</i>",
+                                 "office affine fjord AVA Wy",
+                                 "",
+                                 "\x02"
+                                 "42.5\x03"};
+    QWidget window;
+    window.resize(320, 200);
+    auto* view = new LogView(&window);
+    view->setGeometry(0, 0, 300, 8 * 16);
+    for (const std::string& line : lines) view->AddLine(line);
+    view->SetCurrentRow(2);
+    window.show();
+    Spin(30);
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());  // where the cut line ends
+    Spin(30);
+    const QImage drawn = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage expected(view->viewport()->size(), QImage::Format_RGB32);
+    const QPalette& pal = view->palette();
+    expected.fill(pal.color(QPalette::Inactive, QPalette::Base));
+    {
+        QPainter p(&expected);
+        p.setFont(view->font());
+        for (int row = 0; row < view->Count(); ++row) {
+            const QRect rect = view->RowRect(row);
+            const bool selected = row == view->CurrentRow();
+            if (selected) p.fillRect(rect, pal.brush(QPalette::Inactive, QPalette::Highlight));
+            p.setPen(pal.color(QPalette::Inactive, selected ? QPalette::HighlightedText : QPalette::Text));
+            p.drawText(rect.adjusted(3, 0, -3, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                       LogView::ShownText(view->LineBytes(row)));
+        }
+    }
+    for (int row = 0; row < view->Count(); ++row) {
+        const QRect rect = view->RowRect(row) & expected.rect();
+        EXPECT_EQ(drawn.copy(rect), expected.copy(rect)) << "row " << row << ": " << view->Line(row).toStdString();
     }
 }
 
