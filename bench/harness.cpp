@@ -172,10 +172,11 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (!counting || event->type() != QEvent::Paint || !watched->isWidgetType()) return false;
-        const QObject* named = watched;
-        while (named && named->objectName().isEmpty()) named = named->parent();
+        // Named by the class and the names up to the window, so that the
+        // parts of one list are told from another's.
         std::string name = watched->metaObject()->className();
-        if (named) name += (named == watched ? " " : " in ") + named->objectName().toStdString();
+        for (const QObject* o = watched; o && !o->isWindowType() && o->parent(); o = o->parent())
+            if (!o->objectName().isEmpty()) name += " " + o->objectName().toStdString();
         Count& c = of[name];
         ++c.passes;
         for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) c.pixels += r.width() * r.height();
