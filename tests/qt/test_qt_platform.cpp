@@ -749,6 +749,39 @@ TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
     EXPECT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000)) << "and is not lost";
 }
 
+// The run indicator on a background of its own shows, lit and dark turn
+// about, what one drawn straight onto its parent's background of that colour
+// shows.
+TEST(QtShape, AnIndicatorOnItsOwnBackgroundLooksAsOneDrawnOnItsParent) {
+    for (const QSize size : {QSize(17, 17), QSize(31, 20), QSize(12, 25)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        QWidget window;
+        QPalette behind = window.palette();
+        behind.setColor(QPalette::Window, QColor(212, 208, 200));
+        window.setPalette(behind);
+        window.setAutoFillBackground(true);
+        window.resize(100, 60);
+        auto* own = new RunIndicator(&window);  // fills its own background, as the window's does
+        own->setAutoFillBackground(true);
+        own->setGeometry(QRect(QPoint(5, 5), size));
+        auto* bare = new RunIndicator(&window);
+        bare->setGeometry(QRect(QPoint(50, 5), size));
+        window.show();
+        const auto shown = [&](QWidget* w) {
+            return window.screen()
+                ->grabWindow(window.winId(), w->x(), w->y(), w->width(), w->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        for (const QColor fill : {QColor(255, 0, 0), QColor(128, 0, 0), QColor(255, 0, 0), QColor(0, 128, 0)}) {
+            own->setFillColor(fill);
+            bare->setFillColor(fill);
+            Spin(30);
+            EXPECT_EQ(shown(own), shown(bare)) << fill.name().toStdString();
+        }
+    }
+}
+
 TEST(QtShape, FillColourReadsBackWhatWasSet) {
     RunIndicator indicator;
     QtShape shape(&indicator);
