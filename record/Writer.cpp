@@ -36,6 +36,10 @@ struct Recorder::Writer {
     sqlite3_stmt* insSettings = nullptr;
     sqlite3_stmt* insEvent = nullptr;
     sqlite3_stmt* lastRun = nullptr;
+    // A commit's own statements, prepared once: a commit a second at a slow
+    // pace then parses nothing.
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
     std::deque<Row> waiting;
     std::size_t waitingBytes = 0;
     std::vector<Run*> runs;
@@ -76,7 +80,8 @@ struct Recorder::Writer {
     }
 
     void CloseDb() {
-        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun}) {
+        for (sqlite3_stmt** s :
+             {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun, &begin, &commit}) {
             sqlite3_finalize(*s);
             *s = nullptr;
         }
@@ -127,6 +132,14 @@ struct Recorder::Writer {
     // it.
     bool EmptyLog() {
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK) error = Describe(rc, "writing failed");
+        return rc == SQLITE_OK;
+    }
+
+    // Runs one of the prepared statements that return no row.
+    bool StepOnce(sqlite3_stmt* st, int* rcOut) {
+        const int rc = Step(st);
+        *rcOut = rc;
         if (rc != SQLITE_OK) error = Describe(rc, "writing failed");
         return rc == SQLITE_OK;
     }
@@ -335,7 +348,8 @@ struct Recorder::Writer {
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" + std::to_string(pages) +
             "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
         if (!Exec(sql.c_str())) return false;
-        return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
+        return Prepare("BEGIN IMMEDIATE", &begin) && Prepare("COMMIT", &commit) &&
+               Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
                        &insRun) &&
                Prepare("UPDATE runs SET ended_ms = ? WHERE id = ?", &endRun) &&
                Prepare("UPDATE runs SET last_ms = ? WHERE id = ?", &lastRun) &&
@@ -496,7 +510,7 @@ struct Recorder::Writer {
         while (first || !waiting.empty()) {
             first = false;
             int rc = SQLITE_OK;
-            if (!Exec("BEGIN IMMEDIATE", &rc)) {
+            if (!StepOnce(begin, &rc)) {
                 if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 return false;
             }
@@ -565,7 +579,7 @@ struct Recorder::Writer {
                     ending.push_back(run);
                 }
             }
-            if (!Exec("COMMIT", &rc)) {
+            if (!StepOnce(commit, &rc)) {
                 if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
                 return false;
@@ -585,7 +599,8 @@ struct Recorder::Writer {
         }
         recovering = false;
         if (::stat((rec.path_ + "-wal").c_str(), &wal) != 0) wal = {};
-        if (::stat((rec.path_ + "-shm").c_str(), &shm) != 0) shm = {};
+        // The log's index keeps its file while the connection is open.
+        if (shm.st_ino == 0 && ::stat((rec.path_ + "-shm").c_str(), &shm) != 0) shm = {};
         return Trim();
     }
 
@@ -593,6 +608,12 @@ struct Recorder::Writer {
     // table in proportion to its rows, until the file is back under it; the
     // freed pages are used again, so the file stops growing.
     bool Trim() {
+        // What is in use is at most the file and twice its log (a page past
+        // the file's end is in the log): well under the limit, no query.
+        struct stat file {};
+        if (::stat(rec.path_.c_str(), &file) == 0 &&
+            static_cast<std::int64_t>(file.st_size) + 2 * static_cast<std::int64_t>(wal.st_size) <= rec.limitBytes_)
+            return true;
         auto usedBytes = [&](std::int64_t& used) {
             std::int64_t pages = 0, freePages = 0, pageSize = 0;
             if (!QueryInt("PRAGMA page_count", pages) || !QueryInt("PRAGMA freelist_count", freePages) ||
@@ -657,10 +678,14 @@ void Recorder::WriterMain() {
             std::unique_lock lock(mutex_);
             const auto urgent = [&] { return flushRequested_ || closing_; };
             const auto many = [&] { return incoming_.size() >= wakeRows_ || incomingBytes_ >= wakeBytes_; };
+            // A deadline already past costs no call into the kernel.
+            const auto waitUntil = [&](Clock::time_point deadline, const auto& done) {
+                if (!done() && Clock::now() < deadline) wake_.wait_until(lock, deadline, done);
+            };
             if (failing) {
                 // Paused: the next try at its time; many rows only move to
                 // the waiting rows, within their bound.
-                wake_.wait_until(lock, nextTry, [&] { return urgent() || many(); });
+                waitUntil(nextTry, [&] { return urgent() || many(); });
                 due = Clock::now() >= nextTry;
             } else {
                 if (lingering && !w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
@@ -668,8 +693,8 @@ void Recorder::WriterMain() {
                     // resting: rows that come at a steady slow pace are
                     // taken up at its end, with no wake-up of their own.
                     lingering = false;
-                    wake_.wait_until(lock, lastCommit + std::chrono::milliseconds(options_.slowCommitMs),
-                                     [&] { return urgent() || many(); });
+                    waitUntil(lastCommit + std::chrono::milliseconds(options_.slowCommitMs),
+                              [&] { return urgent() || many(); });
                     pendingSince = lastCommit;
                     if (incoming_.empty() && !runsChanged_ && !urgent()) continue;
                 }
@@ -683,9 +708,9 @@ void Recorder::WriterMain() {
                 // Rows that come slowly wait for one larger transaction, at
                 // most slowCommitMs; many rows are committed at the commit
                 // interval.
-                wake_.wait_until(lock, pendingSince + std::chrono::milliseconds(options_.slowCommitMs),
-                                 [&] { return urgent() || many(); });
-                wake_.wait_until(lock, lastCommit + std::chrono::milliseconds(options_.commitIntervalMs), urgent);
+                waitUntil(pendingSince + std::chrono::milliseconds(options_.slowCommitMs),
+                          [&] { return urgent() || many(); });
+                waitUntil(lastCommit + std::chrono::milliseconds(options_.commitIntervalMs), urgent);
                 due = true;
             }
             closing = closing_;
