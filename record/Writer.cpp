@@ -40,6 +40,14 @@ struct Recorder::Writer {
     // pace then parses nothing.
     sqlite3_stmt* begin = nullptr;
     sqlite3_stmt* commit = nullptr;
+    // Lines, requests and replies, a few a cycle, go kRowsPerInsert to a
+    // statement: one statement's run for many rows.
+    static constexpr int kRowsPerInsert = 16;
+    static constexpr int kLineColumns = 9;
+    static constexpr int kExchangeColumns = 6;
+    sqlite3_stmt* insLines = nullptr;
+    sqlite3_stmt* insExchanges = nullptr;
+    std::vector<std::pair<const Row*, std::int64_t>> lineRows, exchangeRows;  // gathered, with their run ids
     std::deque<Row> waiting;
     std::size_t waitingBytes = 0;
     std::vector<Run*> runs;
@@ -80,8 +88,8 @@ struct Recorder::Writer {
     }
 
     void CloseDb() {
-        for (sqlite3_stmt** s :
-             {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun, &begin, &commit}) {
+        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun, &begin,
+                                 &commit, &insLines, &insExchanges}) {
             sqlite3_finalize(*s);
             *s = nullptr;
         }
@@ -348,7 +356,24 @@ struct Recorder::Writer {
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" + std::to_string(pages) +
             "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
         if (!Exec(sql.c_str())) return false;
-        return Prepare("BEGIN IMMEDIATE", &begin) && Prepare("COMMIT", &commit) &&
+        // The same insert, of kRowsPerInsert rows.
+        auto many = [](std::string sql, int columns) {
+            for (int i = 0; i < kRowsPerInsert; ++i) {
+                sql += i ? ", (" : " (";
+                for (int c = 0; c < columns; ++c) sql += c ? ", ?" : "?";
+                sql += ')';
+            }
+            return sql;
+        };
+        const std::string lines = many(
+            "INSERT INTO lines(run_id, time_ms, utc_offset_min, list, line, note_time, round_trip_ms, reason, "
+            "continuation) VALUES",
+            kLineColumns);
+        const std::string exchanges =
+            many("INSERT INTO exchanges(run_id, time_ms, utc_offset_min, direction, data, round_trip_us) VALUES",
+                 kExchangeColumns);
+        return Prepare("BEGIN IMMEDIATE", &begin) && Prepare("COMMIT", &commit) && Prepare(lines.c_str(), &insLines) &&
+               Prepare(exchanges.c_str(), &insExchanges) &&
                Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
                        &insRun) &&
                Prepare("UPDATE runs SET ended_ms = ? WHERE id = ?", &endRun) &&
@@ -387,33 +412,71 @@ struct Recorder::Writer {
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
+    // A line's values from parameter at + 1 on.
+    void BindLine(sqlite3_stmt* st, int at, const Row& r, std::int64_t runId) {
+        sqlite3_bind_int64(st, at + 1, runId);
+        sqlite3_bind_int64(st, at + 2, r.epochMs);
+        sqlite3_bind_int(st, at + 3, UtcOffsetMin(r.epochMs));
+        const std::string_view list = LogListName(static_cast<LogList>(r.list));
+        sqlite3_bind_text(st, at + 4, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
+        BindText(st, at + 5, r.TextPart());
+        BindText(st, at + 6, r.TimePart());
+        BindTextOrNull(st, at + 7, r.RoundTripPart());
+        BindTextOrNull(st, at + 8, r.ReasonPart());
+        sqlite3_bind_int(st, at + 9, r.flag ? 1 : 0);
+    }
+    // A request's or a reply's values from parameter at + 1 on.
+    void BindExchange(sqlite3_stmt* st, int at, const Row& r, std::int64_t runId) {
+        sqlite3_bind_int64(st, at + 1, runId);
+        sqlite3_bind_int64(st, at + 2, r.epochMs);
+        sqlite3_bind_int(st, at + 3, UtcOffsetMin(r.epochMs));
+        sqlite3_bind_text(st, at + 4, r.kind == RowKind::Request ? "request" : "reply", -1, SQLITE_STATIC);
+        BindText(st, at + 5, r.TextPart());
+        if (r.hasNumber) sqlite3_bind_int64(st, at + 6, r.number);
+    }
+
+    // A row into its table: lines, requests and replies are gathered (each
+    // table's rows keep their order), the rest written at once.
+    int Insert(const Row& r, std::int64_t runId) {
+        const bool line = r.kind == RowKind::Line;
+        if (!line && r.kind != RowKind::Request && r.kind != RowKind::Reply) return InsertRow(r, runId);
+        auto& rows = line ? lineRows : exchangeRows;
+        rows.emplace_back(&r, runId);
+        return rows.size() == kRowsPerInsert ? WriteGathered(rows) : SQLITE_OK;
+    }
+
+    // The rows gathered of one table: kRowsPerInsert in one statement, fewer
+    // one by one.
+    int WriteGathered(std::vector<std::pair<const Row*, std::int64_t>>& rows) {
+        int rc = SQLITE_OK;
+        const bool lines = &rows == &lineRows;
+        if (rows.size() == kRowsPerInsert) {
+            sqlite3_stmt* st = lines ? insLines : insExchanges;
+            const int columns = lines ? kLineColumns : kExchangeColumns;
+            for (int i = 0; i < kRowsPerInsert; ++i) {
+                if (lines) BindLine(st, i * columns, *rows[i].first, rows[i].second);
+                else BindExchange(st, i * columns, *rows[i].first, rows[i].second);
+            }
+            rc = Step(st);
+        } else {
+            for (std::size_t i = 0; i < rows.size() && rc == SQLITE_OK; ++i)
+                rc = InsertRow(*rows[i].first, rows[i].second);
+        }
+        rows.clear();
+        return rc;
+    }
+
     int InsertRow(const Row& r, std::int64_t runId) {
         const int offset = UtcOffsetMin(r.epochMs);
         switch (r.kind) {
             case RowKind::Line: {
-                sqlite3_stmt* st = insLine;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                const std::string_view list = LogListName(static_cast<LogList>(r.list));
-                sqlite3_bind_text(st, 4, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
-                BindText(st, 5, r.TextPart());
-                BindText(st, 6, r.TimePart());
-                BindTextOrNull(st, 7, r.RoundTripPart());
-                BindTextOrNull(st, 8, r.ReasonPart());
-                sqlite3_bind_int(st, 9, r.flag ? 1 : 0);
-                return Step(st);
+                BindLine(insLine, 0, r, runId);
+                return Step(insLine);
             }
             case RowKind::Request:
             case RowKind::Reply: {
-                sqlite3_stmt* st = insExchange;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                sqlite3_bind_text(st, 4, r.kind == RowKind::Request ? "request" : "reply", -1, SQLITE_STATIC);
-                BindText(st, 5, r.TextPart());
-                if (r.hasNumber) sqlite3_bind_int64(st, 6, r.number);
-                return Step(st);
+                BindExchange(insExchange, 0, r, runId);
+                return Step(insExchange);
             }
             case RowKind::Settings: {
                 sqlite3_stmt* st = insSettings;
@@ -521,7 +584,11 @@ struct Recorder::Writer {
                     if (r == run) return id;
                 return 0;
             };
+            lineRows.clear();
+            exchangeRows.clear();
             auto fail = [&](int code) {
+                lineRows.clear();
+                exchangeRows.clear();
                 error = Describe(code, "writing failed");
                 if ((code & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -549,7 +616,7 @@ struct Recorder::Writer {
                 const Row& r = waiting[n++];
                 bytes += r.Bytes();
                 Run* run = runs[r.run];
-                if ((rc = InsertRow(r, runId(run))) != SQLITE_OK) return fail(rc);
+                if ((rc = Insert(r, runId(run))) != SQLITE_OK) return fail(rc);
                 if (r.kind == RowKind::Settings) continue;
                 if (last.empty() || last.back().first != run) {
                     auto it = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == run; });
@@ -562,6 +629,8 @@ struct Recorder::Writer {
                     last.back().second = std::max(last.back().second, r.epochMs);
                 }
             }
+            if ((rc = WriteGathered(lineRows)) != SQLITE_OK || (rc = WriteGathered(exchangeRows)) != SQLITE_OK)
+                return fail(rc);
             for (Run* run : runs)
                 if (run->droppedWaiting > 0) last.emplace_back(run, run->droppedAtMs);
             for (auto& [run, ms] : last) {
