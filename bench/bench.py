@@ -14,7 +14,8 @@ line at 1,000 and 1,000,000 lines, and the memory of every list filled to its
 bound. At 1 ms also the window with a screen reader's share of the
 accessibility bus: bench/atspi_listener.py listening in a D-Bus session of
 the run's own, with Receive focused and not. Where the programs are there,
-also the cost of recording (tolvane --record) and of the headless probe.
+also the cost of recording (tolvane --record, at 1 ms and at the default
+500 ms) and of the headless probe.
 
 Every loop is measured the same way, from outside: the CPU time and the
 times run of all its threads (/proc/PID/task/*/schedstat) and of the private
@@ -561,7 +562,9 @@ class Bench:
         self.harness = os.path.join(self.build, "bench", "tolvane-harness")
         self.cloop = os.path.join(self.build, "bench", "tolvane-cloop")
         self.floor = os.path.join(self.build, "bench", "tolvane-floor")
-        self.tolvane = os.path.join(self.build, "tolvane")
+        self.tolvane = os.path.join(self.build, "ui", "tolvane")
+        if not os.access(self.tolvane, os.X_OK):
+            self.tolvane = os.path.join(self.build, "tolvane")
         self.rounds_n = 3
         self.tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
         self.env = dict(os.environ)
@@ -1014,25 +1017,47 @@ class Bench:
             self.add("recording", "the recording's run failed: %s" % e, "", "", "")
 
     def recording_rows(self):
-        base = [self.tolvane, "--host", "127.0.0.1", "--interval", "1", "--connect"]
+        base = [self.tolvane, "--host", "127.0.0.1", "--connect"]
         if "--no-remember" in help_text([self.tolvane], dict(self.env, QT_QPA_PLATFORM="offscreen")):
             base.insert(1, "--no-remember")  # neither the user's settings read nor the run's kept
         tmp = self.tmp
 
-        def cmd(record):
+        def cmd(record, interval_ms):
             def make(port, _t):
                 extra = ["--record", os.path.join(tmp, "record-%d.sqlite" % now_us())] if record else []
-                return base + ["--port", str(port)] + extra
+                return base + ["--interval", str(interval_ms), "--port", str(port)] + extra
             return make
-        loops = {"recording off": ("tolvane", cmd(False), None), "recording on": ("tolvane", cmd(True), None)}
-        runs = self.rounds_of(loops, 1, self.scale_window(8, 2), until_stopped=True)
-        off, on = runs["recording off"], runs["recording on"]
+
+        def pair(interval_ms, window_s):
+            loops = {"recording off": ("tolvane", cmd(False, interval_ms), None),
+                     "recording on": ("tolvane", cmd(True, interval_ms), None)}
+            runs = self.rounds_of(loops, interval_ms, window_s, until_stopped=True)
+            return runs["recording off"], runs["recording on"]
+
+        off, on = pair(1, self.scale_window(8, 2))
         extra = [a["cycle_us"] - b["cycle_us"] for a, b in zip(on, off)]
         self.add("recording", "CPU per cycle at 1 ms, recording off / on (tolvane --record FILE)",
                  "%s / %s µs" % (spread([d["cycle_us"] for d in off]), spread([d["cycle_us"] for d in on])), "",
                  "on − off, round by round: %s µs" % spread(extra, "%+.1f"))
         self.target("recording on at most 5 µs a cycle over recording off", "%+.1f µs" % statistics.median(extra),
                     statistics.median(extra) <= 5)
+        # At the default 500 ms, where rows come slowly: the writer's share
+        # of the CPU and of the wake-ups, all threads counted.
+        off, on = pair(500, self.scale_window(20, 4))
+        cpu = [a["ms_per_s"] / b["ms_per_s"] - 1 for a, b in zip(on, off)]
+        wake = [a["wakeups_per_s"] - b["wakeups_per_s"] for a, b in zip(on, off)]
+        self.add("recording", "CPU per second at 500 ms, recording off / on",
+                 "%s / %s ms" % (spread([d["ms_per_s"] for d in off], "%.3f"),
+                                 spread([d["ms_per_s"] for d in on], "%.3f")), "",
+                 "on ÷ off − 1, round by round: %s %%" % spread([c * 100 for c in cpu], "%+.1f"))
+        self.add("recording", "wake-ups per second at 500 ms, all threads, recording off / on",
+                 "%s / %s" % (spread([d["wakeups_per_s"] for d in off], "%.1f"),
+                              spread([d["wakeups_per_s"] for d in on], "%.1f")), "",
+                 "on − off, round by round: %s" % spread(wake, "%+.1f"))
+        self.target("recording on at 500 ms at most 10 % more CPU than off",
+                    "%+.1f %%" % (statistics.median(cpu) * 100), statistics.median(cpu) <= 0.10)
+        self.target("recording on at 500 ms no more wake-ups than off", "%+.1f a second" % statistics.median(wake),
+                    statistics.median(wake) <= 0)
 
     def find_probe(self):
         for rel in ("probe/tolvane-probe", "tolvane-probe", "tools/tolvane-probe"):
