@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/qt/EpollDispatcher.h"
+
 namespace {
 
 const char* kHelp = R"(Usage: tolvane-devsim [options]
@@ -684,6 +686,11 @@ static void Quit() {
 
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
+    // Thousands of connections at once (--many): a loop pass costs what is
+    // ready, not every socket watched.
+    try {
+        QCoreApplication::setEventDispatcher(new tolvane::qt::EpollDispatcher);
+    } catch (const std::exception& e) { std::fprintf(stderr, "devsim: %s\n", e.what()); }
     QCoreApplication app(argc, argv);
 
     FILE* log = stderr;
