@@ -1085,7 +1085,7 @@ class Bench:
                 woff, won = [d["wakeups_per_s"] for d in off], [d["wakeups_per_s"] for d in on]
                 self.add("recording", "wake-ups per second at 500 ms, all threads, recording off / on",
                          "%s / %s" % (spread(woff, "%.1f"), spread(won, "%.1f")), "", "")
-                self.target("recording at 500 ms: CPU at most +10 %% over not recording", "%+.1f %% (%s)" %
+                self.target("recording at 500 ms: CPU at most +10 % over not recording", "%+.1f %% (%s)" %
                             ((statistics.median(q) - 1) * 100, spread([(x - 1) * 100 for x in q], "%+.1f")),
                             statistics.median(q) <= 1.10)
                 self.target("recording at 500 ms: no more wake-ups than without", "%.1f against %.1f a second" %
