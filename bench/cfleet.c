@@ -16,11 +16,10 @@
  *   tolvane-cfleet PORT[,PORT...] LINKS INTERVAL_MS SECONDS [TIMEOUT_MS]
  *
  * With several ports the links are dealt among them in turn. SIGTERM ends the
- * run as its end would. SIGUSR1 starts
- * keeping each reply's round trip (send to the reply read), SIGUSR2 stops
- * it. Prints one JSON line: requests sent, replies received, time-outs,
- * connections made, and the round trips kept (their count, p50 and p99 in
- * microseconds). */
+ * run as its end would. SIGUSR1 starts keeping each reply's round trip (send
+ * to the reply read), SIGUSR2 stops it. Prints one JSON line: requests sent,
+ * replies received, time-outs, connections made, and the round trips kept
+ * (their count, p50 and p99 in microseconds). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
