@@ -36,8 +36,8 @@ between the generated-results markers; the rest of that file is left as it is.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
 core to spare.
 --only runs just the sections named, among defaults, 1ms, a11y, 10ms,
-recording, probe, fleet, idle, timeouts, growth, startup, peers, storms, lists
-and lists-bound (a11y alone runs the accessibility runs in rounds of their own,
+recording, probe, fleet, reloads, idle, timeouts, growth, startup, peers,
+storms, lists and lists-bound (a11y alone runs the accessibility runs in rounds of their own,
 with the window's plain run); its figures are not written.
 Each target is reported as met or not; the exit status does not depend on it.
 """
@@ -603,6 +603,8 @@ class Bench:
                 self.run_probe()
             if want("fleet"):
                 self.run_fleet()
+            if want("reloads"):
+                self.run_reloads()
             # The window at rest counts its wake-ups on an X server of its own
             # while the runs that follow go on: a count of wake-ups does not
             # suffer from a busy machine. It starts counting after the thread
@@ -1071,7 +1073,7 @@ class Bench:
                 iv = [] if interval_ms == 500 else ["--interval", str(interval_ms)]
                 return base + ["--port", str(port)] + iv + extra
             return make
-        for interval_ms, window in ((500, self.scale_window(15, 3)), (1, self.scale_window(8, 2))):
+        for interval_ms, window in ((500, self.scale_window(20, 4)), (1, self.scale_window(8, 2))):
             loops = {"recording off": loop("tolvane", cmd(False, interval_ms), x=True),
                      "recording on": loop("tolvane", cmd(True, interval_ms), x=True)}
             runs = self.rounds_of(loops, interval_ms, window, until_stopped=True)
@@ -1254,6 +1256,103 @@ class Bench:
                 self.add("fleet", "%s: the run failed: %s" % (every, e), "", "", "")
                 continue
             self.fleet_rows(every, links, interval, runs["probe"], runs["floor"], reload)
+
+    # --- the probe's memory over many reloads -----------------------------------
+    def run_reloads(self):
+        """The probe of 200 links with a recording and the metrics served, reloaded
+        again and again (SIGHUP), each reload changing 5 links (1,000 links
+        started and stopped every 200 reloads), with a scrape of /metrics
+        after each: its RSS once every link has connected, halfway and after
+        the reloads. The links send every 30 s, so that what their lists
+        gather meanwhile does not hide what the reloads leave behind. Under
+        the "fleet" rows."""
+        probe = self.find_probe()
+        if not probe:
+            self.add("fleet", "reloads: not measured: no tolvane-probe in the build", "", "", "")
+            return
+        links, changed = 200, 5
+        reloads = 100 if self.quick else 400
+        try:
+            d = self.reloads_run(probe, links, changed, reloads)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("fleet", "reloads: the run failed: %s" % e, "", "", "")
+            return
+        every = "%d links, --record and --metrics, %d reloads changing %d links each" % (links, reloads, changed)
+        growth = (d["rss_end_kb"] - d["rss_start_kb"]) / d["rss_start_kb"] * 100
+        self.add("fleet", "%s: RSS at the start, halfway and after them (growth)" % every,
+                 "%.1f / %.1f / %.1f MB (%+.1f %%)" % (d["rss_start_kb"] / 1024, d["rss_half_kb"] / 1024,
+                                                      d["rss_end_kb"] / 1024, growth), "",
+                 "a reload: median %.1f ms, most %.1f ms" % (d["reload_ms_median"], d["reload_ms_most"]))
+        self.target("tolvane-probe, %s: RSS grows by at most 10 %% of a fresh start's" % every, "%+.1f %%" % growth,
+                    growth <= 10)
+
+    def reloads_run(self, probe, links, changed, reloads):
+        sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
+        config = os.path.join(self.tmp, "reloads-%d.toml" % links)
+        record = os.path.join(self.tmp, "reloads-%d.tolvane" % links)
+        mport = free_port()
+
+        intervals = [30000] * links
+
+        def write(k):
+            # At reload k the links k*changed .. k*changed+changed-1 (round
+            # the list) take the other of two intervals.
+            for i in range(changed):
+                j = ((k - 1) * changed + i) % links
+                if k:
+                    intervals[j] = 59999 - intervals[j]
+            with open(config + ".new", "w") as f:
+                for i in range(links):
+                    f.write('[[link]]\nname = "link%05d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n'
+                            'timeout_ms = 5000\n' % (i, sim.port, intervals[i]))
+            os.replace(config + ".new", config)
+
+        write(0)
+        args = [probe, "--config", config, "--record", record, "--metrics", "127.0.0.1:%d" % mport]
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env, text=True)
+        rereads = []
+        cond = threading.Condition()
+
+        def read_err():
+            for line in p.stderr:
+                if " reread: " in line:
+                    with cond:
+                        rereads.append(time.monotonic())
+                        cond.notify_all()
+        reader = threading.Thread(target=read_err, daemon=True)
+        reader.start()
+        d, times = {}, []
+        try:
+            if not wait_for_lines(sim.log_path, "connection", links, 60):
+                raise RuntimeError("tolvane-probe: not every link connected")
+            time.sleep(2)
+            d["rss_start_kb"] = rss_kb(p.pid)
+            for k in range(1, reloads + 1):
+                write(k)
+                h0 = time.monotonic()
+                p.send_signal(signal.SIGHUP)
+                with cond:
+                    if not cond.wait_for(lambda: len(rereads) >= k, timeout=30):
+                        raise RuntimeError("tolvane-probe: no reread line after SIGHUP %d" % k)
+                times.append((rereads[k - 1] - h0) * 1000)
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % mport, timeout=30) as r:
+                    r.read()
+                if k == reloads // 2:
+                    time.sleep(3)
+                    d["rss_half_kb"] = rss_kb(p.pid)
+            time.sleep(3)  # the recording takes up the runs the last reload ended
+            d["rss_end_kb"] = rss_kb(p.pid)
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        except BaseException:
+            p.kill()
+            p.wait()
+            sim.stop()
+            raise
+        sim.stop()
+        d["reload_ms_median"] = statistics.median(times)
+        d["reload_ms_most"] = max(times)
+        return d
 
     def fleet_rows(self, every, links, interval, pr, fl, d):
         n = "%d round%s" % (len(pr), "s" if len(pr) > 1 else "")
@@ -1834,8 +1933,8 @@ def write_results(text):
         f.write(head + BEGIN + "\n" + text + "\n" + END + tail)
 
 
-SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "fleet", "idle", "timeouts", "growth",
-            "startup", "peers", "storms", "lists", "lists-bound")
+SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "fleet", "reloads", "idle", "timeouts",
+            "growth", "startup", "peers", "storms", "lists", "lists-bound")
 
 
 def main():

@@ -78,7 +78,13 @@ void Probe::Apply(const ProbeConfig& config) {
 }
 
 void Probe::StopAll() {
+    StopAllKeepingTheLinks();
+    stopped_.clear();
+}
+
+void Probe::StopAllKeepingTheLinks() {
     for (auto& [name, link] : links_) Stop(*link);
+    stopped_.merge(links_);
     links_.clear();
     observers_.Flush();
     std::fflush(stderr);

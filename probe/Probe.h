@@ -33,6 +33,10 @@ public:
     void Apply(const ProbeConfig& config);
     // Every link unticks Connect and is detached from the observers.
     void StopAll();
+    // The same at the program's end, the stopped links kept: a process that
+    // ends next lets their memory go with it rather than link by link (a
+    // third of a second at 10,000 links).
+    void StopAllKeepingTheLinks();
 
     watch::Link* Find(const std::string& name) const;
     std::size_t Size() const { return links_.size(); }
@@ -44,6 +48,7 @@ private:
 
     watch::Observers& observers_;
     std::map<std::string, std::unique_ptr<watch::Link>> links_;
+    std::map<std::string, std::unique_ptr<watch::Link>> stopped_;
 };
 
 }  // namespace tolvane::probe
