@@ -84,7 +84,9 @@ check-fuzz:
 	  build/fuzz/corpus/rules tests/fuzz/seeds/rules
 
 # Benchmarks: pacing, rate, time-outs, CPU, memory and start-up, beside the
-# tools people use instead; the table goes to bench/RESULTS.md.
+# tools people use instead (a C loop, a python loop, a terminal, and for the
+# probe a C loop of as many links and a real Prometheus, all on loopback);
+# the tables go to bench/RESULTS.md. About 25 minutes.
 bench: build
 	@bash scripts/deps.sh --with-bench
 	@TOLVANE_BENCH_COMMAND="make bench" python3 bench/bench.py $(BUILD)

@@ -14,15 +14,24 @@ line at 1,000 and 1,000,000 lines, and the memory of every list filled to its
 bound. At 1 ms also the window with a screen reader's share of the
 accessibility bus: bench/atspi_listener.py listening in a D-Bus session of
 the run's own, with Receive focused and not. Where the programs are there,
-also the cost of recording (tolvane --record, at 1 ms and at the default
-500 ms) and of the headless probe.
+also the cost of recording (tolvane --record) at 500 ms and at 1 ms, the
+headless probe of 1,000 links with a real Prometheus scraping it every
+second, and the probe of 100 links at 10 ms and of 10,000 at 1 s beside the
+plain C loop of as many links in one process (bench/cfleet.c).
 
 Every loop is measured the same way, from outside: the CPU time and the
-times run of all its threads (/proc/PID/task/*/schedstat) and of the private
-X server, over one steady window from a second after it connected, and the
-replies the simulator sent in that window. The loops run turn about, three
-rounds, and each figure is the median of the rounds with their range. Prints one table and writes it into bench/RESULTS.md between the
-generated-results markers; the rest of that file is left as it is.
+times run of all its threads (/proc/PID/task/*/schedstat) and, for a window,
+of the X server of its own that each of its runs has (an Xvfb started for
+the run), over one steady window from a second after it connected, and the
+replies the simulator sent in that window. At 1 ms, 10 ms and 500 ms the
+window, its X server, the C loop, the python loop, the client and timer
+with no window (bench/floor.cpp) and the terminal (the python loop printing
+each reply's dated line into xterm, with xterm and its X server) run turn
+about, three rounds, and each figure is the median of the rounds with their
+range; a table puts them side by side. Start-up is timed from the program's
+exec to its window mapped, as a client of the X server sees it
+(bench/mapwatch.c). Prints the tables and writes them into bench/RESULTS.md
+between the generated-results markers; the rest of that file is left as it is.
 --quick shortens every run, for trying things out; its figures are not written.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
 core to spare.
@@ -37,6 +46,7 @@ import gc
 import json
 import os
 import platform
+import re
 import resource
 import shutil
 import select
@@ -48,6 +58,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -385,67 +396,9 @@ class StormDevice:
         return self.accepted
 
 
-class ManyDevices:
-    """Simulated devices for many links at once, on one port of 127.0.0.1: each
-    connection is a device that answers every request with the request and
-    CR LF at once (the device simulator keeps one connection at a time, as a
-    device does, and a thousand of its processes would not fit). Counts the
-    connections and the replies."""
-
-    def __init__(self):
-        import selectors
-        self.sel = selectors.DefaultSelector()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.sock.setblocking(False)
-        self.port = self.sock.getsockname()[1]
-        self.sel.register(self.sock, selectors.EVENT_READ)
-        self.connections = self.replies = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        import selectors
-        while self.running:
-            for key, _ in self.sel.select(0.05):
-                if key.fileobj is self.sock:
-                    try:
-                        conn, _ = self.sock.accept()
-                    except OSError:
-                        continue
-                    conn.setblocking(False)
-                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    self.sel.register(conn, selectors.EVENT_READ)
-                    self.connections += 1
-                    continue
-                try:
-                    data = key.fileobj.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    self.sel.unregister(key.fileobj)
-                    key.fileobj.close()
-                    continue
-                try:
-                    key.fileobj.send(data.rstrip(b"\r\n") + b"\r\n")
-                    self.replies += 1
-                except OSError:
-                    pass
-
-    def wait_for(self, connections, timeout):
-        give_up = time.monotonic() + timeout
-        while self.connections < connections and time.monotonic() < give_up:
-            time.sleep(0.05)
-        return self.connections >= connections
-
-    def stop(self):
-        self.running = False
-        self.thread.join(5)
-        for key in list(self.sel.get_map().values()):
-            key.fileobj.close()
+def loop(program, cmd, env=None, watch=None, x=False, tree=False):
+    """How a loop is run and measured (see Bench.steady)."""
+    return {"program": program, "cmd": cmd, "env": env, "watch": watch, "x": x, "tree": tree}
 
 
 def run_child(cmd, env, timeout):
@@ -562,9 +515,12 @@ class Bench:
         self.harness = os.path.join(self.build, "bench", "tolvane-harness")
         self.cloop = os.path.join(self.build, "bench", "tolvane-cloop")
         self.floor = os.path.join(self.build, "bench", "tolvane-floor")
-        self.tolvane = os.path.join(self.build, "ui", "tolvane")
-        if not os.access(self.tolvane, os.X_OK):
-            self.tolvane = os.path.join(self.build, "tolvane")
+        self.cfleet = os.path.join(self.build, "bench", "tolvane-cfleet")
+        self.mapwatch = os.path.join(self.build, "bench", "tolvane-mapwatch")
+        self.tolvane = next((path for path in (os.path.join(self.build, rel) for rel in ("ui/tolvane", "tolvane"))
+                             if os.access(path, os.X_OK)), os.path.join(self.build, "ui", "tolvane"))
+        self.loop_runs = {}  # interval -> the loops' rounds, for the table of every loop side by side
+        self.tables = []    # tables of their own, before the rows
         self.rounds_n = 3
         self.tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
         self.env = dict(os.environ)
@@ -640,6 +596,7 @@ class Bench:
                 self.run_a11y()
             if want("10ms"):
                 self.run_cost_10ms()
+            self.loops_table()
             if want("recording"):
                 self.run_recording()
             if want("probe"):
@@ -679,22 +636,38 @@ class Bench:
 
     # --- steady windows --------------------------------------------------------
     def steady(self, program, make_cmd, window_s, env=None, sim_args=None, settle_s=1.0, until_stopped=False,
-               watch=None):
+               watch=None, x=False, tree=False):
         """Runs a loop against the simulator and counts its CPU, its wake-ups and
         the replies the simulator sent over one steady window: from settle_s
         after the connection was made, for window_s. make_cmd(port, seconds)
         gives the command, which must run at least that long after connecting.
         program is the name of the process measured (it may be a child of the
-        command). The private X server's CPU is counted over the same window.
+        command). x: the run has a private X server of its own (Xvfb), whose
+        CPU is counted over the same window. tree: the command's own process
+        is counted beside the program (a terminal and the loop it runs).
         until_stopped: the program runs until it is sent SIGTERM, after the window.
         watch: what else the run counts (a ListenerRun): it is ready before
         the settling starts, and counts over the same window."""
         if watch:
             make_cmd = watch.command(make_cmd)
             env = watch.environment(env or self.env)
+        env = env or self.env
+        xvfb = None
+        if x:
+            xvfb, display = private_display()
+            env = dict(env, DISPLAY=display)
+        try:
+            return self.steady_on(program, make_cmd, window_s, env, sim_args, settle_s, until_stopped, watch,
+                                  xvfb.pid if xvfb else None, tree)
+        finally:
+            if xvfb:
+                xvfb.terminate()
+                xvfb.wait(timeout=10)
+
+    def steady_on(self, program, make_cmd, window_s, env, sim_args, settle_s, until_stopped, watch, xpid, tree):
         sim = Sim(self.build, sim_args or ECHO, self.tmp)
         p = subprocess.Popen(make_cmd(sim.port, settle_s + window_s + 1.5), stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=env or self.env, text=True)
+                             stderr=subprocess.DEVNULL, env=env, text=True)
         try:
             if not wait_for_lines(sim.log_path, "connection", 1, 30):
                 # Under a listener, a session that did not start the window
@@ -706,12 +679,14 @@ class Bench:
             if watch:
                 watch.ready(p.pid, pid, 20)
             time.sleep(settle_s)
-            xpid = self.xvfb.pid if self.xvfb else None
             if watch:
                 watch.begin()
-            win, x0, t0 = Window(pid), task_stats(xpid)[0] if xpid else 0, now_us()
+            wins = [Window(pid)] + ([Window(p.pid)] if tree and p.pid != pid else [])
+            x0, t0 = task_stats(xpid)[0] if xpid else 0, now_us()
             time.sleep(window_s)
-            win.end()
+            for w in wins:
+                w.end()
+            win = wins[0]
             x1, t1 = task_stats(xpid)[0] if xpid else 0, now_us()
             if watch:
                 watch.end()
@@ -737,10 +712,12 @@ class Bench:
         window = (t1 - t0) / 1e6
         replies = sim.count(log, "reply", t0, t1)
         lines = out.strip().splitlines()
-        d = {"cpu_s": win.cpu_ns / 1e9, "wakeups": win.wakeups, "x_cpu_s": (x1 - x0) / 1e9, "window_s": window,
-             "replies": replies, "rss_kb": rss, "log": log, "out": last_json(lines)}
+        d = {"cpu_s": sum(w.cpu_ns for w in wins) / 1e9, "wakeups": sum(w.wakeups for w in wins),
+             "x_cpu_s": (x1 - x0) / 1e9, "window_s": window, "replies": replies, "rss_kb": rss, "log": log,
+             "out": last_json(lines)}
         d["cycle_us"] = d["cpu_s"] / max(1, replies) * 1e6
         d["x_cycle_us"] = d["x_cpu_s"] / max(1, replies) * 1e6
+        d["with_x_cycle_us"] = d["cycle_us"] + d["x_cycle_us"]
         d["ms_per_s"] = d["cpu_s"] / window * 1000
         d["x_ms_per_s"] = d["x_cpu_s"] / window * 1000
         d["wakeups_per_s"] = d["wakeups"] / window
@@ -753,32 +730,41 @@ class Bench:
             d.update(watch.figures(replies))
         return d
 
-    def loops(self, interval_ms, a11y=False, round_trips=False):
-        """The loops compared at an interval: name -> (process, command maker, env)."""
+    def loops(self, interval_ms, a11y=False, round_trips=False, terminal=True):
+        """The loops compared at an interval: name -> how to run it (the
+        arguments of steady() beyond the command: the process measured, its
+        environment, a watch, an X server of its own, the process tree)."""
         iv = [] if interval_ms == 500 else ["--interval", str(interval_ms)]
         secs = lambda t: "%.1f" % t  # noqa: E731
+        peer = os.path.join(HERE, "peer_loop.py")
         loops = {
-            "Tolvane": ("tolvane-harness", lambda port, t: [self.harness, "--port", str(port), "--seconds", secs(t)]
-                        + iv, None),
-            "python loop": ("python3", lambda port, t: [PYTHON, os.path.join(HERE, "peer_loop.py"), str(port),
-                                                        str(interval_ms), secs(t)], None),
-            "C loop": ("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval_ms), secs(t)], None),
+            "Tolvane": loop("tolvane-harness", lambda port, t: [self.harness, "--port", str(port), "--seconds",
+                                                                secs(t)] + iv, x=True),
+            "python loop": loop("python3", lambda port, t: [PYTHON, peer, str(port), str(interval_ms), secs(t)]),
+            "C loop": loop("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval_ms), secs(t)]),
         }
         # At every interval: what the window costs beyond it is the window.
-        loops["floor"] = ("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
-                                                             str(interval_ms), "--seconds", secs(t)],
-                          dict(self.env, QT_QPA_PLATFORM="offscreen"))
+        loops["floor"] = loop("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
+                                                                str(interval_ms), "--seconds", secs(t)],
+                              env=dict(self.env, QT_QPA_PLATFORM="offscreen"))
+        if terminal and shutil.which("xterm"):
+            # The terminal a user would otherwise open: the python loop
+            # printing each reply's dated line into xterm, on an X server of
+            # its own; the python process, xterm and the server are counted.
+            loops["terminal"] = loop("python3", lambda port, t: ["xterm", "-e", PYTHON, peer, str(port),
+                                                                 str(interval_ms), secs(t), "--print"],
+                                     x=True, tree=True)
         if round_trips:
-            loops["Round trips open"] = ("tolvane-harness", lambda port, t: [self.harness, "--port", str(port),
-                                                                            "--seconds", secs(t), "--round-trips"]
-                                         + iv, None)
+            loops["Round trips open"] = loop("tolvane-harness", lambda port, t: [
+                self.harness, "--port", str(port), "--seconds", secs(t), "--round-trips"] + iv, x=True)
         if a11y and shutil.which("dbus-run-session"):
             # The accessibility bus's socket in a folder of the run's own.
             runtime = os.path.join(self.tmp, "runtime-bus-on")
             os.makedirs(runtime, mode=0o700, exist_ok=True)
             env = dict(self.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1", XDG_RUNTIME_DIR=runtime)
-            loops["bus on"] = ("tolvane-harness", lambda port, t: ["dbus-run-session", "--", self.harness, "--port",
-                                                                  str(port), "--seconds", secs(t)] + iv, env)
+            loops["bus on"] = loop("tolvane-harness", lambda port, t: ["dbus-run-session", "--", self.harness,
+                                                                       "--port", str(port), "--seconds", secs(t)]
+                                   + iv, env=env, x=True)
         if a11y and not a11y_missing():
             # The window the operator works in is the active one (the private
             # X server has no window manager to make it so); the listener
@@ -788,7 +774,8 @@ class Bench:
             harness = lambda port, t: [self.harness, "--port", str(port), "--seconds", secs(t),  # noqa: E731
                                        "--activate"] + iv
             for name, focus in (("listener, Receive focused", True), ("listener, Receive not focused", False)):
-                loops[name] = ("tolvane-harness", harness, env, lambda focus=focus: ListenerRun(self.tmp, focus))
+                loops[name] = loop("tolvane-harness", harness, env=env, x=True,
+                                   watch=lambda focus=focus: ListenerRun(self.tmp, focus))
         return loops
 
     def rounds(self, interval_ms, window_s, **kind):
@@ -804,10 +791,10 @@ class Bench:
             # fare differently from the rest.
             order = list(loops.items())
             order = order[r % len(order):] + order[:r % len(order)]
-            for name, (program, make_cmd, env, *watch) in order:
+            for name, how in order:
                 try:
-                    d = self.steady(program, make_cmd, window_s, env=env, until_stopped=until_stopped,
-                                    watch=watch[0]() if watch else None)
+                    d = self.steady(how["program"], how["cmd"], window_s, env=how["env"], until_stopped=until_stopped,
+                                    watch=how["watch"]() if how["watch"] else None, x=how["x"], tree=how["tree"])
                 except ListenerFailed as e:  # that run is missing from the rows, and says why
                     runs[name].append({"failed": str(e)})
                     print("  round %d at %d ms, %s: %s" % (r + 1, interval_ms, name, e), file=sys.stderr, flush=True)
@@ -821,6 +808,7 @@ class Bench:
     def run_cost_defaults(self):
         # At the defaults (500 ms, 5000 ms): pacing, and the cost of a day's work.
         runs = self.rounds(500, self.scale_window(15, 2))
+        self.loop_runs[500] = runs
         ours, py, c = runs["Tolvane"], runs["python loop"], runs["C loop"]
         p, pp = pacing_of([d["log"] for d in ours], 500), pacing_of([d["log"] for d in py], 500)
         self.pacing_rows("500 ms", p, pp)
@@ -837,15 +825,15 @@ class Bench:
                                                                                     "%.1f"),
                  spread([d["wakeups_per_s"] for d in py], "%.1f"),
                  "C loop %s" % spread([d["wakeups_per_s"] for d in c], "%.1f"))
-        self.add("cost", "X server (the private Xvfb): CPU per second at the defaults, over the window's runs",
+        self.add("cost", "its X server (an Xvfb of its own each run): CPU per second at the defaults",
                  spread([d["x_ms_per_s"] for d in ours], "%.3f") + " ms", "", "")
         self.add("cost", "RSS at the defaults", spread([d["rss_kb"] / 1024 for d in ours], "%.1f") + " MB", "", "")
         r = per_round(ours, py, "ms_per_s")
         self.target("CPU per second at the defaults at most 1.5× the python loop's", "%.2f× (%s)" %
                     (statistics.median(r), spread(r, "%.2f")), statistics.median(r) <= 1.5)
         w = [d["wakeups_per_s"] for d in ours]
-        self.target("wake-ups per second at the defaults, all threads, at most 8", "%.1f" % statistics.median(w),
-                    statistics.median(w) <= 8)
+        self.target("the window's wake-ups per second at the defaults (500 ms), all threads, at most 7",
+                    "%.1f" % statistics.median(w), statistics.median(w) <= 7)
         rss = max(d["rss_kb"] for d in ours)
         self.target("RSS at most 40 MB at the defaults", "%.1f MB" % (rss / 1024), rss <= 40 * 1024)
 
@@ -853,6 +841,7 @@ class Bench:
         # At 1 ms: the cost of a cycle, and the rate; the accessibility runs
         # turn about with the rest.
         runs = self.rounds(1, self.scale_window(8, 1), a11y=a11y, round_trips=True)
+        self.loop_runs[1] = runs
         ours, py, c = runs["Tolvane"], runs["python loop"], runs["C loop"]
         label = "median of %d rounds (range)" % self.rounds_n
         self.add("cost", "CPU per cycle at 1 ms, window shown, %s" % label,
@@ -863,7 +852,7 @@ class Bench:
         if "floor" in runs:
             self.add("cost", "the same, the monitor's client and timer with no window (bench/floor.cpp)",
                      spread([d["cycle_us"] for d in runs["floor"]]) + " µs", "", "")
-        self.add("cost", "X server (the private Xvfb): CPU per cycle at 1 ms, window shown",
+        self.add("cost", "its X server (an Xvfb of its own each run): CPU per cycle at 1 ms, window shown",
                  spread([d["x_cycle_us"] for d in ours]) + " µs", "", "")
         self.add("cost", "wake-ups per cycle at 1 ms, all threads",
                  spread([d["wakeups"] / max(1, d["replies"]) for d in ours], "%.2f"),
@@ -906,6 +895,7 @@ class Bench:
     def run_cost_10ms(self):
         # At 10 ms: pacing, and the Round trips window's cost there.
         runs = self.rounds(10, self.scale_window(6, 1), round_trips=True)
+        self.loop_runs[10] = runs
         ours, py = runs["Tolvane"], runs["python loop"]
         p, pp = pacing_of([d["log"] for d in ours], 10), pacing_of([d["log"] for d in py], 10)
         self.pacing_rows("10 ms", p, pp)
@@ -920,11 +910,63 @@ class Bench:
         self.target("Round trips window open at 10 ms at most 1.2× closed", "%.2f× (%s)" %
                     (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.2)
 
+    def loops_table(self):
+        """Every loop side by side at each interval measured: CPU per cycle of
+        all its threads, the medians of the rounds taken turn about, and the
+        window's ratios round by round; the window's targets against them."""
+        ivs = [iv for iv in (1, 10, 500) if iv in self.loop_runs]
+        if not ivs:
+            return
+
+        def cell(iv, name, key="cycle_us"):
+            ds = [d for d in self.loop_runs[iv].get(name, []) if "failed" not in d]
+            return spread([d[key] for d in ds]) if ds else "not measured"
+
+        def ratio_cell(iv, a, akey, b, bkey):
+            r = self.loop_ratios(iv, a, akey, b, bkey)
+            return "%.2f× (%.2f–%.2f)" % (statistics.median(r), min(r), max(r)) if r else "not measured"
+
+        rows = [("the window", lambda iv: cell(iv, "Tolvane")),
+                ("its X server (an Xvfb of its own)", lambda iv: cell(iv, "Tolvane", "x_cycle_us")),
+                ("the window with its X server", lambda iv: cell(iv, "Tolvane", "with_x_cycle_us")),
+                ("the terminal: the python loop printing into xterm, with xterm and its X server",
+                 lambda iv: cell(iv, "terminal", "with_x_cycle_us")),
+                ("plain C loop (`bench/cloop.c`)", lambda iv: cell(iv, "C loop")),
+                ("python loop (`bench/peer_loop.py`)", lambda iv: cell(iv, "python loop")),
+                ("the client and timer without a window (`bench/floor.cpp`)", lambda iv: cell(iv, "floor")),
+                ("window ÷ C loop", lambda iv: ratio_cell(iv, "Tolvane", "cycle_us", "C loop", "cycle_us")),
+                ("window with its X server ÷ C loop",
+                 lambda iv: ratio_cell(iv, "Tolvane", "with_x_cycle_us", "C loop", "cycle_us")),
+                ("window with its X server ÷ the terminal",
+                 lambda iv: ratio_cell(iv, "Tolvane", "with_x_cycle_us", "terminal", "with_x_cycle_us"))]
+        lines = ["| CPU per cycle (µs), median of %d rounds (range) | %s |" %
+                 (self.rounds_n, " | ".join("%d ms" % iv for iv in ivs)),
+                 "|---|" + "---|" * len(ivs)]
+        for label, fn in rows:
+            lines.append("| %s | %s |" % (label, " | ".join(fn(iv) for iv in ivs)))
+        self.tables.append("\n".join(lines))
+        for iv, against, key, bound in ((500, "terminal", "with_x_cycle_us", 1.0), (10, "C loop", "cycle_us", 2.0),
+                                        (1, "C loop", "cycle_us", 1.5)):
+            text = ("the window with its X server at %d ms: CPU per cycle at most %s" %
+                    (iv, "the terminal's (python + xterm + X server)" if against == "terminal" else
+                     "%.1f× the C loop's" % bound))
+            r = self.loop_ratios(iv, "Tolvane", "with_x_cycle_us", against, key) if iv in self.loop_runs else []
+            if not r:
+                self.target(text, "not measured" + ("" if iv in self.loop_runs else ": no %d ms rounds" % iv), None)
+                continue
+            self.target(text, "%.2f× (%s)" % (statistics.median(r), spread(r, "%.2f")), statistics.median(r) <= bound)
+
+    def loop_ratios(self, iv, a, akey, b, bkey):
+        """a's figure over b's at an interval, round by round."""
+        runs = self.loop_runs.get(iv, {})
+        return [x[akey] / y[bkey] for x, y in zip(runs.get(a, []), runs.get(b, []))
+                if "failed" not in x and "failed" not in y and y[bkey]]
+
     def run_a11y(self):
         """The accessibility runs alone, with the window's own run for the
         bus-on row (the whole benchmark has them in the 1 ms rounds)."""
         loops = {k: v for k, v in self.loops(1, a11y=True).items()
-                 if k not in ("python loop", "C loop", "floor")}
+                 if k not in ("python loop", "C loop", "floor", "terminal")}
         self.a11y_rows(self.rounds_of(loops, 1, self.scale_window(8, 1)))
 
     def a11y_rows(self, runs):
@@ -1007,9 +1049,9 @@ class Bench:
     def run_recording(self):
         env = dict(self.env, QT_QPA_PLATFORM="offscreen")
         if "--record" not in help_text([self.tolvane], env):
-            self.add("recording", "recording on against off at 1 ms: not measured, tolvane has no --record yet",
-                     "", "", "")
-            self.target("recording on at most 5 µs a cycle over recording off", "tolvane has no --record yet", None)
+            self.add("recording", "recording on against off: not measured, tolvane has no --record", "", "", "")
+            self.target("recording at 1 ms: at most +5 µs a cycle over not recording", "tolvane has no --record",
+                        None)
             return
         try:
             self.recording_rows()
@@ -1017,6 +1059,9 @@ class Bench:
             self.add("recording", "the recording's run failed: %s" % e, "", "", "")
 
     def recording_rows(self):
+        """The program recording (tolvane --record FILE) against not, turn
+        about, each run with an X server of its own: at the defaults its CPU
+        and wake-ups, at 1 ms its CPU per cycle."""
         base = [self.tolvane, "--host", "127.0.0.1", "--connect"]
         if "--no-remember" in help_text([self.tolvane], dict(self.env, QT_QPA_PLATFORM="offscreen")):
             base.insert(1, "--no-remember")  # neither the user's settings read nor the run's kept
@@ -1025,39 +1070,32 @@ class Bench:
         def cmd(record, interval_ms):
             def make(port, _t):
                 extra = ["--record", os.path.join(tmp, "record-%d.sqlite" % now_us())] if record else []
-                return base + ["--interval", str(interval_ms), "--port", str(port)] + extra
+                iv = [] if interval_ms == 500 else ["--interval", str(interval_ms)]
+                return base + ["--port", str(port)] + iv + extra
             return make
-
-        def pair(interval_ms, window_s):
-            loops = {"recording off": ("tolvane", cmd(False, interval_ms), None),
-                     "recording on": ("tolvane", cmd(True, interval_ms), None)}
-            runs = self.rounds_of(loops, interval_ms, window_s, until_stopped=True)
-            return runs["recording off"], runs["recording on"]
-
-        off, on = pair(1, self.scale_window(8, 2))
-        extra = [a["cycle_us"] - b["cycle_us"] for a, b in zip(on, off)]
-        self.add("recording", "CPU per cycle at 1 ms, recording off / on (tolvane --record FILE)",
-                 "%s / %s µs" % (spread([d["cycle_us"] for d in off]), spread([d["cycle_us"] for d in on])), "",
-                 "on − off, round by round: %s µs" % spread(extra, "%+.1f"))
-        self.target("recording on at most 5 µs a cycle over recording off", "%+.1f µs" % statistics.median(extra),
-                    statistics.median(extra) <= 5)
-        # At the default 500 ms, where rows come slowly: the writer's share
-        # of the CPU and of the wake-ups, all threads counted.
-        off, on = pair(500, self.scale_window(20, 4))
-        cpu = [a["ms_per_s"] / b["ms_per_s"] - 1 for a, b in zip(on, off)]
-        wake = [a["wakeups_per_s"] - b["wakeups_per_s"] for a, b in zip(on, off)]
-        self.add("recording", "CPU per second at 500 ms, recording off / on",
-                 "%s / %s ms" % (spread([d["ms_per_s"] for d in off], "%.3f"),
-                                 spread([d["ms_per_s"] for d in on], "%.3f")), "",
-                 "on ÷ off − 1, round by round: %s %%" % spread([c * 100 for c in cpu], "%+.1f"))
-        self.add("recording", "wake-ups per second at 500 ms, all threads, recording off / on",
-                 "%s / %s" % (spread([d["wakeups_per_s"] for d in off], "%.1f"),
-                              spread([d["wakeups_per_s"] for d in on], "%.1f")), "",
-                 "on − off, round by round: %s" % spread(wake, "%+.1f"))
-        self.target("recording on at 500 ms at most 10 % more CPU than off",
-                    "%+.1f %%" % (statistics.median(cpu) * 100), statistics.median(cpu) <= 0.10)
-        self.target("recording on at 500 ms no more wake-ups than off", "%+.1f a second" % statistics.median(wake),
-                    statistics.median(wake) <= 0)
+        for interval_ms, window in ((500, self.scale_window(20, 4)), (1, self.scale_window(8, 2))):
+            loops = {"recording off": loop("tolvane", cmd(False, interval_ms), x=True),
+                     "recording on": loop("tolvane", cmd(True, interval_ms), x=True)}
+            runs = self.rounds_of(loops, interval_ms, window, until_stopped=True)
+            off, on = runs["recording off"], runs["recording on"]
+            extra = [a["cycle_us"] - b["cycle_us"] for a, b in zip(on, off)]
+            q = per_round(on, off, "cycle_us")
+            self.add("recording", "CPU per cycle at %d ms, recording off / on (tolvane --record FILE)" % interval_ms,
+                     "%s / %s µs" % (spread([d["cycle_us"] for d in off]), spread([d["cycle_us"] for d in on])), "",
+                     "on − off, round by round: %s µs; on ÷ off %s" % (spread(extra, "%+.1f"), spread(q, "%.2f")))
+            if interval_ms == 500:
+                woff, won = [d["wakeups_per_s"] for d in off], [d["wakeups_per_s"] for d in on]
+                self.add("recording", "wake-ups per second at 500 ms, all threads, recording off / on",
+                         "%s / %s" % (spread(woff, "%.1f"), spread(won, "%.1f")), "", "")
+                self.target("recording at 500 ms: CPU at most +10 % over not recording", "%+.1f %% (%s)" %
+                            ((statistics.median(q) - 1) * 100, spread([(x - 1) * 100 for x in q], "%+.1f")),
+                            statistics.median(q) <= 1.10)
+                self.target("recording at 500 ms: no more wake-ups than without", "%.1f against %.1f a second" %
+                            (statistics.median(won), statistics.median(woff)),
+                            statistics.median(won) <= statistics.median(woff))
+            else:
+                self.target("recording at 1 ms: at most +5 µs a cycle over not recording",
+                            "%+.1f µs" % statistics.median(extra), statistics.median(extra) <= 5)
 
     def find_probe(self):
         for rel in ("probe/tolvane-probe", "tolvane-probe", "tools/tolvane-probe"):
@@ -1066,136 +1104,158 @@ class Bench:
                 return path
         return None
 
-    def probe_run(self, probe, links, interval_ms, window_s, metrics_gets=0):
-        """One probe watching links links, each to a simulated device of its own."""
-        devices = ManyDevices()
-        port = free_port()
-        config = os.path.join(self.tmp, "probe-%d.toml" % links)
+    def run_probe(self):
+        """The probe of 1,000 links at 1 s with a real Prometheus scraping it
+        every second: the CPU of each over the same window, the series a link
+        and the size of the exposition, /metrics's time, the memory a link."""
+        probe = self.find_probe()
+        if not probe or "--config" not in help_text([probe], self.env):
+            why = "no tolvane-probe" if not probe else "tolvane-probe has no --config"
+            self.add("probe", "1,000 links × 1 s: not measured, %s" % why, "", "", "")
+            return
+        try:
+            self.prometheus_rows(probe)
+        except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
+            self.add("probe", "the probe's run with Prometheus failed: %s" % e, "", "", "")
+
+    def prometheus_rows(self, probe):
+        links, window = 1000, self.scale_window(20, 5)
+        sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
+        mport = free_port()
+        config = os.path.join(self.tmp, "probe-prometheus.toml")
         with open(config, "w") as f:
-            f.write('metrics = "127.0.0.1:%d"\n' % port)
+            f.write('metrics = "127.0.0.1:%d"\n' % mport)
             for i in range(links):
-                f.write('\n[[link]]\nname = "link%04d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n' %
-                        (i, devices.port, interval_ms))
+                f.write('\n[[link]]\nname = "link%04d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = 1000\n' %
+                        (i, sim.port))
         p = subprocess.Popen([probe, "--config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              env=self.env)
-        result = {}
+        prom, d = None, {}
         try:
-            if not devices.wait_for(links, 60):
-                raise RuntimeError("tolvane-probe: %d of %d links connected" % (devices.connections, links))
+            if not wait_connections([sim.log_path], links, 60):
+                raise RuntimeError("tolvane-probe: not every link connected")
             time.sleep(2)
-            win, r0 = Window(p.pid), devices.replies
-            time.sleep(window_s)
-            win.end()
-            result["replies"] = devices.replies - r0
-            result["rss_kb"] = rss_kb(p.pid)
-            times = []
-            for _ in range(metrics_gets):
-                g0 = time.monotonic()
-                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as r:
-                    r.read()
-                times.append((time.monotonic() - g0) * 1000)
-            result["metrics_ms"] = times
+            text = http_get("http://127.0.0.1:%d/metrics" % mport)[1].decode()
+            d["bytes"] = len(text)
+            d["series"] = sum(1 for line in text.splitlines() if line and not line.startswith("#"))
+            d["link_series"] = sum(1 for line in text.splitlines() if 'link="link0000"' in line
+                                   and not line.startswith("#"))
+            d["get_ms"] = [http_get("http://127.0.0.1:%d/metrics" % mport)[0] for _ in range(5)]
+            d["rss_kb"] = rss_kb(p.pid)
+            if shutil.which("prometheus"):
+                prom, pport = self.start_prometheus(mport)
+                time.sleep(self.scale_window(10, 3))  # its series made, its first blocks of the head written
+                wp, wq, t0 = Window(p.pid), Window(prom.pid), now_us()
+                time.sleep(window)
+                wp.end()
+                wq.end()
+                t1 = now_us()
+                span = (t1 - t0) / 1e6
+                d["probe_ms_s"], d["prom_ms_s"] = wp.cpu_ns / 1e6 / span, wq.cpu_ns / 1e6 / span
+                d["scrape_ms"] = 1000 * prometheus_value(pport, 'scrape_duration_seconds{job="tolvane"}')
+                d["scraped"] = prometheus_value(pport, 'scrape_samples_scraped{job="tolvane"}')
         finally:
+            if prom:
+                prom.terminate()
+                try:
+                    prom.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    prom.kill()
+                    prom.wait()
             p.terminate()
             try:
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-            devices.stop()
-        result["cpu_s"] = win.cpu_ns / 1e9
-        result["link_cycle_us"] = result["cpu_s"] / max(1, result["replies"]) * 1e6
-        return result
-
-    def run_probe(self):
-        probe = self.find_probe()
-        if not probe or "--config" not in help_text([probe], self.env):
-            why = "no tolvane-probe yet" if not probe else "tolvane-probe has no --config yet"
-            self.add("probe", "100 links × 10 ms and 1,000 links × 1 s: not measured, %s" % why, "", "", "")
-            for t in ("tolvane-probe: CPU per link-cycle at most 1.2× the C loop's", "tolvane-probe: RSS per link "
-                      "at most 64 KB", "tolvane-probe: /metrics with 1,000 links served within 20 ms"):
-                self.target(t, why, None)
+            sim.stop()
+        every = "1,000 links × 1 s"
+        self.add("probe", "%s: series a link by default, and in all (the exposition's size)" % every,
+                 "%d, %s (%.0f KB)" % (d["link_series"], format(d["series"], ","), d["bytes"] / 1024), "", "")
+        self.target("tolvane-probe: at most 20 series a link by default", "%d" % d["link_series"],
+                    d["link_series"] <= 20)
+        med = statistics.median(d["get_ms"])
+        self.add("probe", "%s: /metrics served, median of %d" % (every, len(d["get_ms"])), "%.1f ms" % med, "", "")
+        self.target("tolvane-probe: /metrics with 1,000 links served within 20 ms", "%.1f ms" % med, med <= 20)
+        self.add("probe", "%s: RSS, and per link" % every, "%.1f MB, %.1f KB" %
+                 (d["rss_kb"] / 1024, d["rss_kb"] / links), "", "")
+        self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" % (d["rss_kb"] / links),
+                    d["rss_kb"] / links <= 64)
+        if "prom_ms_s" not in d:
+            self.add("probe", "%s: Prometheus's CPU: not measured, no prometheus installed" % every, "", "", "")
+            self.target("Prometheus's ingest CPU at 1,000 links × 1 s at most the probe's", "no prometheus", None)
             return
-        try:
-            self.probe_rows(probe)
-        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-            self.add("probe", "the probe's run failed: %s" % e, "", "", "")
+        r = d["prom_ms_s"] / d["probe_ms_s"] if d["probe_ms_s"] else float("nan")
+        self.add("probe", "%s, Prometheus scraping every 1 s: CPU per second of the probe (probing and serving "
+                 "/metrics) / of Prometheus (%.0f s)" % (every, window),
+                 "%.1f / %.1f ms" % (d["probe_ms_s"], d["prom_ms_s"]), "",
+                 "Prometheus ÷ probe %.2f×; a scrape %.1f ms, %s samples" % (r, d["scrape_ms"],
+                                                                              format(int(d["scraped"]), ",")))
+        self.target("Prometheus's ingest CPU at 1,000 links × 1 s at most the probe's", "%.2f× (%.1f against %.1f "
+                    "ms a second)" % (r, d["prom_ms_s"], d["probe_ms_s"]), r <= 1.0)
 
-    def probe_rows(self, probe):
-        window = self.scale_window(10, 3)
-        rss = {}
-        for links, interval, gets in ((100, 10, 0), (1000, 1000, 5)):
-            d = self.probe_run(probe, links, interval, window, gets)
-            rss[links] = d["rss_kb"]
-            cl = self.steady("tolvane-cloop", lambda port, t: [self.cloop, str(port), str(interval), "%.1f" % t],
-                             window)
-            every = "%s links × %s" % (format(links, ","), "%d ms" % interval if interval < 1000 else "1 s")
-            r = d["link_cycle_us"] / cl["cycle_us"] if cl["cycle_us"] else float("nan")
-            self.add("probe", "%s: CPU per link-cycle" % every, "%.1f µs" % d["link_cycle_us"], "",
-                     "C loop %.1f µs; probe ÷ C loop %.2f×" % (cl["cycle_us"], r))
-            self.add("probe", "%s: RSS, and per link" % every, "%.1f MB, %.1f KB" %
-                     (d["rss_kb"] / 1024, d["rss_kb"] / links), "", "")
-            self.target("tolvane-probe, %s: CPU per link-cycle at most 1.2× the C loop's" % every, "%.2f×" % r,
-                        r <= 1.2)
-            if links == 1000:  # at 100 links the program's own memory is most of it
-                self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" %
-                            (d["rss_kb"] / links), d["rss_kb"] / links <= 64)
-            if gets:
-                med = statistics.median(d["metrics_ms"])
-                self.add("probe", "%s: /metrics served, median of %d" % (every, gets), "%.1f ms" % med, "", "")
-                self.target("tolvane-probe: /metrics with 1,000 links served within 20 ms", "%.1f ms" % med,
-                            med <= 20)
-        self.add("probe", "RSS per link added, from 100 to 1,000 links", "%.1f KB" % ((rss[1000] - rss[100]) / 900.0),
-                 "", "")
+    def start_prometheus(self, mport):
+        """A real Prometheus on 127.0.0.1 with a folder of its own, scraping
+        127.0.0.1:mport every second; once it has scraped it: (process, port)."""
+        folder = tempfile.mkdtemp(prefix="prometheus-", dir=self.tmp)
+        with open(os.path.join(folder, "prometheus.yml"), "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                    "  - job_name: tolvane\n    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % mport)
+        pport = free_port()
+        prom = subprocess.Popen(["prometheus", "--config.file=" + os.path.join(folder, "prometheus.yml"),
+                                 "--storage.tsdb.path=" + os.path.join(folder, "data"),
+                                 "--web.listen-address=127.0.0.1:%d" % pport, "--log.level=warn"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
+        give_up = time.monotonic() + 60
+        while time.monotonic() < give_up:
+            try:
+                if prometheus_value(pport, 'up{job="tolvane"}') == 1:
+                    return prom, pport
+            except (OSError, ValueError, KeyError, IndexError):
+                pass
+            if prom.poll() is not None:
+                break
+            time.sleep(0.5)
+        prom.kill()
+        prom.wait()
+        raise RuntimeError("Prometheus did not scrape the probe within 60 s")
 
     # --- the probe at fleet scale ---------------------------------------------
+    FLEET_SIMS = 4  # one simulator answers about 8,000 replies a second here: four keep it off the bound
+
     def run_fleet(self):
-        """The probe of 10,000 links at 1 s and of 100 links at 10 ms against the
-        simulator serving every connection (--many), beside the plain C loop of
-        as many links from one process (bench/cfleet.c): CPU per link-cycle, RSS
-        per link; for 10,000 links with a recording, a SIGHUP that changes 100
-        of them (its time, and how late it made the sends of the links it left
-        alone) and SIGTERM's time to the end of the process."""
+        """The probe of 100 links at 10 ms and of 10,000 links at 1 s against
+        simulators serving every connection (--many; four, the links dealt among
+        them), beside the plain C loop of as many links from one process
+        (bench/cfleet.c), turn about (probe, C, C, probe): CPU per
+        link-cycle, replies a second, round trips, each link's request gaps,
+        RSS per link; for 10,000 links with a recording, /metrics's time and
+        size, a SIGHUP that changes 100 links (its time, and how late it made
+        the sends of the links it left alone) and SIGTERM's time to the end of
+        the process."""
         probe = self.find_probe()
-        cfleet = os.path.join(self.build, "bench", "tolvane-cfleet")
-        if not probe or not os.access(cfleet, os.X_OK):
+        if not probe or not os.access(self.cfleet, os.X_OK):
             self.add("fleet", "not measured: no tolvane-probe or tolvane-cfleet in the build", "", "", "")
             return
         window = self.scale_window(10, 3)
-        for links, interval in ((10000, 1000), (100, 10)):
+        order = ("probe", "floor") if self.quick else ("probe", "floor", "floor", "probe")
+        for links, interval in ((100, 10), (10000, 1000)):
             every = "%s links × %s" % (format(links, ","), "%d ms" % interval if interval < 1000 else "1 s")
+            runs, reload = {"probe": [], "floor": []}, {}
             try:
-                d = self.fleet_probe_run(probe, links, interval, window, reload=links >= 10000)
-                cl = self.steady("tolvane-cfleet", lambda port, t: [cfleet, str(port), str(links), str(interval),
-                                                                   "%.1f" % t], window,
-                                 sim_args=["--many", "--answer", "echo"], settle_s=3.0)
-            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                for kind in order:
+                    runs[kind].append(self.fleet_run(kind, probe, links, interval, window))
+                    d = runs[kind][-1]
+                    print("  %s, %s: %.1f µs a link-cycle, %.0f replies a second" %
+                          (every, kind, d["link_cycle_us"], d["rate"]), file=sys.stderr, flush=True)
+                if links >= 10000:
+                    # A run of its own, recording: the recorder's work is not
+                    # in the rows above, which the C loop does not do.
+                    reload = self.fleet_run("probe", probe, links, interval, 2.0, reload=True)
+            except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
                 self.add("fleet", "%s: the run failed: %s" % (every, e), "", "", "")
                 continue
-            r = d["link_cycle_us"] / cl["cycle_us"] if cl["cycle_us"] else float("nan")
-            self.add("fleet", "%s: CPU per link-cycle (replies a second)" % every,
-                     "%.1f µs (%.0f)" % (d["link_cycle_us"], d["rate"]), "C loop %.1f µs (%.0f)" %
-                     (cl["cycle_us"], cl["rate"]), "probe ÷ C loop %.2f×" % r)
-            self.add("fleet", "%s: RSS, and per link" % every, "%.1f MB, %.1f KB" %
-                     (d["rss_kb"] / 1024, d["rss_kb"] / links), "C loop %.1f MB" % (cl["rss_kb"] / 1024), "")
-            self.target("tolvane-probe, %s: CPU per link-cycle at most 1.2× the C loop's" % every, "%.2f×" % r,
-                        r <= 1.2)
-            if links >= 10000:
-                self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" %
-                            (d["rss_kb"] / links), d["rss_kb"] / links <= 64)
-            if "reload_ms" in d:
-                self.add("fleet", "%s: SIGHUP changing 100 links, to its \"reread\" line" % every,
-                         "%.0f ms" % d["reload_ms"], "", "")
-                self.add("fleet", "%s: an unchanged link's send made late around the SIGHUP, most (before it)" % every,
-                         "%.1f ms (%.1f ms)" % (d["reload_late_ms"], d["steady_late_ms"]), "", "")
-                self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more "
-                            "than 10 ms" % every, "%.1f ms" % d["reload_late_ms"], d["reload_late_ms"] <= 10)
-            if "stop_ms" in d:
-                self.add("fleet", "%s: SIGTERM to the end of the process%s" % (every, ", recording committed"
-                                                                               if d.get("recorded") else ""),
-                         "%.0f ms" % d["stop_ms"], "", "")
-                self.target("tolvane-probe, %s: SIGTERM ends it within 1 s" % every, "%.0f ms" % d["stop_ms"],
-                            d["stop_ms"] <= 1000)
+            self.fleet_rows(every, links, interval, runs["probe"], runs["floor"], reload)
 
     # --- the probe's memory over many reloads -----------------------------------
     def run_reloads(self):
@@ -1294,42 +1354,132 @@ class Bench:
         d["reload_ms_most"] = max(times)
         return d
 
-    def fleet_probe_run(self, probe, links, interval_ms, window_s, reload=False):
-        sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
+    def fleet_rows(self, every, links, interval, pr, fl, d):
+        n = "%d round%s" % (len(pr), "s" if len(pr) > 1 else "")
+        q = per_round(pr, fl, "link_cycle_us")
+        self.add("fleet", "%s: CPU per link-cycle, all threads (%s, turn about)" % (every, n),
+                 spread([d["link_cycle_us"] for d in pr], "%.1f") + " µs",
+                 "C loop " + spread([d["link_cycle_us"] for d in fl], "%.1f") + " µs",
+                 "probe ÷ C loop %s" % spread(q, "%.2f×"))
+        self.add("fleet", "%s: replies a second" % every, spread([d["rate"] for d in pr]),
+                 "C loop " + spread([d["rate"] for d in fl]), "")
+        self.add("fleet", "%s: round trip p50 / p99 (the probe's from its histogram, every bucket; the C loop's "
+                 "each one)" % every, "%s / %s ms" % (spread([d["rt_p50_ms"] for d in pr], "%.2f"),
+                                                     spread([d["rt_p99_ms"] for d in pr], "%.2f")),
+                 "C loop %s / %s ms" % (spread([d["rt_p50_ms"] for d in fl], "%.2f"),
+                                        spread([d["rt_p99_ms"] for d in fl], "%.2f")), "")
+        self.add("fleet", "%s: each link's request gaps as the simulators saw them, deviation from %d ms, p50 / p99 "
+                 "(%s gaps)" % (every, interval, format(pr[0]["gaps"], ",")),
+                 "%s / %s ms" % (spread([d["gap_p50_ms"] for d in pr], "%.3f"),
+                                 spread([d["gap_p99_ms"] for d in pr], "%.3f")),
+                 "C loop %s / %s ms" % (spread([d["gap_p50_ms"] for d in fl], "%.3f"),
+                                        spread([d["gap_p99_ms"] for d in fl], "%.3f")), "")
+        self.add("fleet", "%s: RSS, and per link" % every, "%.1f MB, %.1f KB" %
+                 (pr[0]["rss_kb"] / 1024, pr[0]["rss_kb"] / links), "C loop %.1f MB" % (fl[0]["rss_kb"] / 1024), "")
+        self.target("tolvane-probe, %s: CPU per link-cycle at most 1.2× the one-process C loop's" % every,
+                    "%.2f× (%s)" % (statistics.median(q), spread(q, "%.2f")), statistics.median(q) <= 1.2)
+        if interval == 10:
+            g = statistics.median([d["gap_p99_ms"] for d in pr])
+            self.target("tolvane-probe, %s: each link's request gaps within 1 ms of its interval at p99" % every,
+                        "%.3f ms (the C loop %.3f ms)" % (g, statistics.median([d["gap_p99_ms"] for d in fl])),
+                        g <= 1.0)
+        if links >= 10000:
+            rate = statistics.median([d["rate"] for d in pr])
+            self.target("tolvane-probe, %s held: at least 9,900 replies a second" % every,
+                        "%.0f (the C loop %.0f)" % (rate, statistics.median([d["rate"] for d in fl])), rate >= 9900)
+            p99 = statistics.median([d["rt_p99_ms"] for d in pr])
+            self.target("tolvane-probe, %s held: round-trip p99 under 5 ms" % every,
+                        "%.2f ms (the C loop %.2f ms)" % (p99, statistics.median([d["rt_p99_ms"] for d in fl])),
+                        p99 < 5)
+            rss = pr[0]["rss_kb"] / links
+            self.target("tolvane-probe, %s: RSS per link at most 64 KB" % every, "%.1f KB" % rss, rss <= 64)
+        if "metrics_plain" in d:
+            self.add("fleet", "%s: /metrics with every series (metrics_detail), plain / gzip" % every,
+                     "%.0f ms, %.1f MB / %.0f ms, %.1f MB" % (d["metrics_plain"][0], d["metrics_plain"][1] / 2**20,
+                                                            d["metrics_gzip"][0], d["metrics_gzip"][1] / 2**20),
+                     "", "")
+        if "reload_ms" in d:
+            self.add("fleet", "%s, recording: SIGHUP changing 100 links, to its \"reread\" line" % every,
+                     "%.0f ms" % d["reload_ms"], "", "")
+            self.add("fleet", "%s: an unchanged link's send made late around the SIGHUP, most (before it)" % every,
+                     "%.1f ms (%.1f ms)" % (d["reload_late_ms"], d["steady_late_ms"]), "", "")
+            self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more "
+                        "than 10 ms" % every, "%.1f ms" % d["reload_late_ms"], d["reload_late_ms"] <= 10)
+        if "stop_ms" in d and links >= 10000:
+            self.add("fleet", "%s: SIGTERM to the end of the process%s" % (every, ", recording committed"
+                                                                           if d.get("recorded") else ""),
+                     "%.0f ms" % d["stop_ms"], "", "")
+            self.target("tolvane-probe, %s: SIGTERM ends it within 1 s" % every, "%.0f ms" % d["stop_ms"],
+                        d["stop_ms"] <= 1000)
+
+    def fleet_run(self, kind, probe, links, interval_ms, window_s, reload=False):
+        """One run of the probe (kind "probe") or of the C loop ("floor")
+        driving links links against FLEET_SIMS simulators."""
+        sims = [Sim(self.build, ["--many", "--answer", "echo"], self.tmp) for _ in range(self.FLEET_SIMS)]
+        try:
+            return self.fleet_run_on(sims, kind, probe, links, interval_ms, window_s, reload)
+        finally:
+            for sim in sims:
+                try:
+                    sim.stop()
+                except (OSError, subprocess.SubprocessError):
+                    sim.p.kill()
+
+    def fleet_run_on(self, sims, kind, probe, links, interval_ms, window_s, reload):
+        timeout_ms = max(1000, interval_ms * 2)
         config = os.path.join(self.tmp, "fleet-%d.toml" % links)
-        record = os.path.join(self.tmp, "fleet-%d.tolvane" % links)
+        record = os.path.join(self.tmp, "fleet-%d-%d.tolvane" % (links, now_us()))
+        mport = free_port()
 
         def write(changed):
             with open(config + ".new", "w") as f:
+                f.write('metrics = "127.0.0.1:%d"\nmetrics_detail = true\n' % mport)
                 for i in range(links):
                     iv = interval_ms - 1 if i < changed else interval_ms
-                    f.write('[[link]]\nname = "link%05d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n'
-                            'timeout_ms = %d\n' % (i, sim.port, iv, max(1000, interval_ms * 2)))
+                    f.write('\n[[link]]\nname = "link%05d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n'
+                            'timeout_ms = %d\n' % (i, sims[i % len(sims)].port, iv, timeout_ms))
             os.replace(config + ".new", config)
 
-        write(0)
-        args = [probe, "--config", config] + (["--record", record] if reload else [])
-        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env, text=True)
-        err, rereads = [], []
+        rereads = []
+        if kind == "probe":
+            write(0)
+            args = [probe, "--config", config] + (["--record", record] if reload else [])
+            p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env, text=True)
 
-        def read_err():
-            for line in p.stderr:
-                err.append(line)
-                if " reread: " in line:
-                    rereads.append(time.monotonic())
-        reader = threading.Thread(target=read_err, daemon=True)
-        reader.start()
-        d = {}
+            def read_err():
+                for line in p.stderr:
+                    if " reread: " in line:
+                        rereads.append(time.monotonic())
+            threading.Thread(target=read_err, daemon=True).start()
+        else:
+            p = subprocess.Popen([self.cfleet, ",".join(str(s.port) for s in sims), str(links), str(interval_ms),
+                                  "3600", str(timeout_ms)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=self.env, text=True)
+        d, out = {}, ""
         try:
-            if not wait_for_lines(sim.log_path, "connection", links, 120):
-                raise RuntimeError("tolvane-probe: not every link connected")
+            if not wait_connections([s.log_path for s in sims], links, 120):
+                raise RuntimeError("%s: not every link connected" % kind)
             time.sleep(2)
+            if kind == "probe":
+                h0 = histogram(mport)
+            else:
+                p.send_signal(signal.SIGUSR1)
             win, t0 = Window(p.pid), now_us()
             time.sleep(window_s)
             win.end()
             t1 = now_us()
+            if kind == "probe":
+                h1 = histogram(mport)
+                rt = {b: h1.get(b, 0) - h0.get(b, 0) for b in h1}
+                d["rt_p50_ms"], d["rt_p99_ms"] = quantile(rt, 0.5) * 1000, quantile(rt, 0.99) * 1000
+            else:
+                p.send_signal(signal.SIGUSR2)
             d["rss_kb"] = rss_kb(p.pid)
             if reload:
+                url = "http://127.0.0.1:%d/metrics" % mport
+                for key, gzip in (("metrics_plain", False), ("metrics_gzip", True)):
+                    ms, body = http_get(url, gzip)
+                    d[key] = (ms, len(body))
                 write(100)
                 h0 = time.monotonic()
                 r_us = now_us()
@@ -1344,40 +1494,55 @@ class Bench:
                 d["reload_us"] = r_us
             s0 = time.monotonic()
             p.send_signal(signal.SIGTERM)
-            p.wait(timeout=60)
+            out, _ = p.communicate(timeout=60)
             d["stop_ms"] = (time.monotonic() - s0) * 1000
             d["recorded"] = reload
         except BaseException:
             p.kill()
             p.wait()
-            sim.stop()
             raise
-        sim.stop()
-        log = sim.log()
+        for s in sims:
+            s.stop()
+        logs = [(s, s.log()) for s in sims]
+        if kind == "floor":
+            o = last_json((out or "").strip().splitlines())
+            d["rt_p50_ms"], d["rt_p99_ms"] = o.get("trip_p50_us", -1) / 1000.0, o.get("trip_p99_us", -1) / 1000.0
         d["cpu_s"] = win.cpu_ns / 1e9
-        d["replies"] = sim.count(log, "reply", t0, t1)
+        d["replies"] = sum(s.count(log, "reply", t0, t1) for s, log in logs)
         d["rate"] = d["replies"] / ((t1 - t0) / 1e6)
         d["link_cycle_us"] = d["cpu_s"] / max(1, d["replies"]) * 1e6
+        gaps = []
+        for s, log in logs:
+            a, b, last = t0 - s.origin_us, t1 - s.origin_us, {}
+            for e in log:
+                if e["event"] == "request" and a <= e["t_us"] < b:
+                    c = e.get("conn")
+                    if c in last:
+                        gaps.append(abs((e["t_us"] - last[c]) / 1000.0 - interval_ms))
+                    last[c] = e["t_us"]
+        gaps.sort()
+        d["gaps"], d["gap_p50_ms"], d["gap_p99_ms"] = len(gaps), percentile(gaps, 0.5), percentile(gaps, 0.99)
         if reload:
             # The sends of the links the reload left alone (the connections
             # that stay), how late each came after its period, in the two
             # seconds from the SIGHUP and in the steady window before.
-            a = d["reload_us"] - sim.origin_us
-            last, worst_after, worst_before = {}, 0.0, 0.0
-            # The changed links' connections end within the reload's seconds
-            # (every connection ends at the stop, later).
-            gone = {e.get("conn") for e in log if e["event"] == "disconnected" and a <= e["t_us"] < a + 3e6}
-            for e in log:
-                if e["event"] != "request":
-                    continue
-                conn, t = e.get("conn"), e["t_us"]
-                if conn in last:
-                    late = (t - last[conn]) / 1000.0 - interval_ms
-                    if a <= t < a + 2e6:
-                        worst_after = max(worst_after, late) if conn not in gone else worst_after
-                    elif t0 - sim.origin_us <= t < t1 - sim.origin_us:
-                        worst_before = max(worst_before, late)
-                last[conn] = t
+            worst_after = worst_before = 0.0
+            for s, log in logs:
+                a, last = d["reload_us"] - s.origin_us, {}
+                # The changed links' connections end within the reload's seconds
+                # (every connection ends at the stop, later).
+                gone = {e.get("conn") for e in log if e["event"] == "disconnected" and a <= e["t_us"] < a + 3e6}
+                for e in log:
+                    if e["event"] != "request":
+                        continue
+                    conn, t = e.get("conn"), e["t_us"]
+                    if conn in last:
+                        late = (t - last[conn]) / 1000.0 - interval_ms
+                        if a <= t < a + 2e6:
+                            worst_after = max(worst_after, late) if conn not in gone else worst_after
+                        elif t0 - s.origin_us <= t < t1 - s.origin_us:
+                            worst_before = max(worst_before, late)
+                    last[conn] = t
             d["reload_late_ms"] = worst_after
             d["steady_late_ms"] = worst_before
         return d
@@ -1494,10 +1659,37 @@ class Bench:
             self.add("start-up", "the window was not shown", "", "", "")
             return
         med = statistics.median(shown)
-        self.add("start-up", "process start to window shown, median of %d (Xvfb)" % len(shown),
+        self.add("start-up", "process start to window painted (the harness), median of %d (Xvfb)" % len(shown),
                  "%.1f ms (range %.1f–%.1f)" % (med, min(shown), max(shown)), "",
                  "of it, to main(): %.1f ms (the loader)" % statistics.median(mains))
-        self.target("start-up at most 100 ms", "%.1f ms" % med, med <= 100)
+        self.run_startup_mapped(runs)
+
+    def run_startup_mapped(self, runs):
+        """The program itself (tolvane --no-remember) from its exec to its
+        window mapped, as the X server tells a client watching the root
+        window (bench/mapwatch.c)."""
+        text = "start-up: exec to the window mapped at most 60 ms"
+        if not os.access(self.mapwatch, os.X_OK):
+            self.add("start-up", "exec to the window mapped: not measured, no tolvane-mapwatch (libxcb1-dev)",
+                     "", "", "")
+            self.target(text, "no tolvane-mapwatch in the build", None)
+            return
+        cmd = [self.mapwatch, self.tolvane] + (["--no-remember"] if "--no-remember" in help_text(
+            [self.tolvane], dict(self.env, QT_QPA_PLATFORM="offscreen")) else [])
+        mapped = []
+        for _ in range(runs):
+            out, _ = run_child(cmd, self.env, 30)
+            ms = last_json(out.strip().splitlines()).get("mapped_us", -1) / 1000.0
+            if ms >= 0:
+                mapped.append(ms)
+        if not mapped:
+            self.add("start-up", "exec to the window mapped: the window was not mapped", "", "", "")
+            self.target(text, "not mapped", None)
+            return
+        med = statistics.median(mapped)
+        self.add("start-up", "tolvane: exec to the window mapped (MapNotify), median of %d (Xvfb)" % len(mapped),
+                 "%.1f ms (range %.1f–%.1f)" % (med, min(mapped), max(mapped)), "", "")
+        self.target(text, "%.1f ms" % med, med <= 60)
 
     def run_one_shot_peers(self):
         runs = 20 if not self.quick else 5
@@ -1579,6 +1771,9 @@ class Bench:
         lines.append("")
         lines.append("Command: `%s`" % command)
         lines.append("")
+        for table in self.tables:
+            lines.append(table)
+            lines.append("")
         lines.append("| | figure | Tolvane | peer | peer ÷ Tolvane |")
         lines.append("|---|---|---|---|---|")
         for section, figure, ours, peer, note in self.rows:
@@ -1636,6 +1831,65 @@ def help_text(cmd, env):
         return r.stdout + r.stderr
     except (OSError, subprocess.TimeoutExpired):
         return ""
+
+
+def wait_connections(paths, count, timeout):
+    """Waits until the simulators' logs hold count connections in all; whether they did."""
+    give_up = time.monotonic() + timeout
+    while time.monotonic() < give_up:
+        seen = 0
+        for path in paths:
+            try:
+                with open(path, "rb") as f:
+                    seen += f.read().count(b'"event":"connection"')
+            except OSError:
+                pass
+        if seen >= count:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def http_get(url, gzip=False):
+    """A GET on loopback: (milliseconds to the last byte, the body as sent,
+    compressed where gzip was asked for and given)."""
+    request = urllib.request.Request(url, headers={"Accept-Encoding": "gzip"} if gzip else {})
+    t0 = time.monotonic()
+    with urllib.request.urlopen(request, timeout=30) as r:
+        body = r.read()
+    return (time.monotonic() - t0) * 1000, body
+
+
+def histogram(port):
+    """The probe's round-trip buckets summed over every link: {upper bound s: count}."""
+    text = http_get("http://127.0.0.1:%d/metrics" % port)[1].decode()
+    buckets = {}
+    for m in re.finditer(r'^tolvane_round_trip_seconds_bucket\{[^}]*le="([^"]+)"[^}]*\} (\S+)$', text, re.M):
+        le = float("inf") if m.group(1) == "+Inf" else float(m.group(1))
+        buckets[le] = buckets.get(le, 0) + float(m.group(2))
+    return buckets
+
+
+def quantile(buckets, q):
+    """A quantile of a histogram, read between its bucket's bounds as Prometheus reads it."""
+    bounds = sorted(buckets)
+    if not bounds or buckets[bounds[-1]] <= 0:
+        return float("nan")
+    rank, lower, below = q * buckets[bounds[-1]], 0.0, 0.0
+    for b in bounds:
+        if buckets[b] >= rank:
+            if b == float("inf"):
+                return lower
+            return lower + (b - lower) * (rank - below) / max(1e-12, buckets[b] - below)
+        lower, below = b, buckets[b]
+    return lower
+
+
+def prometheus_value(port, query):
+    """The value of an instant query to the Prometheus on 127.0.0.1:port."""
+    url = "http://127.0.0.1:%d/api/v1/query?query=%s" % (port, urllib.parse.quote(query))
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return float(json.loads(r.read())["data"]["result"][0]["value"][1])
 
 
 def free_port():

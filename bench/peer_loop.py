@@ -4,9 +4,11 @@
 send the request, wait for the reply with select, sleep to the next tick of an
 absolute schedule. Loopback only.
 
-    peer_loop.py PORT INTERVAL_MS SECONDS [TIMEOUT_MS]
+    peer_loop.py PORT INTERVAL_MS SECONDS [TIMEOUT_MS] [--print]
 
-Prints one JSON line: requests sent, replies received, time-outs.
+Prints one JSON line: requests sent, replies received, time-outs. With
+--print it also prints each reply as a dated line, as a terminal shows it
+("21/12/2026 05:50:01 ==>19256"), flushed at once.
 """
 import json
 import select
@@ -16,8 +18,10 @@ import time
 
 
 def main():
-    port, interval_ms, seconds = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
-    timeout_s = (float(sys.argv[4]) if len(sys.argv) > 4 else 5000.0) / 1000.0
+    args = [a for a in sys.argv[1:] if a != "--print"]
+    show = len(args) < len(sys.argv) - 1
+    port, interval_ms, seconds = int(args[0]), float(args[1]), float(args[2])
+    timeout_s = (float(args[3]) if len(args) > 3 else 5000.0) / 1000.0
     interval = interval_ms / 1000.0
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -33,9 +37,14 @@ def main():
         sent += 1
         ready, _, _ = select.select([s], [], [], timeout_s)
         if ready:
-            if not s.recv(65536):
+            reply = s.recv(65536)
+            if not reply:
                 break
             replies += 1
+            if show:
+                sys.stdout.write(time.strftime("%d/%m/%Y %H:%M:%S ==>") + reply.decode("latin-1").rstrip("\r\n")
+                                 + "\n")
+                sys.stdout.flush()
         else:
             timeouts += 1
         deadline += interval

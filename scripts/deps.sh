@@ -22,8 +22,9 @@ packages=(
 )
 case "${1:-}" in
   --with-clang) packages+=(clang libclang-rt-dev) ;;
-  # The tools the benchmarks compare with.
-  --with-bench) packages+=(python3 packetsender monitoring-plugins-basic) ;;
+  # The tools the benchmarks compare with (xterm: the terminal a user would
+  # otherwise print into), and the X client library of the start-up watcher.
+  --with-bench) packages+=(python3 packetsender monitoring-plugins-basic xterm libxcb1-dev) ;;
 esac
 
 missing=()
