@@ -219,7 +219,9 @@ std::string LabelValue(std::string_view value) {
 
 class LinkSeries final : public IMonitorObserver {
 public:
-    explicit LinkSeries(std::string link) : name(std::move(link)) { label = "link=\"" + LabelValue(name) + '"'; }
+    LinkSeries(std::string link, bool expects) : name(std::move(link)), expecting(expects) {
+        label = "link=\"" + LabelValue(name) + '"';
+    }
 
     void RequestSent(const std::string&, std::int64_t epochMs) override {
         requests.fetch_add(1, kRelaxed);
@@ -333,7 +335,8 @@ public:
     }
 
     const std::string name;
-    std::string label;  // link="<name>", escaped
+    const bool expecting;  // the link tests its replies against an expected pattern
+    std::string label;     // link="<name>", escaped
 
     std::atomic<std::uint64_t> requests{0}, replies{0}, receiveTimeouts{0}, deviceCloses{0}, connections{0},
         valueFaults{0}, watchdog{0}, expectFaults{0};
@@ -489,6 +492,7 @@ struct CounterFamily {
     const char* name;
     const char* help;
     std::atomic<std::uint64_t> LinkSeries::*member;
+    bool onlyExpecting = false;  // served for a link with an expected pattern (or one that had a fault)
 };
 
 constexpr CounterFamily kCounters[] = {
@@ -502,7 +506,7 @@ constexpr CounterFamily kCounters[] = {
     {"tolvane_value_faults_total", "Replies whose value lay outside the band of the value test.",
      &LinkSeries::valueFaults},
     {"tolvane_expect_faults_total", "Replies that did not match the expected pattern (--expect).",
-     &LinkSeries::expectFaults},
+     &LinkSeries::expectFaults, true},
     {"tolvane_reconnect_watchdog_total",
      "Ticks of the connection watchdog: attempts to connect still unanswered after its interval.",
      &LinkSeries::watchdog},
@@ -522,7 +526,11 @@ void WriteExposition(const Links& links, const Program& program, std::string& ou
     Writer w(out);
     for (const CounterFamily& f : kCounters) {
         w.Family(f.name, "counter", f.help);
-        for (const auto& l : links) w.Sample(f.name, *l, {}, ((*l).*f.member).load(kRelaxed));
+        for (const auto& l : links) {
+            const std::uint64_t n = ((*l).*f.member).load(kRelaxed);
+            if (f.onlyExpecting && !l->expecting && n == 0 && !program.detail) continue;
+            w.Sample(f.name, *l, {}, n);
+        }
     }
 
     constexpr const char* kErrors = "tolvane_socket_errors_total";
@@ -845,8 +853,8 @@ MetricsExporter::~MetricsExporter() {
     impl_->server.reset();
 }
 
-IMonitorObserver* MetricsExporter::AddLink(const std::string& link) {
-    auto series = std::make_shared<LinkSeries>(link);
+IMonitorObserver* MetricsExporter::AddLink(const std::string& link, bool expecting) {
+    auto series = std::make_shared<LinkSeries>(link, expecting);
     std::lock_guard lock(impl_->mutex);
     if (!impl_->byName.insert(series).second) {
         throw RuntimeError("Metrics: a link named \"" + link + "\" is already exported");

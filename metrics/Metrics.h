@@ -58,7 +58,10 @@ public:
     // The link's series, labelled link="<link>", and the observer that
     // updates them: add it to the link's monitor. A name already exported
     // raises a RuntimeError. The observer stays valid until RemoveLink.
-    IMonitorObserver* AddLink(const std::string& link);
+    // tolvane_expect_faults_total is served for a link that expects a
+    // pattern of its replies (expecting), for any once it has counted one,
+    // and for every link with every series on.
+    IMonitorObserver* AddLink(const std::string& link, bool expecting = false);
     // Takes the link's series off /metrics and ends its observer: remove the
     // observer from the monitor first. A name not exported is ignored.
     void RemoveLink(const std::string& link);

@@ -32,7 +32,7 @@ void Observers::Attach(const std::string& name, frmTolvane& monitor) {
         monitor.AddObserver(a.lines.get());
     }
     if (metrics_) {
-        a.metrics = metrics_->AddLink(name);
+        a.metrics = metrics_->AddLink(name, monitor.Rules().expect != nullptr);
         monitor.AddObserver(a.metrics);
     }
     RecordMonitor(monitor, a);
@@ -80,7 +80,7 @@ void Observers::ServeMetrics(const std::string& bind) {
             monitor->RemoveObserver(a.metrics);
             metrics_->RemoveLink(a.name);
         }
-        a.metrics = metrics->AddLink(a.name);
+        a.metrics = metrics->AddLink(a.name, monitor->Rules().expect != nullptr);
         monitor->AddObserver(a.metrics);
     }
     metrics_ = std::move(metrics);

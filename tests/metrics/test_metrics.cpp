@@ -65,11 +65,13 @@ std::map<std::string, double> FreshSeries() {
 }
 
 // Every series of one link as served by default: of the histogram only the
-// light buckets, and no client error reason before one is seen.
+// light buckets, no client error reason before one is seen, and no expect
+// faults of a link that expects no pattern.
 std::map<std::string, double> LightSeries() {
     std::map<std::string, double> s;
     for (const auto& [key, value] : FreshSeries()) {
         if (key.rfind("tolvane_socket_errors_total", 0) == 0) continue;
+        if (key == "tolvane_expect_faults_total") continue;
         if (key.rfind("tolvane_round_trip_seconds_bucket", 0) == 0) {
             bool light = false;
             for (const char* le : {"0.0001\"", "0.0008\"", "0.0064\"", "0.0512\"", "0.4096\"", "3.2768\"", "+Inf\""})
@@ -422,16 +424,20 @@ TEST(MetricsReasons, AnErrorNumberIsCountedUnderOneOfAFewReasons) {
     for (const auto& c : cases) EXPECT_EQ(SocketErrorReason(c.number), c.reason) << c.number;
 }
 
-// By default a link has at most 20 series: the light buckets, and a client
-// error's reason only once the link has seen one. In detail, all of them.
+// By default a link has at most 20 series: the light buckets, a client
+// error's reason only once the link has seen one, expect faults where the
+// link expects a pattern or has counted one. In detail, all of them.
 TEST(MetricsDetail, TheDefaultIsLightAndDetailServesEverySeries) {
     MetricsExporter exporter("127.0.0.1:0");
     IMonitorObserver* fresh = exporter.AddLink("fresh");
     IMonitorObserver* refused = exporter.AddLink("refused");
+    IMonitorObserver* expecting = exporter.AddLink("expecting", true);
+    IMonitorObserver* faulted = exporter.AddLink("faulted");
     MonitorSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 10000;
-    for (IMonitorObserver* o : {fresh, refused}) {
+    faulted->ExpectFault("ERR", "no match", 0);
+    for (IMonitorObserver* o : {fresh, refused, expecting, faulted}) {
         o->SettingsChanged(settings, 0);
         o->RequestSent("x", 0);
         o->ReplyReceived("1", 3000, 0);  // 3 ms: in every bucket from 6.4 ms on
@@ -449,16 +455,19 @@ TEST(MetricsDetail, TheDefaultIsLightAndDetailServesEverySeries) {
     } cases[] = {
         {false,
          "fresh",
-         21,
+         20,
          {{"tolvane_round_trip_seconds_bucket{le=\"0.0064\"}", 1},
           {"tolvane_round_trip_seconds_bucket{le=\"0.0008\"}", 0},
           {"tolvane_round_trip_seconds_bucket{le=\"+Inf\"}", 1},
           {"tolvane_round_trip_seconds_count", 1}}},
         {false,
          "refused",
-         23,
+         22,
          {{"tolvane_socket_errors_total{reason=\"refused\"}", 2},
           {"tolvane_socket_errors_total{reason=\"reset\"}", 1}}},
+        {false, "expecting", 21, {{"tolvane_expect_faults_total", 0}}},
+        {false, "faulted", 21, {{"tolvane_expect_faults_total", 1}}},
+        {true, "fresh", FreshSeries().size() + 1, {{"tolvane_expect_faults_total", 0}}},
         {true,
          "fresh",
          FreshSeries().size() + 1,
