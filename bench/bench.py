@@ -1161,6 +1161,8 @@ class Bench:
                          "%.0f ms" % d["reload_ms"], "", "")
                 self.add("fleet", "%s: an unchanged link's send made late around the SIGHUP, most (before it)" % every,
                          "%.1f ms (%.1f ms)" % (d["reload_late_ms"], d["steady_late_ms"]), "", "")
+                self.add("fleet", "%s: replies in the second after the SIGHUP (steady rate)" % every,
+                         "%d (%.0f)" % (d["reload_rate"], d["rate"]), "", "")
                 self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more "
                             "than 10 ms" % every, "%.1f ms" % d["reload_late_ms"], d["reload_late_ms"] <= 10)
             if "stop_ms" in d:
@@ -1256,6 +1258,8 @@ class Bench:
                 last[conn] = t
             d["reload_late_ms"] = worst_after
             d["steady_late_ms"] = worst_before
+            # The replies in the second after the SIGHUP, against the steady rate.
+            d["reload_rate"] = sim.count(log, "reply", d["reload_us"], d["reload_us"] + 1000000)
         return d
 
     def idle(self, settle, seconds, result):

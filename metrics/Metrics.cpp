@@ -737,7 +737,7 @@ struct MetricsExporter::Impl {
         const std::string& path = request.path;
         const bool page =
             path == "/metrics" || path == "/" || path == "/links" || path == "/-/healthy" || path == "/-/ready";
-        std::function<ReloadOutcome()> reload;
+        std::function<void(ReloadReply)> reload;
         {
             std::lock_guard lock(mutex);
             reload = onReload;
@@ -754,8 +754,11 @@ struct MetricsExporter::Impl {
                         "A reload is not taken from a web page (Origin " + request.origin +
                             "); send it with curl -X POST, or SIGHUP.\n",
                         {}};
-            const ReloadOutcome outcome = reload();
-            return {outcome.ok ? 200 : 500, "text/plain; charset=utf-8", outcome.text + "\n", {}};
+            if (!request.later) return {503, "text/plain; charset=utf-8", "A reload cannot be waited for here.\n", {}};
+            reload([answer = request.later()](const ReloadOutcome& outcome) {
+                answer({outcome.ok ? 200 : 500, "text/plain; charset=utf-8", outcome.text + "\n", {}});
+            });
+            return {};  // answered by the reply
         }
         if (!page) return {404, "text/plain; charset=utf-8", "Not found.\n", {}};
         if (request.method != "GET" && request.method != "HEAD") {
@@ -811,7 +814,7 @@ struct MetricsExporter::Impl {
     std::atomic<std::size_t> lastSize{0};
     mutable std::mutex mutex;  // the list of links, replaced whole on each change, and what follows
     std::shared_ptr<const Links> links = std::make_shared<const Links>();
-    std::function<ReloadOutcome()> onReload;
+    std::function<void(ReloadReply)> onReload;
     std::function<std::optional<RecordingState>()> onRecordingStatus;
     bool lastReloadOk = true;
     double lastReloadSuccess = 0;
@@ -870,6 +873,10 @@ void MetricsExporter::SetDetail(bool all) {
 }
 
 void MetricsExporter::OnReload(std::function<ReloadOutcome()> reload) {
+    OnReload([reload = std::move(reload)](const ReloadReply& reply) { reply(reload()); });
+}
+
+void MetricsExporter::OnReload(std::function<void(ReloadReply)> reload) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->onReload) impl_->lastReloadSuccess = static_cast<double>(NowMs()) / 1e3;
     impl_->onReload = std::move(reload);

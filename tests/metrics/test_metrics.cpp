@@ -24,7 +24,6 @@
 #include "SimFixture.h"
 #include "Version.h"
 #include "base/RuntimeError.h"
-#include "metrics/Handoff.h"
 #include "metrics/HttpServer.h"
 #include "metrics/Metrics.h"
 
@@ -1048,56 +1047,4 @@ TEST(MetricsAddress, AnAddressThatCannotBeServedNamesItself) {
             ADD_FAILURE() << "served on " << e.Address();
         } catch (const RuntimeError& error) { EXPECT_EQ(error.Description(), c.message); }
     }
-}
-
-// The reload handed from a server's thread to the thread that does it:
-// asks that wait together share one reload; an ask nobody serves gives up at
-// its time; a closed handoff answers every ask at once, with nothing.
-TEST(MetricsReloadHandoff, AsksShareAReloadAndNeverWaitPastTheirTime) {
-    std::atomic<int> wakes{0};
-    ReloadHandoff handoff([&] { ++wakes; });
-    int reloads = 0;
-    auto reload = [&] { return ReloadOutcome{true, "reload " + std::to_string(++reloads)}; };
-
-    // Nothing asked: nothing done.
-    EXPECT_FALSE(handoff.Asked());
-    handoff.Serve(reload);
-    EXPECT_EQ(reloads, 0);
-
-    // Three asks at once, one reload for all three.
-    std::vector<std::optional<ReloadOutcome>> got(3);
-    std::vector<std::thread> askers;
-    for (auto& g : got) askers.emplace_back([&] { g = handoff.Ask(std::chrono::seconds(20)); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (wakes < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(handoff.Asked());
-    handoff.Serve(reload);
-    for (auto& t : askers) t.join();
-    EXPECT_EQ(reloads, 1);
-    for (const auto& g : got) {
-        ASSERT_TRUE(g.has_value());
-        EXPECT_EQ(g->text, "reload 1");
-    }
-    EXPECT_FALSE(handoff.Asked());
-
-    // An ask that nobody serves gives up at its time, and not with the outcome
-    // of a reload before it.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(handoff.Ask(std::chrono::milliseconds(200)).has_value()) << "nobody served it";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    handoff.Serve(reload);  // the ask that gave up is served all the same, once
-    EXPECT_EQ(reloads, 2);
-
-    // Closed: an ask waiting returns at once, and so does every later one.
-    std::optional<ReloadOutcome> waiting = ReloadOutcome{true, "unset"};
-    std::thread asker([&] { waiting = handoff.Ask(std::chrono::seconds(20)); });
-    while (wakes < 5 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto closing = std::chrono::steady_clock::now();
-    handoff.Close();
-    asker.join();
-    EXPECT_FALSE(waiting.has_value());
-    EXPECT_FALSE(handoff.Ask(std::chrono::seconds(20)).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
 }
