@@ -297,8 +297,6 @@ struct HttpServer::Impl {
                 answer = std::move(pending->deferred->answer);
                 pending->deferred->ended = true;
             }
-            impl->Forget(pending->deferred);
-            pending->deferred.reset();
             return Send(connection, answer ? std::move(*answer) : Stopping());
         }
         if (Connection* c = Of(connection)) c->answering = true;
@@ -345,11 +343,14 @@ struct HttpServer::Impl {
         waiting.insert(d);
         return true;
     }
+    // A request answered later is over (its answer sent, or its connection gone).
     void Forget(const std::shared_ptr<Deferred>& d) {
         std::lock_guard lock(waitingMutex);
         waiting.erase(d);
+        if (waiting.empty()) waitingDone.notify_all();
     }
-    // Every request still waiting is answered 503 (and resumed), and none waits from now on.
+    // Every request still waiting is answered 503 (and resumed), and none
+    // waits from now on; the answers are given a moment to go out.
     void AnswerWaiting() {
         std::vector<std::shared_ptr<Deferred>> all;
         {
@@ -358,6 +359,8 @@ struct HttpServer::Impl {
             all.assign(waiting.begin(), waiting.end());
         }
         for (const auto& d : all) Answer(*d, Stopping());
+        std::unique_lock lock(waitingMutex);
+        waitingDone.wait_for(lock, std::chrono::seconds(1), [&] { return waiting.empty(); });
     }
 
     static MHD_Result Send(MHD_Connection* connection, HttpResponse answer) {
@@ -386,6 +389,7 @@ struct HttpServer::Impl {
     Handler handler;
     std::mutex waitingMutex;  // the requests waiting for their answers, and whether the server ends
     std::unordered_set<std::shared_ptr<Deferred>> waiting;
+    std::condition_variable waitingDone;
     bool ending = false;
     std::mutex connectionsMutex;  // the connections, and the deadline's stop
     std::unordered_set<Connection*> connections;

@@ -41,8 +41,9 @@ public:
     // POST /-/reload on the metrics' server: asked on the loop, answered
     // with the outcome once the reload is done.
     void ServeHttp(MetricsExporter& metrics);
-    // Whether a reload is under way.
+    // Whether a reload is under way, and how many asks wait for an outcome.
     bool Busy() const { return busy_; }
+    std::size_t Waiting() const { return replies_.size() + againReplies_.size(); }
     // For a stop: the reload under way is given up, every reply waiting is
     // answered "no reload: the probe is stopping", and nothing more is done.
     void Close();

@@ -1048,3 +1048,66 @@ TEST(MetricsAddress, AnAddressThatCannotBeServedNamesItself) {
         } catch (const RuntimeError& error) { EXPECT_EQ(error.Description(), c.message); }
     }
 }
+
+// A reload request waits for its outcome without holding a server's thread:
+// with more of them waiting than the server has threads, a scrape is answered;
+// each waiting request then gets the outcome it is given, from another thread;
+// and one still waiting when the server ends is answered 503.
+TEST(MetricsReload, RequestsWaitingForTheirOutcomeHoldNoServerThread) {
+    std::mutex mutex;
+    std::vector<MetricsExporter::ReloadReply> replies;
+    auto waiting = [&] {
+        std::lock_guard lock(mutex);
+        return replies.size();
+    };
+    auto exporter = std::make_unique<MetricsExporter>("127.0.0.1:0");
+    exporter->AddLink("plc1");
+    exporter->OnReload([&](MetricsExporter::ReloadReply reply) {
+        std::lock_guard lock(mutex);
+        replies.push_back(std::move(reply));
+    });
+    const int port = exporter->Port();
+    auto until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+
+    constexpr int kPosts = 4;  // twice the server's threads
+    std::vector<test::HttpReply> got(kPosts + 1);
+    std::vector<std::thread> posts;
+    for (int i = 0; i < kPosts; ++i)
+        posts.emplace_back([&, i] { got[i] = test::HttpRequest(port, "POST", "/-/reload", {}, 30000); });
+    ASSERT_TRUE(until([&] { return waiting() == kPosts; })) << waiting() << " asked";
+
+    const test::HttpReply scrape = test::HttpGet(port, "/metrics", 5000);
+    EXPECT_EQ(scrape.status, 200) << scrape.error;
+    EXPECT_NE(scrape.body.find("tolvane_requests_total{link=\"plc1\"} 0"), std::string::npos);
+
+    std::thread answering([&] {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            replies[i](i % 2 ? ReloadOutcome{false, "probe.toml:3: port: 0 is not a port"}
+                             : ReloadOutcome{true, "probe.toml reread: 1 links"});
+        replies.clear();
+    });
+    answering.join();
+    for (auto& t : posts) t.join();
+    int good = 0, bad = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        if (got[i].status == 200 && got[i].body == "probe.toml reread: 1 links\n") ++good;
+        if (got[i].status == 500 && got[i].body == "probe.toml:3: port: 0 is not a port\n") ++bad;
+    }
+    EXPECT_EQ(good, kPosts / 2);
+    EXPECT_EQ(bad, kPosts / 2);
+
+    std::thread last([&] { got[kPosts] = test::HttpRequest(port, "POST", "/-/reload", {}, 30000); });
+    ASSERT_TRUE(until([&] { return waiting() == 1; }));
+    exporter.reset();
+    last.join();
+    EXPECT_EQ(got[kPosts].status, 503);
+    EXPECT_EQ(got[kPosts].body, "The server is stopping.\n");
+    std::lock_guard lock(mutex);
+    replies.front()({true, "too late"});  // the server is gone: nothing happens
+}
