@@ -120,11 +120,11 @@ void Reloader::Begin() {
             error = fresh->configFile + ": cannot be read: " + e.what();
         }
         running.reset();
-        posting->Post(posting, [this, fresh = std::shared_ptr<const ProbeConfig>(std::move(fresh)),
-                                changes = std::move(changes), warnings = std::move(warnings),
-                                error = std::move(error)]() mutable {
-            Taken(std::move(fresh), std::move(changes), std::move(warnings), std::move(error));
-        });
+        posting->Post(posting,
+                      [this, fresh = std::shared_ptr<const ProbeConfig>(std::move(fresh)), changes = std::move(changes),
+                       warnings = std::move(warnings), error = std::move(error)]() mutable {
+                          Taken(std::move(fresh), std::move(changes), std::move(warnings), std::move(error));
+                      });
     }).detach();
 }
 

@@ -210,9 +210,7 @@ TEST(ProbeReload, AChangeGoesALinkAtATimeAndLeavesTheOthersAlone) {
         if (i < 3) EXPECT_EQ(now, nullptr);
         else if (i < 8 || i >= 20) EXPECT_NE(now, nullptr);
         else EXPECT_EQ(now, before[i]) << "an unchanged link is the same link";
-        if (now) {
-            EXPECT_TRUE(now->Running());
-        }
+        if (now) { EXPECT_TRUE(now->Running()); }
     }
     ASSERT_EQ(probe.Running()->size(), 19u);
     EXPECT_EQ(probe.Running()->front().name, "l3");
