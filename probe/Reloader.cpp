@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tolvane::probe {
@@ -108,6 +109,16 @@ void Reloader::Begin() {
     // configuration, which is never changed, only replaced. It is not waited
     // for: a stop while it reads ends the probe at once.
     auto fresh = std::make_shared<ProbeConfig>(WithoutLinks(config_));
+    try {
+        StartReading(std::move(fresh));
+    } catch (const std::system_error& e) {
+        const std::string text = config_.configFile + ": cannot be reread now: " + e.what();
+        Complain(text + "\n" + asker_ + ": the links run on unchanged");
+        Finish({false, text + "\nthe links run on unchanged"});
+    }
+}
+
+void Reloader::StartReading(std::shared_ptr<ProbeConfig> fresh) {
     std::thread([fresh, running = probe_.Running(), read = read_, posting = posting_, this]() mutable {
         std::string error;
         Changes changes;
@@ -169,7 +180,9 @@ void Reloader::Step() {
     config_.fileMetricsDetail = fresh.fileMetricsDetail;
     // The links are the probe's (Running()): the configuration's own copy
     // and the links' configuration before the reload go, freed off the loop.
-    std::thread([links = std::move(config_.links), before = std::move(before_)] {}).detach();
+    try {
+        std::thread([links = std::move(config_.links), before = std::move(before_)] {}).detach();
+    } catch (const std::system_error&) {}  // freed here, then
     config_.links.clear();
     before_.reset();
     fresh_.reset();

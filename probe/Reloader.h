@@ -28,7 +28,8 @@ public:
     using Reply = std::function<void(const ReloadOutcome&)>;
 
     // config is what the probe was started with; each reload that is taken
-    // updates its links and what the file says. On the thread of the event loop.
+    // updates what the file says in it (its links are then the probe's:
+    // Probe::Running()). On the thread of the event loop.
     Reloader(Probe& probe, ProbeConfig& config, watch::Observers& observers, Read read = ReadConfigFile);
     ~Reloader();
     Reloader(const Reloader&) = delete;
@@ -54,6 +55,7 @@ public:
 private:
     struct Posting;
     void Begin();
+    void StartReading(std::shared_ptr<ProbeConfig> fresh);
     void Taken(std::shared_ptr<const ProbeConfig> fresh, Changes changes, std::vector<std::string> warnings,
                std::string error);
     void Step();
