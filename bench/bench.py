@@ -14,7 +14,8 @@ line at 1,000 and 1,000,000 lines, and the memory of every list filled to its
 bound. At 1 ms also the window with a screen reader's share of the
 accessibility bus: bench/atspi_listener.py listening in a D-Bus session of
 the run's own, with Receive focused and not. Where the programs are there,
-also the cost of recording (tolvane --record) and of the headless probe.
+also the cost of recording (tolvane --record, at 1 ms and at the default
+500 ms) and of the headless probe.
 
 Every loop is measured the same way, from outside: the CPU time and the
 times run of all its threads (/proc/PID/task/*/schedstat) and of the private
@@ -26,8 +27,8 @@ generated-results markers; the rest of that file is left as it is.
 --spin-sim runs the simulator with --spin: exact stamps, on a machine with a
 core to spare.
 --only runs just the sections named, among defaults, 1ms, a11y, 10ms,
-recording, probe, fleet, idle, timeouts, growth, startup, peers, storms, lists
-and lists-bound (a11y alone runs the accessibility runs in rounds of their own,
+recording, probe, fleet, reloads, idle, timeouts, growth, startup, peers,
+storms, lists and lists-bound (a11y alone runs the accessibility runs in rounds of their own,
 with the window's plain run); its figures are not written.
 Each target is reported as met or not; the exit status does not depend on it.
 """
@@ -561,7 +562,9 @@ class Bench:
         self.harness = os.path.join(self.build, "bench", "tolvane-harness")
         self.cloop = os.path.join(self.build, "bench", "tolvane-cloop")
         self.floor = os.path.join(self.build, "bench", "tolvane-floor")
-        self.tolvane = os.path.join(self.build, "tolvane")
+        self.tolvane = os.path.join(self.build, "ui", "tolvane")
+        if not os.access(self.tolvane, os.X_OK):
+            self.tolvane = os.path.join(self.build, "tolvane")
         self.rounds_n = 3
         self.tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
         self.env = dict(os.environ)
@@ -643,6 +646,8 @@ class Bench:
                 self.run_probe()
             if want("fleet"):
                 self.run_fleet()
+            if want("reloads"):
+                self.run_reloads()
             # The window at rest counts its wake-ups on an X server of its own
             # while the runs that follow go on: a count of wake-ups does not
             # suffer from a busy machine. It starts counting after the thread
@@ -1012,25 +1017,47 @@ class Bench:
             self.add("recording", "the recording's run failed: %s" % e, "", "", "")
 
     def recording_rows(self):
-        base = [self.tolvane, "--host", "127.0.0.1", "--interval", "1", "--connect"]
+        base = [self.tolvane, "--host", "127.0.0.1", "--connect"]
         if "--no-remember" in help_text([self.tolvane], dict(self.env, QT_QPA_PLATFORM="offscreen")):
             base.insert(1, "--no-remember")  # neither the user's settings read nor the run's kept
         tmp = self.tmp
 
-        def cmd(record):
+        def cmd(record, interval_ms):
             def make(port, _t):
                 extra = ["--record", os.path.join(tmp, "record-%d.sqlite" % now_us())] if record else []
-                return base + ["--port", str(port)] + extra
+                return base + ["--interval", str(interval_ms), "--port", str(port)] + extra
             return make
-        loops = {"recording off": ("tolvane", cmd(False), None), "recording on": ("tolvane", cmd(True), None)}
-        runs = self.rounds_of(loops, 1, self.scale_window(8, 2), until_stopped=True)
-        off, on = runs["recording off"], runs["recording on"]
+
+        def pair(interval_ms, window_s):
+            loops = {"recording off": ("tolvane", cmd(False, interval_ms), None),
+                     "recording on": ("tolvane", cmd(True, interval_ms), None)}
+            runs = self.rounds_of(loops, interval_ms, window_s, until_stopped=True)
+            return runs["recording off"], runs["recording on"]
+
+        off, on = pair(1, self.scale_window(8, 2))
         extra = [a["cycle_us"] - b["cycle_us"] for a, b in zip(on, off)]
         self.add("recording", "CPU per cycle at 1 ms, recording off / on (tolvane --record FILE)",
                  "%s / %s µs" % (spread([d["cycle_us"] for d in off]), spread([d["cycle_us"] for d in on])), "",
                  "on − off, round by round: %s µs" % spread(extra, "%+.1f"))
         self.target("recording on at most 5 µs a cycle over recording off", "%+.1f µs" % statistics.median(extra),
                     statistics.median(extra) <= 5)
+        # At the default 500 ms, where rows come slowly: the writer's share
+        # of the CPU and of the wake-ups, all threads counted.
+        off, on = pair(500, self.scale_window(20, 4))
+        cpu = [a["ms_per_s"] / b["ms_per_s"] - 1 for a, b in zip(on, off)]
+        wake = [a["wakeups_per_s"] - b["wakeups_per_s"] for a, b in zip(on, off)]
+        self.add("recording", "CPU per second at 500 ms, recording off / on",
+                 "%s / %s ms" % (spread([d["ms_per_s"] for d in off], "%.3f"),
+                                 spread([d["ms_per_s"] for d in on], "%.3f")), "",
+                 "on ÷ off − 1, round by round: %s %%" % spread([c * 100 for c in cpu], "%+.1f"))
+        self.add("recording", "wake-ups per second at 500 ms, all threads, recording off / on",
+                 "%s / %s" % (spread([d["wakeups_per_s"] for d in off], "%.1f"),
+                              spread([d["wakeups_per_s"] for d in on], "%.1f")), "",
+                 "on − off, round by round: %s" % spread(wake, "%+.1f"))
+        self.target("recording on at 500 ms at most 10 % more CPU than off",
+                    "%+.1f %%" % (statistics.median(cpu) * 100), statistics.median(cpu) <= 0.10)
+        self.target("recording on at 500 ms no more wake-ups than off", "%+.1f a second" % statistics.median(wake),
+                    statistics.median(wake) <= 0)
 
     def find_probe(self):
         for rel in ("probe/tolvane-probe", "tolvane-probe", "tools/tolvane-probe"):
@@ -1190,6 +1217,103 @@ class Bench:
                  "%d (%.0f)" % (r["replies_after"], r["rate"]), "", "")
         self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more than "
                     "10 ms" % label, "%.1f ms" % r["late_ms"], r["late_ms"] <= 10)
+
+    # --- the probe's memory over many reloads -----------------------------------
+    def run_reloads(self):
+        """The probe of 200 links with a recording and the metrics served, reloaded
+        again and again (SIGHUP), each reload changing 5 links (1,000 links
+        started and stopped every 200 reloads), with a scrape of /metrics
+        after each: its RSS once every link has connected, halfway and after
+        the reloads. The links send every 30 s, so that what their lists
+        gather meanwhile does not hide what the reloads leave behind. Under
+        the "fleet" rows."""
+        probe = self.find_probe()
+        if not probe:
+            self.add("fleet", "reloads: not measured: no tolvane-probe in the build", "", "", "")
+            return
+        links, changed = 200, 5
+        reloads = 100 if self.quick else 400
+        try:
+            d = self.reloads_run(probe, links, changed, reloads)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("fleet", "reloads: the run failed: %s" % e, "", "", "")
+            return
+        every = "%d links, --record and --metrics, %d reloads changing %d links each" % (links, reloads, changed)
+        growth = (d["rss_end_kb"] - d["rss_start_kb"]) / d["rss_start_kb"] * 100
+        self.add("fleet", "%s: RSS at the start, halfway and after them (growth)" % every,
+                 "%.1f / %.1f / %.1f MB (%+.1f %%)" % (d["rss_start_kb"] / 1024, d["rss_half_kb"] / 1024,
+                                                      d["rss_end_kb"] / 1024, growth), "",
+                 "a reload: median %.1f ms, most %.1f ms" % (d["reload_ms_median"], d["reload_ms_most"]))
+        self.target("tolvane-probe, %s: RSS grows by at most 10 %% of a fresh start's" % every, "%+.1f %%" % growth,
+                    growth <= 10)
+
+    def reloads_run(self, probe, links, changed, reloads):
+        sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
+        config = os.path.join(self.tmp, "reloads-%d.toml" % links)
+        record = os.path.join(self.tmp, "reloads-%d.tolvane" % links)
+        mport = free_port()
+
+        intervals = [30000] * links
+
+        def write(k):
+            # At reload k the links k*changed .. k*changed+changed-1 (round
+            # the list) take the other of two intervals.
+            for i in range(changed):
+                j = ((k - 1) * changed + i) % links
+                if k:
+                    intervals[j] = 59999 - intervals[j]
+            with open(config + ".new", "w") as f:
+                for i in range(links):
+                    f.write('[[link]]\nname = "link%05d"\nhost = "127.0.0.1"\nport = %d\ninterval_ms = %d\n'
+                            'timeout_ms = 5000\n' % (i, sim.port, intervals[i]))
+            os.replace(config + ".new", config)
+
+        write(0)
+        args = [probe, "--config", config, "--record", record, "--metrics", "127.0.0.1:%d" % mport]
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env, text=True)
+        rereads = []
+        cond = threading.Condition()
+
+        def read_err():
+            for line in p.stderr:
+                if " reread: " in line:
+                    with cond:
+                        rereads.append(time.monotonic())
+                        cond.notify_all()
+        reader = threading.Thread(target=read_err, daemon=True)
+        reader.start()
+        d, times = {}, []
+        try:
+            if not wait_for_lines(sim.log_path, "connection", links, 60):
+                raise RuntimeError("tolvane-probe: not every link connected")
+            time.sleep(2)
+            d["rss_start_kb"] = rss_kb(p.pid)
+            for k in range(1, reloads + 1):
+                write(k)
+                h0 = time.monotonic()
+                p.send_signal(signal.SIGHUP)
+                with cond:
+                    if not cond.wait_for(lambda: len(rereads) >= k, timeout=30):
+                        raise RuntimeError("tolvane-probe: no reread line after SIGHUP %d" % k)
+                times.append((rereads[k - 1] - h0) * 1000)
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % mport, timeout=30) as r:
+                    r.read()
+                if k == reloads // 2:
+                    time.sleep(3)
+                    d["rss_half_kb"] = rss_kb(p.pid)
+            time.sleep(3)  # the recording takes up the runs the last reload ended
+            d["rss_end_kb"] = rss_kb(p.pid)
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        except BaseException:
+            p.kill()
+            p.wait()
+            sim.stop()
+            raise
+        sim.stop()
+        d["reload_ms_median"] = statistics.median(times)
+        d["reload_ms_most"] = max(times)
+        return d
 
     def fleet_probe_run(self, probe, links, interval_ms, window_s, reload=False):
         sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
@@ -1653,8 +1777,8 @@ def write_results(text):
         f.write(head + BEGIN + "\n" + text + "\n" + END + tail)
 
 
-SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "fleet", "idle", "timeouts", "growth",
-            "startup", "peers", "storms", "lists", "lists-bound")
+SECTIONS = ("defaults", "1ms", "a11y", "10ms", "recording", "probe", "fleet", "reloads", "idle", "timeouts",
+            "growth", "startup", "peers", "storms", "lists", "lists-bound")
 
 
 def main():

@@ -22,7 +22,8 @@
 //       trips window before Connect is ticked. --activate makes the window
 //       the active one once shown, as a window manager does with the window
 //       the operator works in (a private X server has none), so that a
-//       widget in it can have the focus.
+//       widget in it can have the focus. --census prints to stderr, once the
+//       run is over, every widget's drawing passes and pixels drawn.
 //
 // Times are CLOCK_MONOTONIC microseconds, the clock a parent process reads
 // before starting the harness, so the two can be subtracted.
@@ -32,6 +33,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,7 @@ struct Options {
     bool connect = true;
     bool roundTrips = false;
     bool activate = false;
+    bool census = false;
     double seconds = 10;
     long long replies = 0;
     std::vector<long long> rssAt;
@@ -116,6 +120,7 @@ Options Parse(int argc, char** argv) {
         if (a == "--startup") o.startup = true;
         else if (a == "--append-cost") o.appendCost = std::atoll(value());
         else if (a == "--fill-lists") o.fillLists = true;
+        else if (a == "--census") o.census = true;
         else if (a == "--port") o.port = std::atoi(value());
         else if (a == "--interval") o.interval = value();
         else if (a == "--timeout") o.timeout = value();
@@ -143,6 +148,38 @@ public:
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Paint) ++passes;
+        return false;
+    }
+};
+
+// Every widget's drawing passes and the pixels they covered, from the
+// moment Connect is ticked: which widgets a reply draws again.
+class PaintCensus : public QObject {
+public:
+    bool counting = false;
+    struct Count {
+        long long passes = 0, pixels = 0;
+    };
+    std::map<std::string, Count> of;
+
+    void Print(long long replies) const {
+        for (const auto& [name, c] : of)
+            std::fprintf(stderr, "census: %-48s %8lld passes %10lld pixels (%.2f passes, %.0f pixels a reply)\n",
+                         name.c_str(), c.passes, c.pixels, replies ? double(c.passes) / double(replies) : 0.0,
+                         replies ? double(c.pixels) / double(replies) : 0.0);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!counting || event->type() != QEvent::Paint || !watched->isWidgetType()) return false;
+        // Named by the class and the names up to the window, so that the
+        // parts of one list are told from another's.
+        std::string name = watched->metaObject()->className();
+        for (const QObject* o = watched; o && !o->isWindowType() && o->parent(); o = o->parent())
+            if (!o->objectName().isEmpty()) name += " " + o->objectName().toStdString();
+        Count& c = of[name];
+        ++c.passes;
+        for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) c.pixels += r.width() * r.height();
         return false;
     }
 };
@@ -419,6 +456,8 @@ int main(int argc, char** argv) {
 
     PaintCounter paints;
     f.lstReceive->viewport()->installEventFilter(&paints);
+    PaintCensus census;
+    if (o.census) app.installEventFilter(&census);
     long long replies = 0, timeouts = 0, winsockLines = 0;
     QObject::connect(f.lstWinsockError, &tolvane::qt::LogView::LineAdded, [&] { ++winsockLines; });
     std::vector<std::pair<long long, long>> rssMarks;
@@ -442,6 +481,7 @@ int main(int argc, char** argv) {
         QTimer::singleShot(500, Qt::PreciseTimer, &app, [&] {
             cpu0 = CpuSeconds();
             paints.passes = 0;
+            census.counting = true;
             sys0 = CpuSeconds(false, true);
             t0 = MonotonicUs();
             if (o.connect) f.chkConnect->click();
@@ -454,6 +494,8 @@ int main(int argc, char** argv) {
     const double cpu = CpuSeconds() - cpu0;
     const double sys = CpuSeconds(false, true) - sys0;
     const long rssEnd = testsupport::RssKb();
+    census.counting = false;
+    if (o.census) census.Print(replies);
     if (f.chkConnect->isChecked()) f.chkConnect->click();
 
     std::string marks;

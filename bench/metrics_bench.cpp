@@ -10,7 +10,9 @@
 // size of the exposition and its number of lines; and what one request and
 // its reply cost a link's observer on the monitor's thread, in ns, for a
 // reply that opens with a number ("60.015 OK"), one that opens with a
-// letter ("ERR") and one that opens like a number but is none ("6x").
+// letter ("ERR") and one that opens like a number but is none ("6x"). And
+// the time the links take to be added, and to be removed and added anew
+// (a reload that changes every link), with a scrape after each.
 #include <time.h>
 
 #include <algorithm>
@@ -41,11 +43,22 @@ int main(int argc, char** argv) {
     }
     tolvane::MetricsExporter exporter("127.0.0.1:0");
     std::vector<tolvane::IMonitorObserver*> observers;
+    std::vector<std::string> names;
     for (int l = 0; l < links; ++l) {
         char name[32];
         std::snprintf(name, sizeof name, "device-%04d", l);
-        observers.push_back(exporter.AddLink(name));
+        names.emplace_back(name);
     }
+    double t0 = MonotonicMs();
+    for (const std::string& name : names) observers.push_back(exporter.AddLink(name));
+    tolvane::test::HttpGet(exporter.Port(), "/metrics", 10000);
+    const double addMs = MonotonicMs() - t0;
+    t0 = MonotonicMs();
+    observers.clear();
+    for (const std::string& name : names) exporter.RemoveLink(name);
+    for (const std::string& name : names) observers.push_back(exporter.AddLink(name));
+    tolvane::test::HttpGet(exporter.Port(), "/metrics", 10000);
+    const double reloadMs = MonotonicMs() - t0;
     const std::string reply = "60.015 OK";
     for (int l = 0; l < links; ++l) {
         tolvane::IMonitorObserver& o = *observers[l];
@@ -100,7 +113,9 @@ int main(int argc, char** argv) {
         sorted.size() % 2 ? sorted[sorted.size() / 2] : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
     std::printf(
         "{\"bench\":\"metrics\",\"links\":%d,\"fetches\":%d,\"median_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f,"
-        "\"bytes\":%zu,\"lines\":%zu,\"cycle_ns\":{\"number\":%.0f,\"text\":%.0f,\"number_then_text\":%.0f}}\n",
-        links, fetches, median, sorted.front(), sorted.back(), bytes, lines, costs[0].ns, costs[1].ns, costs[2].ns);
+        "\"bytes\":%zu,\"lines\":%zu,\"cycle_ns\":{\"number\":%.0f,\"text\":%.0f,\"number_then_text\":%.0f},"
+        "\"add_ms\":%.1f,\"reload_ms\":%.1f}\n",
+        links, fetches, median, sorted.front(), sorted.back(), bytes, lines, costs[0].ns, costs[1].ns, costs[2].ns,
+        addMs, reloadMs);
     return 0;
 }

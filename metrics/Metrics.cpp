@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -367,6 +368,17 @@ private:
 };
 
 using Links = std::vector<std::shared_ptr<LinkSeries>>;
+
+// The links by name, looked up by a name as well.
+struct ByName {
+    using is_transparent = void;
+    static std::string_view Name(const std::shared_ptr<LinkSeries>& l) { return l->name; }
+    static std::string_view Name(std::string_view n) { return n; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return Name(a) < Name(b);
+    }
+};
 
 // --------------------------------------------------------- the exposition
 
@@ -727,9 +739,12 @@ void AddProgramCounter(const std::string& name, const std::string& help, std::fu
 struct MetricsExporter::Impl {
     // The links as a scrape sees them: a scrape takes the current list and
     // writes from it while links come and go. A link removed during a scrape
-    // lives on until that scrape is done with it.
+    // lives on until that scrape is done with it. The list is made again
+    // from the links by name at the first scrape after a change: links that
+    // come and go by the thousand (a reload) cost one list, not one each.
     std::shared_ptr<const Links> Snapshot() const {
         std::lock_guard lock(mutex);
+        if (!links) links = std::make_shared<const Links>(byName.begin(), byName.end());
         return links;
     }
 
@@ -812,8 +827,9 @@ struct MetricsExporter::Impl {
     std::atomic<bool> ready{false};
     std::atomic<bool> detail{false};
     std::atomic<std::size_t> lastSize{0};
-    mutable std::mutex mutex;  // the list of links, replaced whole on each change, and what follows
-    std::shared_ptr<const Links> links = std::make_shared<const Links>();
+    mutable std::mutex mutex;  // the links, and what follows
+    std::set<std::shared_ptr<LinkSeries>, ByName> byName;
+    mutable std::shared_ptr<const Links> links;  // the list of byName for the scrapes; none after a change
     std::function<void(ReloadReply)> onReload;
     std::function<std::optional<RecordingState>()> onRecordingStatus;
     bool lastReloadOk = true;
@@ -835,34 +851,22 @@ MetricsExporter::~MetricsExporter() {
 IMonitorObserver* MetricsExporter::AddLink(const std::string& link) {
     auto series = std::make_shared<LinkSeries>(link);
     std::lock_guard lock(impl_->mutex);
-    const Links& now = *impl_->links;
-    const auto at =
-        std::lower_bound(now.begin(), now.end(), link,
-                         [](const std::shared_ptr<LinkSeries>& l, const std::string& n) { return l->name < n; });
-    if (at != now.end() && (*at)->name == link) {
+    if (!impl_->byName.insert(series).second) {
         throw RuntimeError("Metrics: a link named \"" + link + "\" is already exported");
     }
-    auto next = std::make_shared<Links>();
-    next->reserve(now.size() + 1);
-    next->insert(next->end(), now.begin(), at);
-    next->push_back(series);
-    next->insert(next->end(), at, now.end());
-    impl_->links = std::move(next);
+    impl_->links.reset();
     return series.get();
 }
 
 void MetricsExporter::RemoveLink(const std::string& link) {
-    std::shared_ptr<const Links> before;  // released after the lock
+    std::shared_ptr<LinkSeries> gone;     // released after the lock
+    std::shared_ptr<const Links> before;  // likewise
     std::lock_guard lock(impl_->mutex);
-    const Links& now = *impl_->links;
-    const auto at = std::find_if(now.begin(), now.end(), [&](const auto& l) { return l->name == link; });
-    if (at == now.end()) return;
-    auto next = std::make_shared<Links>();
-    next->reserve(now.size());
-    next->insert(next->end(), now.begin(), at);
-    next->insert(next->end(), at + 1, now.end());
+    const auto at = impl_->byName.find(std::string_view(link));
+    if (at == impl_->byName.end()) return;
+    gone = *at;
+    impl_->byName.erase(at);
     before = std::move(impl_->links);
-    impl_->links = std::move(next);
 }
 
 void MetricsExporter::SetReady(bool ready) {

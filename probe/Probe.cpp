@@ -144,10 +144,20 @@ void Probe::Drop() {
 }
 
 void Probe::StopAll() {
+    StopAllKeepingTheLinks();
+    stopped_.clear();
+    stoppedRunning_.reset();
+}
+
+void Probe::StopAllKeepingTheLinks() {
     change_.reset();
     for (auto& [name, link] : links_) Stop(*link);
+    stopped_.merge(links_);
     links_.clear();
-    running_ = std::make_shared<const std::vector<LinkConfig>>();
+    if (!running_->empty()) {
+        stoppedRunning_ = std::move(running_);
+        running_ = std::make_shared<const std::vector<LinkConfig>>();
+    }
     observers_.Flush();
     std::fflush(stderr);
 }

@@ -43,6 +43,10 @@ public:
     // Every link unticks Connect and is detached from the observers (a change
     // under way is given up first).
     void StopAll();
+    // The same at the program's end, the stopped links kept: a process that
+    // ends next lets their memory go with it rather than link by link (a
+    // third of a second at 10,000 links).
+    void StopAllKeepingTheLinks();
 
     // The same as Apply, a few links at a time, so that the links left alone
     // run on between the steps: Begin takes the configuration and what it
@@ -74,6 +78,8 @@ private:
     std::map<std::string, std::unique_ptr<watch::Link>> links_;
     std::shared_ptr<const std::vector<LinkConfig>> running_ = std::make_shared<const std::vector<LinkConfig>>();
     std::unique_ptr<Change> change_;
+    std::map<std::string, std::unique_ptr<watch::Link>> stopped_;
+    std::shared_ptr<const std::vector<LinkConfig>> stoppedRunning_;  // kept with stopped_
 };
 
 }  // namespace tolvane::probe

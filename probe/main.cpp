@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,11 +192,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    tolvane::events::EventWriter out(STDOUT_FILENO);
+    std::optional<tolvane::events::EventWriter> out(std::in_place, STDOUT_FILENO);
     std::unique_ptr<tolvane::watch::Observers> watching;
     try {
         tolvane::watch::WatchOptions w;
-        if (!config.noEvents) w.events = &out;
+        if (!config.noEvents) w.events = &*out;
         w.quiet = config.quiet;
         w.metrics = config.metrics;
         w.record = config.record;
@@ -240,7 +241,7 @@ int main(int argc, char* argv[]) {
     watch.Watch([&] {
         if (watch.TakeStop()) {
             reloader.Close();
-            probe.StopAll();
+            probe.StopAllKeepingTheLinks();
             QCoreApplication::exit(0);
         } else if (watch.TakeReload()) {
             reloader.Ask("SIGHUP");
@@ -249,6 +250,12 @@ int main(int argc, char* argv[]) {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { observers.Flush(); });
     const int code = QCoreApplication::exec();
     reloader.Close();
-    probe.StopAll();
-    return code;
+    probe.StopAllKeepingTheLinks();
+    // Every link stopped, the recording committed (its runs ended) and the
+    // event lines written: the process ends here, and the memory of its
+    // links goes back with it at once rather than link by link.
+    watching.reset();
+    out.reset();
+    std::fflush(nullptr);
+    _exit(code);
 }

@@ -98,6 +98,7 @@ public:
     std::string StatusText() const override { return recorder_.StatusText(); }
 
     std::size_t RunIndex() const { return run_; }
+    const Recorder& Owner() const { return recorder_; }
 
 private:
     Row Make(RowKind kind, std::int64_t epochMs) const {
@@ -146,38 +147,59 @@ Recorder::~Recorder() {
 
 IMonitorObserver* Recorder::Link(const std::string& linkName) {
     const std::int64_t now = options_.clock ? options_.clock() : SystemEpochMs();
-    std::lock_guard lock(mutex_);
     auto run = std::make_unique<Run>();
     run->link = linkName;
     run->beganMs = now;
+    std::lock_guard lock(mutex_);
     if (closing_) run->endedMs = now;
-    runs_.push_back(std::move(run));
-    observers_.push_back(std::make_unique<LinkObserver>(*this, runs_.size() - 1));
+    std::uint32_t slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(runs_.size());
+        runs_.emplace_back();
+        observers_.push_back(std::make_unique<LinkObserver>(*this, slot));
+    }
+    run->slot = slot;
+    runs_[slot] = std::move(run);
+    Touch(*runs_[slot]);
+    return observers_[slot].get();
+}
+
+void Recorder::Touch(Run& run) {
+    if (!run.touched) touched_.push_back(run.slot);
+    run.touched = true;
+    // Only a resting writer waits for the runs' news; one that waits to
+    // commit takes them up with its rows. Links that start or stop by the
+    // thousand wake it once.
+    if (writerIdle_ && !runsChanged_) wake_.notify_one();
     runsChanged_ = true;
-    wake_.notify_one();
-    return observers_.back().get();
 }
 
 void Recorder::EndLink(IMonitorObserver* observer) {
+    const auto* o = dynamic_cast<const LinkObserver*>(observer);
+    if (!o || &o->Owner() != this) return;
     const std::int64_t now = options_.clock ? options_.clock() : SystemEpochMs();
     std::lock_guard lock(mutex_);
-    for (const auto& o : observers_) {
-        if (o.get() != observer) continue;
-        Run& run = *runs_[o->RunIndex()];
-        if (run.endedMs < 0) run.endedMs = now;
-        runsChanged_ = true;
-    }
-    wake_.notify_one();
+    Run* run = runs_[o->RunIndex()].get();
+    if (!run || run->endedMs >= 0) return;
+    run->endedMs = now;
+    Touch(*run);
 }
 
 void Recorder::Append(Row&& row) {
     std::lock_guard lock(mutex_);
-    Run& run = *runs_[row.run];
-    if (run.endedMs >= 0) return;
+    Run* run = runs_[row.run].get();
+    if (!run || run->endedMs >= 0) return;
     // Only a writer stuck in one long call lets the batch grow this far.
     if (incoming_.size() >= options_.maxWaitingRows || incomingBytes_ >= options_.maxWaitingBytes) {
-        run.droppedIncoming++;
-        run.droppedIncomingMs = row.epochMs;
+        run->droppedIncoming++;
+        run->droppedIncomingMs = row.epochMs;
+        if (!run->touched) {
+            touched_.push_back(run->slot);
+            run->touched = true;
+        }
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -198,8 +220,11 @@ void Recorder::Close() {
         if (closed_) return;
         closed_ = true;
         const std::int64_t now = options_.clock ? options_.clock() : SystemEpochMs();
-        for (auto& run : runs_)
-            if (run->endedMs < 0) run->endedMs = now;
+        for (auto& run : runs_) {
+            if (!run || run->endedMs >= 0) continue;
+            run->endedMs = now;
+            Touch(*run);
+        }
         closing_ = true;
     }
     wake_.notify_one();

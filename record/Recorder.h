@@ -69,7 +69,9 @@ public:
     // The recorder owns it; it stays valid until the recorder is destroyed.
     IMonitorObserver* Link(const std::string& linkName);
     // Ends the link's run (its end time is set); its observer then records
-    // nothing more. Unknown observers are ignored.
+    // nothing more, and once the run's end is in the file the recorder
+    // forgets the run and may hand the same observer to a link begun later:
+    // the caller forgets it. Unknown observers are ignored.
     void EndLink(IMonitorObserver* observer);
 
     // Ends every run, commits what is waiting (within a few retries when the
@@ -103,6 +105,8 @@ private:
     void Append(Row&& row);
     void WriterMain();
     void SetState(bool paused, std::string reason);
+    // Marks the run for the writer's next look (under mutex_).
+    void Touch(Run& run);
 
     const std::string path_;
     const std::int64_t limitBytes_;
@@ -110,11 +114,17 @@ private:
     const RecorderOptions options_;
 
     // The batch the observers append to, and the runs' beginnings and ends.
+    // A run has a slot (its index here, which its rows carry) from its
+    // beginning until the writer has written its end; then the slot, with
+    // its observer, serves the next run begun. So the recorder holds as many
+    // runs as there are links at once, however often links start and stop.
     mutable std::mutex mutex_;
     std::vector<Row> incoming_;
     std::size_t incomingBytes_ = 0;
-    std::vector<std::unique_ptr<Run>> runs_;
-    std::vector<std::unique_ptr<LinkObserver>> observers_;
+    std::vector<std::unique_ptr<Run>> runs_;                // by slot; empty where the slot is free
+    std::vector<std::unique_ptr<LinkObserver>> observers_;  // by slot
+    std::vector<std::uint32_t> freeSlots_;
+    std::vector<std::uint32_t> touched_;  // slots of runs begun, ended or dropping rows since the writer looked
     bool flushRequested_ = false;
     bool writerIdle_ = false;     // the writer sleeps until a row or news comes
     bool runsChanged_ = false;    // a run began or ended since the writer looked

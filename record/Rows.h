@@ -25,7 +25,7 @@ struct Recorder::Row {
     bool flag = false;       // a line's continuation; a value test's fault
     bool hasNumber = false;  // a reply's round trip; an event's number
     bool hasValue = false;
-    std::uint32_t run = 0;  // index into the recorder's runs
+    std::uint32_t run = 0;  // the slot of its run in the recorder's runs
     // The texts: the line (or the request, the reply, an error's
     // description), then a line's note time, round trip and reason.
     std::uint32_t textEnd = 0, timeEnd = 0, roundTripEnd = 0;
@@ -66,13 +66,17 @@ struct Recorder::Row {
 // mutex; the rest belongs to the writer thread.
 struct Recorder::Run {
     std::string link;
+    std::uint32_t slot = 0;
     std::int64_t beganMs = 0;
     std::int64_t endedMs = -1;
     std::uint64_t droppedIncoming = 0;  // rows the observers could not queue
     std::int64_t droppedIncomingMs = 0;
+    bool touched = false;  // in the recorder's list of runs for the writer to look at
 
-    std::int64_t endSeen = -1;  // endedMs as the writer last read it
-    std::int64_t dbId = 0;      // 0 until the run's row is committed
+    std::int64_t endSeen = -1;   // endedMs as the writer last read it
+    std::int64_t dbId = 0;       // 0 until the run's row is committed
+    std::int64_t newId = 0;      // its row's id in the transaction under way
+    std::int64_t newestMs = -1;  // its newest row in the transaction under way
     bool endWritten = false;
     std::uint64_t droppedWaiting = 0;  // dropped rows not yet recorded
     std::int64_t droppedAtMs = 0;      // the newest of them

@@ -36,10 +36,23 @@ struct Recorder::Writer {
     sqlite3_stmt* insSettings = nullptr;
     sqlite3_stmt* insEvent = nullptr;
     sqlite3_stmt* lastRun = nullptr;
+    // A commit's own statements, prepared once: a commit a second at a slow
+    // pace then parses nothing.
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    // Lines, requests and replies, a few a cycle, go kRowsPerInsert to a
+    // statement: one statement's run for many rows.
+    static constexpr int kRowsPerInsert = 16;
+    static constexpr int kLineColumns = 9;
+    static constexpr int kExchangeColumns = 6;
+    sqlite3_stmt* insLines = nullptr;
+    sqlite3_stmt* insExchanges = nullptr;
+    std::vector<std::pair<const Row*, std::int64_t>> lineRows, exchangeRows;  // gathered, with their run ids
     std::deque<Row> waiting;
     std::size_t waitingBytes = 0;
-    std::vector<Run*> runs;
-    std::string error;  // the latest failure, in words
+    std::vector<Run*> slots;  // the runs by their slot, as the writer last looked
+    std::vector<Run*> live;   // the runs whose end is not yet written
+    std::string error;        // the latest failure, in words
 
     // The file the connection has open, to notice one removed or replaced
     // at its path.
@@ -76,7 +89,8 @@ struct Recorder::Writer {
     }
 
     void CloseDb() {
-        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun}) {
+        for (sqlite3_stmt** s : {&insRun, &endRun, &insLine, &insExchange, &insSettings, &insEvent, &lastRun, &begin,
+                                 &commit, &insLines, &insExchanges}) {
             sqlite3_finalize(*s);
             *s = nullptr;
         }
@@ -127,6 +141,14 @@ struct Recorder::Writer {
     // it.
     bool EmptyLog() {
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK) error = Describe(rc, "writing failed");
+        return rc == SQLITE_OK;
+    }
+
+    // Runs one of the prepared statements that return no row.
+    bool StepOnce(sqlite3_stmt* st, int* rcOut) {
+        const int rc = Step(st);
+        *rcOut = rc;
         if (rc != SQLITE_OK) error = Describe(rc, "writing failed");
         return rc == SQLITE_OK;
     }
@@ -269,7 +291,7 @@ struct Recorder::Writer {
         // file, unless the file was replaced meanwhile.
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "SELECT 1 FROM runs WHERE id = ? AND link = ? AND began_ms = ?", -1, &st, nullptr);
-        for (Run* run : runs) {
+        for (Run* run : live) {
             if (run->dbId == 0) continue;
             sqlite3_reset(st);
             sqlite3_bind_int64(st, 1, run->dbId);
@@ -330,12 +352,33 @@ struct Recorder::Writer {
         // the log is synced at each checkpoint. A killed process loses
         // nothing the kernel holds, so a kill or a crash of the program
         // loses no commit; a power cut may lose the last ones, never the
-        // file's soundness.
+        // file's soundness. The writer appends at the end of each table and
+        // touches the rows of the runs under way: a page cache of 512 KB
+        // holds what it reads again, and the recorder's memory stays that
+        // whatever the file's size (SQLite's own default grows to 2 MB).
         const std::string sql =
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=" + std::to_string(pages) +
-            "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-512; PRAGMA wal_autocheckpoint=" +
+            std::to_string(pages) + "; PRAGMA journal_size_limit=" + std::to_string(pages * 4096) + ";";
         if (!Exec(sql.c_str())) return false;
-        return Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
+        // The same insert, of kRowsPerInsert rows.
+        auto many = [](std::string sql, int columns) {
+            for (int i = 0; i < kRowsPerInsert; ++i) {
+                sql += i ? ", (" : " (";
+                for (int c = 0; c < columns; ++c) sql += c ? ", ?" : "?";
+                sql += ')';
+            }
+            return sql;
+        };
+        const std::string lines = many(
+            "INSERT INTO lines(run_id, time_ms, utc_offset_min, list, line, note_time, round_trip_ms, reason, "
+            "continuation) VALUES",
+            kLineColumns);
+        const std::string exchanges =
+            many("INSERT INTO exchanges(run_id, time_ms, utc_offset_min, direction, data, round_trip_us) VALUES",
+                 kExchangeColumns);
+        return Prepare("BEGIN IMMEDIATE", &begin) && Prepare("COMMIT", &commit) && Prepare(lines.c_str(), &insLines) &&
+               Prepare(exchanges.c_str(), &insExchanges) &&
+               Prepare("INSERT INTO runs(link, version, began_ms, began_utc_offset_min) VALUES (?, ?, ?, ?)",
                        &insRun) &&
                Prepare("UPDATE runs SET ended_ms = ? WHERE id = ?", &endRun) &&
                Prepare("UPDATE runs SET last_ms = ? WHERE id = ?", &lastRun) &&
@@ -373,33 +416,71 @@ struct Recorder::Writer {
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
+    // A line's values from parameter at + 1 on.
+    void BindLine(sqlite3_stmt* st, int at, const Row& r, std::int64_t runId) {
+        sqlite3_bind_int64(st, at + 1, runId);
+        sqlite3_bind_int64(st, at + 2, r.epochMs);
+        sqlite3_bind_int(st, at + 3, UtcOffsetMin(r.epochMs));
+        const std::string_view list = LogListName(static_cast<LogList>(r.list));
+        sqlite3_bind_text(st, at + 4, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
+        BindText(st, at + 5, r.TextPart());
+        BindText(st, at + 6, r.TimePart());
+        BindTextOrNull(st, at + 7, r.RoundTripPart());
+        BindTextOrNull(st, at + 8, r.ReasonPart());
+        sqlite3_bind_int(st, at + 9, r.flag ? 1 : 0);
+    }
+    // A request's or a reply's values from parameter at + 1 on.
+    void BindExchange(sqlite3_stmt* st, int at, const Row& r, std::int64_t runId) {
+        sqlite3_bind_int64(st, at + 1, runId);
+        sqlite3_bind_int64(st, at + 2, r.epochMs);
+        sqlite3_bind_int(st, at + 3, UtcOffsetMin(r.epochMs));
+        sqlite3_bind_text(st, at + 4, r.kind == RowKind::Request ? "request" : "reply", -1, SQLITE_STATIC);
+        BindText(st, at + 5, r.TextPart());
+        if (r.hasNumber) sqlite3_bind_int64(st, at + 6, r.number);
+    }
+
+    // A row into its table: lines, requests and replies are gathered (each
+    // table's rows keep their order), the rest written at once.
+    int Insert(const Row& r, std::int64_t runId) {
+        const bool line = r.kind == RowKind::Line;
+        if (!line && r.kind != RowKind::Request && r.kind != RowKind::Reply) return InsertRow(r, runId);
+        auto& rows = line ? lineRows : exchangeRows;
+        rows.emplace_back(&r, runId);
+        return rows.size() == kRowsPerInsert ? WriteGathered(rows) : SQLITE_OK;
+    }
+
+    // The rows gathered of one table: kRowsPerInsert in one statement, fewer
+    // one by one.
+    int WriteGathered(std::vector<std::pair<const Row*, std::int64_t>>& rows) {
+        int rc = SQLITE_OK;
+        const bool lines = &rows == &lineRows;
+        if (rows.size() == kRowsPerInsert) {
+            sqlite3_stmt* st = lines ? insLines : insExchanges;
+            const int columns = lines ? kLineColumns : kExchangeColumns;
+            for (int i = 0; i < kRowsPerInsert; ++i) {
+                if (lines) BindLine(st, i * columns, *rows[i].first, rows[i].second);
+                else BindExchange(st, i * columns, *rows[i].first, rows[i].second);
+            }
+            rc = Step(st);
+        } else {
+            for (std::size_t i = 0; i < rows.size() && rc == SQLITE_OK; ++i)
+                rc = InsertRow(*rows[i].first, rows[i].second);
+        }
+        rows.clear();
+        return rc;
+    }
+
     int InsertRow(const Row& r, std::int64_t runId) {
         const int offset = UtcOffsetMin(r.epochMs);
         switch (r.kind) {
             case RowKind::Line: {
-                sqlite3_stmt* st = insLine;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                const std::string_view list = LogListName(static_cast<LogList>(r.list));
-                sqlite3_bind_text(st, 4, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
-                BindText(st, 5, r.TextPart());
-                BindText(st, 6, r.TimePart());
-                BindTextOrNull(st, 7, r.RoundTripPart());
-                BindTextOrNull(st, 8, r.ReasonPart());
-                sqlite3_bind_int(st, 9, r.flag ? 1 : 0);
-                return Step(st);
+                BindLine(insLine, 0, r, runId);
+                return Step(insLine);
             }
             case RowKind::Request:
             case RowKind::Reply: {
-                sqlite3_stmt* st = insExchange;
-                sqlite3_bind_int64(st, 1, runId);
-                sqlite3_bind_int64(st, 2, r.epochMs);
-                sqlite3_bind_int(st, 3, offset);
-                sqlite3_bind_text(st, 4, r.kind == RowKind::Request ? "request" : "reply", -1, SQLITE_STATIC);
-                BindText(st, 5, r.TextPart());
-                if (r.hasNumber) sqlite3_bind_int64(st, 6, r.number);
-                return Step(st);
+                BindExchange(insExchange, 0, r, runId);
+                return Step(insExchange);
             }
             case RowKind::Settings: {
                 sqlite3_stmt* st = insSettings;
@@ -451,7 +532,7 @@ struct Recorder::Writer {
 
     bool HasWork() const {
         if (!waiting.empty()) return true;
-        for (const Run* run : runs)
+        for (const Run* run : live)
             if (run->dbId == 0 || run->droppedWaiting > 0 || (run->endSeen >= 0 && !run->endWritten)) return true;
         return false;
     }
@@ -463,11 +544,49 @@ struct Recorder::Writer {
                (waiting.size() > rec.options_.maxWaitingRows || waitingBytes > rec.options_.maxWaitingBytes)) {
             Row& r = waiting.front();
             waitingBytes -= std::min(waitingBytes, r.Bytes());
-            runs[r.run]->droppedWaiting++;
-            runs[r.run]->droppedAtMs = std::max(runs[r.run]->droppedAtMs, r.epochMs);
+            Run* run = slots[r.run];
+            run->droppedWaiting++;
+            run->droppedAtMs = std::max(run->droppedAtMs, r.epochMs);
             rec.dropped_.fetch_add(1, std::memory_order_relaxed);
             waiting.pop_front();
         }
+    }
+
+    // Takes up what changed in the runs since the writer last looked: the
+    // runs begun, ended and dropping rows (under the recorder's mutex).
+    void Look() {
+        for (const std::uint32_t slot : rec.touched_) {
+            Run* run = rec.runs_[slot].get();
+            if (!run) continue;
+            run->touched = false;
+            if (slot >= slots.size()) slots.resize(slot + 1, nullptr);
+            if (slots[slot] != run) {
+                slots[slot] = run;
+                live.push_back(run);
+            }
+            if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
+            run->droppedWaiting += run->droppedIncoming;
+            run->droppedIncoming = 0;
+            run->endSeen = run->endedMs;
+        }
+        rec.touched_.clear();
+    }
+
+    // The runs whose end is in the file are done with: their slots go back
+    // to the recorder for the next runs begun (no row of theirs waits, since
+    // a run's end is written with the last of its rows).
+    void Retire() {
+        const auto done = [](const Run* run) { return run->endWritten; };
+        if (std::none_of(live.begin(), live.end(), done)) return;
+        std::lock_guard lock(rec.mutex_);
+        std::erase_if(live, [&](Run* run) {
+            if (!done(run)) return false;
+            const std::uint32_t slot = run->slot;
+            slots[slot] = nullptr;
+            rec.runs_[slot].reset();
+            rec.freeSlots_.push_back(slot);
+            return true;
+        });
     }
 
     // The file at the path is still the one the connection writes: false,
@@ -496,24 +615,36 @@ struct Recorder::Writer {
         while (first || !waiting.empty()) {
             first = false;
             int rc = SQLITE_OK;
-            if (!Exec("BEGIN IMMEDIATE", &rc)) {
+            if (!StepOnce(begin, &rc)) {
                 if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 return false;
             }
-            std::vector<std::pair<Run*, std::int64_t>> newIds;
-            auto runId = [&](Run* run) -> std::int64_t {
-                if (run->dbId) return run->dbId;
-                for (auto& [r, id] : newIds)
-                    if (r == run) return id;
-                return 0;
+            // The runs first written in this transaction, and those with rows
+            // in it: each run keeps its new id and its newest row's time
+            // itself, so that a row finds its run's in one step.
+            std::vector<Run*> newIds;
+            std::vector<Run*> last;
+            auto runId = [](const Run* run) { return run->dbId ? run->dbId : run->newId; };
+            auto forget = [&] {
+                for (Run* run : newIds) run->newId = 0;
+                for (Run* run : last) run->newestMs = -1;
             };
+            lineRows.clear();
+            exchangeRows.clear();
             auto fail = [&](int code) {
+                lineRows.clear();
+                exchangeRows.clear();
                 error = Describe(code, "writing failed");
                 if ((code & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                forget();
                 return false;
             };
-            for (Run* run : runs) {
+            auto newest = [&](Run* run, std::int64_t ms) {
+                if (run->newestMs < 0) last.push_back(run);
+                run->newestMs = std::max(run->newestMs, ms);
+            };
+            for (Run* run : live) {
                 if (run->dbId == 0) {
                     sqlite3_stmt* st = insRun;
                     BindText(st, 1, run->link);
@@ -521,7 +652,8 @@ struct Recorder::Writer {
                     sqlite3_bind_int64(st, 3, run->beganMs);
                     sqlite3_bind_int(st, 4, UtcOffsetMin(run->beganMs));
                     if ((rc = Step(st)) != SQLITE_OK) return fail(rc);
-                    newIds.emplace_back(run, sqlite3_last_insert_rowid(db));
+                    run->newId = sqlite3_last_insert_rowid(db);
+                    newIds.push_back(run);
                 }
                 if (run->droppedWaiting > 0) {
                     if ((rc = InsertDropped(runId(run), run->droppedWaiting, run->droppedAtMs)) != SQLITE_OK)
@@ -530,34 +662,26 @@ struct Recorder::Writer {
             }
             const std::size_t maxBytes = recovering ? kBytesRecovering : kBytesPerTransaction;
             std::size_t n = 0, bytes = 0;
-            std::vector<std::pair<Run*, std::int64_t>> last;  // each run's newest row in this transaction
             while (n < waiting.size() && n < kPerTransaction && (n == 0 || bytes < maxBytes)) {
                 const Row& r = waiting[n++];
                 bytes += r.Bytes();
-                Run* run = runs[r.run];
-                if ((rc = InsertRow(r, runId(run))) != SQLITE_OK) return fail(rc);
-                if (r.kind == RowKind::Settings) continue;
-                if (last.empty() || last.back().first != run) {
-                    auto it = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == run; });
-                    if (it == last.end()) {
-                        last.emplace_back(run, r.epochMs);
-                        continue;
-                    }
-                    it->second = std::max(it->second, r.epochMs);
-                } else {
-                    last.back().second = std::max(last.back().second, r.epochMs);
-                }
+                Run* run = slots[r.run];
+                if ((rc = Insert(r, runId(run))) != SQLITE_OK) return fail(rc);
+                if (r.kind != RowKind::Settings) newest(run, r.epochMs);
             }
-            for (Run* run : runs)
-                if (run->droppedWaiting > 0) last.emplace_back(run, run->droppedAtMs);
-            for (auto& [run, ms] : last) {
+            if ((rc = WriteGathered(lineRows)) != SQLITE_OK || (rc = WriteGathered(exchangeRows)) != SQLITE_OK)
+                return fail(rc);
+            for (Run* run : live)
+                if (run->droppedWaiting > 0) newest(run, run->droppedAtMs);
+            for (Run* run : last) {
+                const std::int64_t ms = run->newestMs;
                 if (ms <= run->lastWritten) continue;
                 sqlite3_bind_int64(lastRun, 1, ms);
                 sqlite3_bind_int64(lastRun, 2, runId(run));
                 if ((rc = Step(lastRun)) != SQLITE_OK) return fail(rc);
             }
             std::vector<Run*> ending;
-            for (Run* run : runs) {
+            for (Run* run : live) {
                 if (run->endSeen >= 0 && !run->endWritten && n == waiting.size()) {
                     sqlite3_bind_int64(endRun, 1, run->endSeen);
                     sqlite3_bind_int64(endRun, 2, runId(run));
@@ -565,15 +689,17 @@ struct Recorder::Writer {
                     ending.push_back(run);
                 }
             }
-            if (!Exec("COMMIT", &rc)) {
+            if (!StepOnce(commit, &rc)) {
                 if ((rc & 0xff) == SQLITE_FULL) recovering = true;
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                forget();
                 return false;
             }
             rec.commits_.fetch_add(1, std::memory_order_relaxed);
-            for (auto& [run, id] : newIds) run->dbId = id;
-            for (auto& [run, ms] : last) run->lastWritten = std::max(run->lastWritten, ms);
-            for (Run* run : runs) run->droppedWaiting = 0;
+            for (Run* run : newIds) run->dbId = run->newId;
+            for (Run* run : last) run->lastWritten = std::max(run->lastWritten, run->newestMs);
+            forget();
+            for (Run* run : live) run->droppedWaiting = 0;
             for (Run* run : ending) run->endWritten = true;
             for (std::size_t i = 0; i < n; ++i) {
                 waitingBytes -= std::min(waitingBytes, waiting.front().Bytes());
@@ -585,7 +711,8 @@ struct Recorder::Writer {
         }
         recovering = false;
         if (::stat((rec.path_ + "-wal").c_str(), &wal) != 0) wal = {};
-        if (::stat((rec.path_ + "-shm").c_str(), &shm) != 0) shm = {};
+        // The log's index keeps its file while the connection is open.
+        if (shm.st_ino == 0 && ::stat((rec.path_ + "-shm").c_str(), &shm) != 0) shm = {};
         return Trim();
     }
 
@@ -593,6 +720,12 @@ struct Recorder::Writer {
     // table in proportion to its rows, until the file is back under it; the
     // freed pages are used again, so the file stops growing.
     bool Trim() {
+        // What is in use is at most the file and twice its log (a page past
+        // the file's end is in the log): well under the limit, no query.
+        struct stat file {};
+        if (::stat(rec.path_.c_str(), &file) == 0 &&
+            static_cast<std::int64_t>(file.st_size) + 2 * static_cast<std::int64_t>(wal.st_size) <= rec.limitBytes_)
+            return true;
         auto usedBytes = [&](std::int64_t& used) {
             std::int64_t pages = 0, freePages = 0, pageSize = 0;
             if (!QueryInt("PRAGMA page_count", pages) || !QueryInt("PRAGMA freelist_count", freePages) ||
@@ -657,10 +790,14 @@ void Recorder::WriterMain() {
             std::unique_lock lock(mutex_);
             const auto urgent = [&] { return flushRequested_ || closing_; };
             const auto many = [&] { return incoming_.size() >= wakeRows_ || incomingBytes_ >= wakeBytes_; };
+            // A deadline already past costs no call into the kernel.
+            const auto waitUntil = [&](Clock::time_point deadline, const auto& done) {
+                if (!done() && Clock::now() < deadline) wake_.wait_until(lock, deadline, done);
+            };
             if (failing) {
                 // Paused: the next try at its time; many rows only move to
                 // the waiting rows, within their bound.
-                wake_.wait_until(lock, nextTry, [&] { return urgent() || many(); });
+                waitUntil(nextTry, [&] { return urgent() || many(); });
                 due = Clock::now() >= nextTry;
             } else {
                 if (lingering && !w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
@@ -668,8 +805,8 @@ void Recorder::WriterMain() {
                     // resting: rows that come at a steady slow pace are
                     // taken up at its end, with no wake-up of their own.
                     lingering = false;
-                    wake_.wait_until(lock, lastCommit + std::chrono::milliseconds(options_.slowCommitMs),
-                                     [&] { return urgent() || many(); });
+                    waitUntil(lastCommit + std::chrono::milliseconds(options_.slowCommitMs),
+                              [&] { return urgent() || many(); });
                     pendingSince = lastCommit;
                     if (incoming_.empty() && !runsChanged_ && !urgent()) continue;
                 }
@@ -683,9 +820,9 @@ void Recorder::WriterMain() {
                 // Rows that come slowly wait for one larger transaction, at
                 // most slowCommitMs; many rows are committed at the commit
                 // interval.
-                wake_.wait_until(lock, pendingSince + std::chrono::milliseconds(options_.slowCommitMs),
-                                 [&] { return urgent() || many(); });
-                wake_.wait_until(lock, lastCommit + std::chrono::milliseconds(options_.commitIntervalMs), urgent);
+                waitUntil(pendingSince + std::chrono::milliseconds(options_.slowCommitMs),
+                          [&] { return urgent() || many(); });
+                waitUntil(lastCommit + std::chrono::milliseconds(options_.commitIntervalMs), urgent);
                 due = true;
             }
             closing = closing_;
@@ -696,13 +833,7 @@ void Recorder::WriterMain() {
             spare.swap(incoming_);
             incomingBytes_ = 0;
             runsChanged_ = false;
-            for (std::size_t i = w.runs.size(); i < runs_.size(); ++i) w.runs.push_back(runs_[i].get());
-            for (Run* run : w.runs) {
-                if (run->droppedIncoming) run->droppedAtMs = std::max(run->droppedAtMs, run->droppedIncomingMs);
-                run->droppedWaiting += run->droppedIncoming;
-                run->droppedIncoming = 0;
-                run->endSeen = run->endedMs;
-            }
+            w.Look();
         }
         for (Row& r : spare) {
             w.waitingBytes += r.Bytes();
@@ -718,6 +849,7 @@ void Recorder::WriterMain() {
             pendingSince = now;  // what comes from now on
             bool ok = w.db || w.Open();
             if (ok && w.HasWork()) ok = w.Write();
+            w.Retire();
             if (ok) {
                 failing = false;
                 lingering = true;

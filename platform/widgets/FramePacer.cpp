@@ -37,6 +37,11 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window_(window) {
         QEvent request(QEvent::UpdateRequest);
         QCoreApplication::sendEvent(window_, &request);
         releasing_ = false;
+        // The pass drew all there was to draw: a request the work posted
+        // meanwhile asks for nothing more.
+        QCoreApplication::removePostedEvents(window_, QEvent::UpdateRequest);
+        // Work asked for by the work itself comes with the next pass.
+        if (!beforePass_.empty()) Ask();
     });
     window->installEventFilter(this);
 }
@@ -48,10 +53,15 @@ FramePacer* FramePacer::Of(const QWidget* widget) {
 
 void FramePacer::BeforePass(QObject* owner, std::function<void()> work) {
     beforePass_.push_back({owner, std::move(work)});
-    // A pass comes when something is to be drawn; a pixel of the window is.
-    if (window_) window_->update(QRect(0, 0, 1, 1));
-    // A later change of the same cycle: nothing more is to wait for.
-    if (gathering_ && timer_.isActive() && !releasing_) timer_.start(0);
+    if (releasing_) return;  // the pass at work asks for the next one
+    if (timer_.isActive()) {
+        // A later change of the same cycle: nothing more is to wait for.
+        if (gathering_) timer_.start(0);
+        return;
+    }
+    // The pass is asked for without drawing anything for it: only what the
+    // work changes is drawn.
+    Ask();
 }
 
 void FramePacer::LineCame() {
@@ -67,6 +77,11 @@ int FramePacer::FrameMs() const {
 
 bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || event->type() != QEvent::UpdateRequest || releasing_) return false;
+    Ask();
+    return true;
+}
+
+void FramePacer::Ask() {
     // A change a frame or more after the last pass is drawn a moment later,
     // once the cycle that made it is done; one sooner waits for a later
     // change that is, or for the end of the frame after, whichever is first.
@@ -79,7 +94,6 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event) {
         timer_.start(wait);
         gathering_ = wait == kGatherMs;
     }
-    return true;
 }
 
 }  // namespace tolvane::qt

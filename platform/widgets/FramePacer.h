@@ -50,6 +50,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A pass is due: the timer is set for it.
+    void Ask();
+
     QPointer<QWidget> window_;
     QTimer timer_;
     QElapsedTimer sincePass_;  // since the last pass began; invalid before the first

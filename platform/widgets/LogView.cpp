@@ -7,8 +7,11 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QStyleOptionSlider>
+#include <QTextOption>
 #include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +24,72 @@ namespace {
 
 constexpr int kTextMargin = 3;  // between the frame and a line's text
 
+// A scroll bar drawn again only when what it shows changes: where its
+// handle is and how long, and whether it stands at either end. A list that
+// follows its lines changes the bar's range and value with every line, which
+// past a few hundred lines moves the handle by no pixel at all. While the
+// list sets range and value together (Held) the bar is looked at once, at
+// the end, not at each step on the way.
+class ScrollBar : public QScrollBar {
+public:
+    explicit ScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+
+    struct Held {
+        explicit Held(QScrollBar* bar) : bar_(dynamic_cast<ScrollBar*>(bar)) {
+            if (bar_) ++bar_->held_;
+        }
+        ~Held() {
+            if (bar_ && --bar_->held_ == 0 && bar_->due_) {
+                bar_->due_ = false;
+                if (bar_->Shown() != bar_->drawn_) bar_->update();
+            }
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        ScrollBar* bar_;
+    };
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderValueChange || change == SliderRangeChange || change == SliderStepsChange) {
+            if (held_ > 0) {
+                due_ = true;
+                return;
+            }
+            if (Shown() == drawn_) return;
+        }
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        drawn_ = Shown();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look {
+        QRect handle;
+        bool atMinimum = false, atMaximum = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look Shown() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum()};
+    }
+    Look drawn_;
+    int held_ = 0;
+    bool due_ = false;
+};
+
+// Both scroll bars of a view held while the view sets them.
+struct BarsHeld {
+    explicit BarsHeld(QAbstractScrollArea* view) : v(view->verticalScrollBar()), h(view->horizontalScrollBar()) {}
+    ScrollBar::Held v, h;
+};
+
 QString FromBytes(std::string_view bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
@@ -30,6 +99,8 @@ QString FromBytes(std::string_view bytes) {
 LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), lines_() {
     InstallLogViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBar(new ScrollBar(Qt::Vertical));
+    setHorizontalScrollBar(new ScrollBar(Qt::Horizontal));
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setBackgroundRole(QPalette::Base);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -103,6 +174,7 @@ void LogView::UpdateMetrics() {
     charWidth_ = std::max(1, fm.averageCharWidth());
     contentWidth_ = 0;
     longestMeasured_ = 0;
+    shown_.clear();  // laid out in the font that was
     for (int row = std::max(0, Count() - 1000); row < Count(); ++row) NoteWidth(LineBytes(row));
     UpdateScrollBars();
 }
@@ -145,6 +217,7 @@ int LogView::RowAt(int y) const {
 }
 
 void LogView::FlushScrollBars() {
+    const BarsHeld held(this);
     if (scrollBarsDue_ || follow_) {
         UpdateScrollBars();
         if (follow_) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
@@ -199,11 +272,11 @@ void LogView::UpdateRow(int row) {
     if (!rect.isEmpty()) viewport()->update(rect);
 }
 
-const QString& LogView::ShownLine(int row) {
+const QStaticText& LogView::ShownLine(int row) {
     // The lines in view are drawn again and again as the list scrolls and
-    // its selection moves: their shown text is made once. The cache holds
-    // twice the lines in view, each in the slot of its number, which stays
-    // with the line.
+    // its selection moves: their shown text is made and laid out once. The
+    // cache holds twice the lines in view, each in the slot of its number,
+    // which stays with the line.
     std::size_t size = 64;
     while (size < 2 * static_cast<std::size_t>(RowsInView() + 1)) size *= 2;
     if (shown_.size() < size) {
@@ -214,7 +287,12 @@ const QString& LogView::ShownLine(int row) {
     Shown& slot = shown_[number & (shown_.size() - 1)];
     if (slot.number != number + 1) {
         slot.number = number + 1;
-        slot.text = ShownText(LineBytes(row));
+        slot.text.setTextFormat(Qt::PlainText);  // a device's "<b>" is text
+        QTextOption oneLine;
+        oneLine.setWrapMode(QTextOption::NoWrap);
+        slot.text.setTextOption(oneLine);
+        slot.text.setText(ShownText(LineBytes(row)));
+        slot.text.prepare(QTransform(), font());
     }
     return slot.text;
 }
@@ -248,6 +326,7 @@ void LogView::Dropped(std::size_t lines) {
     // Only the rows' numbering moves: the scroll bar follows it without
     // moving the picture, which is drawn again only when other lines are
     // shown than before.
+    const BarsHeld held(this);
     renumbering_ = true;
     UpdateScrollBars();
     verticalScrollBar()->setValue(top);
@@ -262,6 +341,7 @@ void LogView::Clear() {
     current_ = -1;
     contentWidth_ = 0;
     longestMeasured_ = 0;
+    const BarsHeld held(this);
     UpdateScrollBars();
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
@@ -323,6 +403,7 @@ void LogView::resizeEvent(QResizeEvent* event) {
     // under the lines, the newest one is not left behind it.
     QScrollBar* v = verticalScrollBar();
     const bool atEnd = v->value() >= v->maximum();
+    const BarsHeld held(this);
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBars();
     if (atEnd) v->setValue(v->maximum());
@@ -357,8 +438,20 @@ void LogView::paintEvent(QPaintEvent* event) {
         const bool selected = row == current_;
         if (selected) painter.fillRect(rect, palette().brush(group, QPalette::Highlight));
         painter.setPen(palette().color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-        painter.drawText(rect.adjusted(kTextMargin, 0, -kTextMargin, 0),
-                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ShownLine(row));
+        // Where the painter's drawText(rect, AlignLeft | AlignVCenter |
+        // TextSingleLine) puts the text, and cut at the rectangle's edges as
+        // it is only where the text does not fit.
+        const QRect textRect = rect.adjusted(kTextMargin, 0, -kTextMargin, 0);
+        const QStaticText& text = ShownLine(row);
+        const QSizeF size = text.size();
+        const bool cut = size.width() > textRect.width() || size.height() > textRect.height();
+        if (cut) {
+            painter.save();
+            painter.setClipRect(textRect, Qt::IntersectClip);
+        }
+        painter.drawStaticText(QPointF(textRect.left(), textRect.top() + (textRect.height() - size.height()) / 2.0),
+                               text);
+        if (cut) painter.restore();
         if (selected && hasFocus()) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);

@@ -2,6 +2,7 @@
 #pragma once
 #include <QAbstractScrollArea>
 #include <QPointer>
+#include <QStaticText>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -121,8 +122,8 @@ private:
     void FlushScrollBars();
     void Dropped(std::size_t lines);
     void UpdateRow(int row);
-    // The shown text of a line in view, made once while it is.
-    const QString& ShownLine(int row);
+    // The shown text of a line in view, made and laid out once while it is.
+    const QStaticText& ShownLine(int row);
 
     lines::LineStore lines_;
     int current_ = -1;
@@ -139,7 +140,7 @@ private:
     bool renumbering_ = false;  // the scroll bar follows the rows' numbering, not a scroll
     struct Shown {
         std::uint64_t number = 0;  // the line's number + 1; 0 for none
-        QString text;
+        QStaticText text;
     };
     std::vector<Shown> shown_;
     LineInterfaces interfaces_{this};

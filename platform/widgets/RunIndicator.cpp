@@ -59,13 +59,41 @@ bool RunIndicator::event(QEvent* event) {
     return QWidget::event(event);
 }
 
-void RunIndicator::paintEvent(QPaintEvent*) {
-    QPainter p(this);
+void RunIndicator::Draw(QPainter& p) const {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(border_, 1));
     p.setBrush(fill_);
     const int side = qMin(width(), height()) - 1;
     p.drawEllipse(QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side));
+}
+
+void RunIndicator::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QBrush& behind = palette().brush(backgroundRole());
+    if (!autoFillBackground() || behind.style() != Qt::SolidPattern || !behind.isOpaque()) {
+        Draw(p);
+        return;
+    }
+    // On a background of one colour the indicator shows one of two pictures,
+    // lit and dark, turn about with every request: each is drawn once, onto
+    // that colour, and then copied as it is.
+    const qreal ratio = devicePixelRatioF();
+    const Look look{fill_.rgba(), border_.rgba(), behind.color().rgba(), size(), ratio};
+    Kept* kept = nullptr;
+    for (Kept& k : kept_)
+        if (k.look == look) kept = &k;
+    if (!kept) {
+        Kept& k = kept_[nextKept_];
+        nextKept_ = (nextKept_ + 1) % kept_.size();
+        k.look = look;
+        k.picture = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
+        k.picture.setDevicePixelRatio(ratio);
+        k.picture.fill(behind.color());
+        QPainter onto(&k.picture);
+        Draw(onto);
+        kept = &k;
+    }
+    p.drawImage(QPointF(0, 0), kept->picture);
 }
 
 }  // namespace tolvane::qt

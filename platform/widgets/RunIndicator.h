@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 #include <QColor>
+#include <QImage>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <functional>
+
+class QPainter;
 
 namespace tolvane::qt {
 
@@ -32,6 +36,20 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    void Draw(QPainter& painter) const;
+
+    struct Look {
+        QRgb fill = 0, border = 0, behind = 0;
+        QSize size;
+        qreal ratio = 0;
+        bool operator==(const Look&) const = default;
+    };
+    struct Kept {
+        Look look;
+        QImage picture;
+    };
+    std::array<Kept, 2> kept_;  // the lit and the dark
+    std::size_t nextKept_ = 0;
     QColor fill_{128, 0, 0};
     QColor border_{64, 64, 64};
     std::function<QString()> details_;

@@ -3,7 +3,8 @@
 # Builds the two Debian packages (tolvane, the window; tolvane-probe, what runs
 # without a display) into a folder of their own in the build tree and checks
 # them without installing them: their control data, their dependencies against
-# the libraries their programs load (no graphical library for tolvane-probe),
+# the libraries their programs load, at start or when first needed (no
+# graphical library for tolvane-probe),
 # what each holds, unpacked there (the probe's unit and its configuration, a
 # conffile, the only files outside /usr), the probe's maintainer scripts run
 # against stand-ins for systemd's helpers, the programs run from there, the
@@ -79,6 +80,19 @@ check_depends() {
       owner=$(head -n1 <<<"$owner")
       owner=${owner%%:*}
       grep -qxF "$owner" <<<"$depends_names" || fail "$(basename "$deb"): Depends lacks $owner, which holds $soname: $depends"
+    done
+    # A library the program loads itself when it first needs it: its name is
+    # in the program, and its package in Depends all the same.
+    for soname in $(cache_value TOLVANE_MICROHTTPD_SONAME); do
+      grep -qaF "$soname" "$root/usr/bin/$program" || continue
+      path=$(ldconfig -p | awk -v s="$soname" '$1 == s { print $NF; exit }')
+      [ -n "$path" ] || fail "bin/$program loads $soname, which is not found"
+      owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null) ||
+        fail "no package holds $path, which bin/$program loads"
+      owner=$(head -n1 <<<"$owner")
+      owner=${owner%%:*}
+      grep -qxF "$owner" <<<"$depends_names" ||
+        fail "$(basename "$deb"): Depends lacks $owner, which holds $soname (loaded when needed): $depends"
     done
   done
 }

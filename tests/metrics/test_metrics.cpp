@@ -513,6 +513,46 @@ TEST_F(Metrics, ARemovedLinksSeriesGoAway) {
     EXPECT_EQ(e.samples["tolvane_requests_total{link=\"a\"}"], 0);
 }
 
+// Links added and removed in any order, between scrapes and in runs of many
+// at once (a reload): each scrape shows the links there are, each once, in
+// the order of their names.
+TEST_F(Metrics, EachScrapeShowsTheLinksThereAreInTheOrderOfTheirNames) {
+    const auto served = [&] {
+        const test::HttpReply r = test::HttpGet(exporter.Port(), "/metrics");
+        std::vector<std::string> names;
+        const std::string head = "tolvane_requests_total{link=\"";
+        for (std::size_t at = r.body.find(head); at != std::string::npos; at = r.body.find(head, at + 1)) {
+            const std::size_t from = at + head.size();
+            names.push_back(r.body.substr(from, r.body.find('"', from) - from));
+        }
+        return names;
+    };
+    std::set<std::string> there;
+    const auto add = [&](const std::string& name) {
+        exporter.AddLink(name);
+        there.insert(name);
+    };
+    const auto remove = [&](const std::string& name) {
+        exporter.RemoveLink(name);
+        there.erase(name);
+    };
+    // Each step: the links added and removed before the next scrape.
+    const struct {
+        std::vector<std::string> added, removed;
+    } steps[] = {
+        {{"m", "c", "x", "a"}, {}}, {{"b"}, {"x"}},   {{"x", "d"}, {"a", "m"}},
+        {{}, {"b", "c", "d", "x"}}, {{"z", "y"}, {}},
+    };
+    for (const auto& step : steps) {
+        for (const std::string& name : step.added) add(name);
+        for (const std::string& name : step.removed) remove(name);
+        EXPECT_EQ(served(), std::vector<std::string>(there.begin(), there.end()));
+    }
+    for (int i = 999; i >= 0; --i) add("link" + std::to_string(10000 + i));
+    for (int i = 0; i < 1000; i += 2) remove("link" + std::to_string(10000 + i));
+    EXPECT_EQ(served(), std::vector<std::string>(there.begin(), there.end()));
+}
+
 // Scrapes while a link's events arrive on another thread: every scrape is a
 // valid exposition, counters never go back, the buckets add up and the count
 // is the +Inf bucket.

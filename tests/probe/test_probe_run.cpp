@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <QTemporaryDir>
 
@@ -284,6 +285,42 @@ TEST(ProbeRun, AChangedLinkStartsAnewAndQuietKeepsToAnomalies) {
     EXPECT_EQ(probe.Finish(5000), 0);
     EXPECT_EQ(probe.Lines({"list=Receive "}), 0) << "quiet: no replies";
     EXPECT_GE(probe.Lines({"list=ReceiveTimeOut"}), 1);
+}
+
+// SIGTERM while lines come fast: every line the links wrote goes out on
+// stdout and into the recording before the probe ends, the same lines in
+// both, and each run is ended.
+TEST(ProbeRun, AtSigtermEveryLineIsWrittenOutAndRecorded) {
+    DevSim sim({"--answer", "echo"});
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    QByteArray config;
+    for (int i = 0; i < 4; ++i)
+        config += QString("[[link]]\nname = \"l%1\"\nhost = \"127.0.0.1\"\nport = %2\ninterval_ms = 1\n")
+                      .arg(i)
+                      .arg(sim.Port())
+                      .toUtf8();
+    const QString record = dir.filePath("probe.tolvane");
+    ProbeProcess probe({"--config", WriteFile(dir, "probe.toml", config), "--record", record});
+    ASSERT_TRUE(WaitUntil([&] { return probe.Lines({"list=Receive"}) >= 400; }, 10000)) << probe.Err().toStdString();
+    probe.Signal(SIGTERM);
+    ASSERT_EQ(probe.Finish(10000), 0) << probe.Err().toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(record.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto number = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    EXPECT_EQ(number("SELECT count(*) FROM lines WHERE continuation = 0"), probe.Lines({"list="}))
+        << "as many event lines as lines recorded";
+    EXPECT_EQ(number("SELECT count(*) FROM lines WHERE list = 'Receive' AND continuation = 0"),
+              probe.Lines({"list=Receive"}));
+    EXPECT_EQ(number("SELECT count(*) FROM runs WHERE ended_ms IS NOT NULL"), 4);
+    sqlite3_close(db);
 }
 
 // A link in this process: lstReceive never holds more than the window's rule

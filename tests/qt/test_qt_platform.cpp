@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTest>
@@ -652,7 +653,8 @@ TEST(FramePacer, APassWaitingForTheNextLineIsDrawnWhenNoneComes) {
     CountedWindow w;
     auto* pacer = new FramePacer(&w);
     int worked = 0;
-    const auto line = [&] {  // as a list does when a line comes
+    const auto line = [&] {  // as a list does when a line comes: its row is to be drawn
+        w.update(QRect(0, 20, 10, 10));
         pacer->LineCame();
         pacer->BeforePass(&w, [&] { ++worked; });
     };
@@ -693,7 +695,8 @@ TEST(FramePacer, AHeldPassIsDrawnWithinAFrameOrAtOnceWhenTheLineComes) {
             TimedWindow w;
             auto* pacer = new FramePacer(&w);
             frameUs = pacer->FrameMs() * 1000;
-            const auto line = [&] {  // as a list does when a line comes
+            const auto line = [&] {  // as a list does when a line comes: its row is to be drawn
+                w.update(QRect(0, 20, 10, 10));
                 pacer->LineCame();
                 pacer->BeforePass(&w, [] {});
             };
@@ -744,6 +747,39 @@ TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(w.passes, 0) << "drawing waits for the handler that called DoEvents";
     EXPECT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000)) << "and is not lost";
+}
+
+// The run indicator on a background of its own shows, lit and dark turn
+// about, what one drawn straight onto its parent's background of that colour
+// shows.
+TEST(QtShape, AnIndicatorOnItsOwnBackgroundLooksAsOneDrawnOnItsParent) {
+    for (const QSize size : {QSize(17, 17), QSize(31, 20), QSize(12, 25)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        QWidget window;
+        QPalette behind = window.palette();
+        behind.setColor(QPalette::Window, QColor(212, 208, 200));
+        window.setPalette(behind);
+        window.setAutoFillBackground(true);
+        window.resize(100, 60);
+        auto* own = new RunIndicator(&window);  // fills its own background, as the window's does
+        own->setAutoFillBackground(true);
+        own->setGeometry(QRect(QPoint(5, 5), size));
+        auto* bare = new RunIndicator(&window);
+        bare->setGeometry(QRect(QPoint(50, 5), size));
+        window.show();
+        const auto shown = [&](QWidget* w) {
+            return window.screen()
+                ->grabWindow(window.winId(), w->x(), w->y(), w->width(), w->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        for (const QColor fill : {QColor(255, 0, 0), QColor(128, 0, 0), QColor(255, 0, 0), QColor(0, 128, 0)}) {
+            own->setFillColor(fill);
+            bare->setFillColor(fill);
+            Spin(30);
+            EXPECT_EQ(shown(own), shown(bare)) << fill.name().toStdString();
+        }
+    }
 }
 
 TEST(QtShape, FillColourReadsBackWhatWasSet) {
@@ -1329,6 +1365,100 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
         followed.view->verticalScrollBar()->setValue(followed.view->verticalScrollBar()->value() - 1);
         filled.view->verticalScrollBar()->setValue(102);
         EXPECT_TRUE(ShowTheSame(followed, filled)) << "scrolled up, selected " << select;
+    }
+}
+
+// A reply's pass draws the list's rows that changed and nothing around them:
+// not the window under the list, not the list's frame, and not its scroll bar
+// while the bar's handle stays where it was; and the scroll bar on the screen,
+// whether its handle moved or not, is the one drawn afresh.
+TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
+    const struct {
+        const char* name;
+        int before;
+        bool select;
+        bool handleMoves;
+    } cases[] = {{"a list not yet full", 2, false, false},
+                 {"a list just full: the handle moves with each line", 8, true, true},
+                 {"a long list following its newest line", 1000, false, false},
+                 {"the same, its newest line selected", 1000, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacedList shown;
+        LogView* view = shown.view;
+        for (int i = 0; i < c.before; ++i) view->AddLine("line " + std::to_string(i));
+        if (c.select) view->SetCurrentRow(view->Count() - 1);
+        Spin(50);
+        PassCounter window(&shown.window), frame(view), bar(view->verticalScrollBar()), rows(view->viewport());
+        for (int i = 0; i < 3; ++i) {
+            const int drawn = rows.passes;
+            view->AddLine("reply " + std::to_string(i));
+            if (c.select) view->SetCurrentRow(view->Count() - 1);
+            ASSERT_TRUE(WaitUntil([&] { return rows.passes > drawn; }, 5000)) << i;
+        }
+        Spin(50);
+        if (c.handleMoves) {
+            EXPECT_GT(bar.passes, 0);  // and what is under it, the bar not being opaque
+        } else {
+            EXPECT_EQ(window.passes, 0);
+            EXPECT_EQ(frame.passes, 0);
+            EXPECT_EQ(bar.passes, 0);
+        }
+        QScrollBar* v = view->verticalScrollBar();
+        if (v->isVisible()) {
+            const QPoint at = v->mapTo(&shown.window, QPoint(0, 0));
+            const QImage onScreen = shown.window.screen()
+                                        ->grabWindow(shown.window.winId(), at.x(), at.y(), v->width(), v->height())
+                                        .toImage();
+            EXPECT_EQ(onScreen.convertToFormat(QImage::Format_RGB32),
+                      v->grab().toImage().convertToFormat(QImage::Format_RGB32));
+        }
+    }
+}
+
+// Each line is drawn as the painter draws its shown text in its row: at the
+// same place, cut at the same edge, as plain text whatever tags a reply
+// holds, and selected in the colours of a selection.
+TEST(QtListBox, ALineLooksAsThePainterDrawsItsText) {
+    // The list is as wide as its widest line measured; a line as long but
+    // wider than that one (measured by its length) is cut at the edge.
+    const std::string lines[] = {std::string(450, 'i'),
+                                 std::string(450, 'W'),
+                                 "20/12/2026 14:05:09 ==>42.5\r\n",
+                                 "<b>bold</b> <i>42.5</i>",
+                                 "office affine fjord AVA Wy",
+                                 "",
+                                 "\x02"
+                                 "42.5\x03"};
+    QWidget window;
+    window.resize(320, 200);
+    auto* view = new LogView(&window);
+    view->setGeometry(0, 0, 300, 8 * 16);
+    for (const std::string& line : lines) view->AddLine(line);
+    view->SetCurrentRow(2);
+    window.show();
+    Spin(30);
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());  // where the cut line ends
+    Spin(30);
+    const QImage drawn = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage expected(view->viewport()->size(), QImage::Format_RGB32);
+    const QPalette& pal = view->palette();
+    expected.fill(pal.color(QPalette::Inactive, QPalette::Base));
+    {
+        QPainter p(&expected);
+        p.setFont(view->font());
+        for (int row = 0; row < view->Count(); ++row) {
+            const QRect rect = view->RowRect(row);
+            const bool selected = row == view->CurrentRow();
+            if (selected) p.fillRect(rect, pal.brush(QPalette::Inactive, QPalette::Highlight));
+            p.setPen(pal.color(QPalette::Inactive, selected ? QPalette::HighlightedText : QPalette::Text));
+            p.drawText(rect.adjusted(3, 0, -3, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                       LogView::ShownText(view->LineBytes(row)));
+        }
+    }
+    for (int row = 0; row < view->Count(); ++row) {
+        const QRect rect = view->RowRect(row) & expected.rect();
+        EXPECT_EQ(drawn.copy(rect), expected.copy(rect)) << "row " << row << ": " << view->Line(row).toStdString();
     }
 }
 

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +63,46 @@ private:
     std::string path_;
     std::vector<std::string> mounts_;
 };
+
+// Runs body in a child process that has a small tmpfs of its own at `at`
+// (made in a user and mount namespace of the child's, so that neither root
+// nor any change to the machine is needed, and the mount goes with the
+// child). The body's test failures are the child's; the outcome is the
+// child's: 0 when the body passed, kNoSmallDisk when the namespace or the
+// mount cannot be had here, else a failure. Ended after timeoutS seconds.
+constexpr int kNoSmallDisk = 77;
+inline int InSmallDisk(const std::string& at, const std::string& size, const std::function<void()>& body,
+                       int timeoutS = 120) {
+    std::filesystem::create_directories(at);
+    std::fflush(nullptr);
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        alarm(static_cast<unsigned>(timeoutS));
+        const auto write = [](const std::string& file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.flush();
+            return static_cast<bool>(out);
+        };
+        bool ok = unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write("/proc/self/setgroups", "deny") &&
+                  write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                  write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        if (!ok && uid == 0) ok = unshare(CLONE_NEWNS) == 0;
+        ok = ok && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+        if (!ok) _exit(kNoSmallDisk);
+        body();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
 
 // Waits, in steps, until the condition holds or the time is up.
 inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "../SimForm.h"
@@ -190,6 +191,50 @@ TEST(Recording, TagsEachLinkOfOneFileWithItsOwnRun) {
     rec.Close();
     Db db(path);
     EXPECT_EQ(db.Int("SELECT count(*) FROM runs WHERE ended_ms IS NULL"), 0);
+}
+
+// Links that come and go, round after round: each run keeps its own rows and
+// gets its end, and the recorder holds no more than the links of a round
+// (a run whose end is in the file gives its place, and its observer, to the
+// next link begun).
+TEST(Recording, LinksThatComeAndGoKeepTheirRowsApartAndTheRecorderStaysTheirSize) {
+    TempDir dir;
+    const std::string path = dir / "restarts.tolvane";
+    constexpr int kRounds = 6, kLinks = 40, kStaying = 10;
+    Recorder rec(path, 1024, "1");
+    std::set<IMonitorObserver*> handed;
+    std::vector<std::pair<std::string, IMonitorObserver*>> staying;
+    for (int i = 0; i < kStaying; ++i) staying.emplace_back("stay" + std::to_string(i), nullptr);
+    for (auto& [name, o] : staying) handed.insert(o = rec.Link(name));
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::pair<std::string, IMonitorObserver*>> going;
+        for (int i = 0; i < kLinks; ++i) {
+            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+            going.emplace_back(name, rec.Link(name));
+            handed.insert(going.back().second);
+        }
+        // Each link's rows name it; rows of ending and staying links interleave.
+        for (int k = 0; k < 3; ++k) {
+            for (auto& [name, o] : going) o->RequestSent(name, 1000 + k);
+            for (auto& [name, o] : staying) o->RequestSent(name, 1000 + k);
+        }
+        for (auto& [name, o] : going) rec.EndLink(o);
+        ASSERT_TRUE(rec.Flush());
+    }
+    EXPECT_LE(handed.size(), static_cast<std::size_t>(kStaying + 2 * kLinks))
+        << "the observers of runs ended and written are handed out again";
+    rec.Close();
+    Db db(path);
+    EXPECT_EQ(db.Int("SELECT count(*) FROM runs"), kStaying + kRounds * kLinks);
+    EXPECT_EQ(db.Int("SELECT count(*) FROM runs WHERE ended_ms IS NULL"), 0);
+    EXPECT_EQ(db.Int("SELECT count(*) FROM exchanges e JOIN runs r ON r.id = e.run_id WHERE e.data <> r.link"), 0)
+        << "every row under its own link's run";
+    EXPECT_EQ(db.Int("SELECT count(*) FROM (SELECT count(*) AS n FROM exchanges e JOIN runs r ON r.id = e.run_id "
+                     "GROUP BY run_id HAVING n <> (CASE WHEN r.link LIKE 'stay%' THEN 3 * " +
+                     std::to_string(kRounds) + " ELSE 3 END))"),
+              0)
+        << "each run with all its rows";
+    EXPECT_EQ(db.Int("SELECT count(*) FROM exchanges"), 3 * kRounds * (kLinks + kStaying));
 }
 
 // ------------------------------------------------------------------ faults

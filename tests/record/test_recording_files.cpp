@@ -4,9 +4,11 @@
 // rests while nothing comes.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -275,65 +277,90 @@ TEST(RecordingFile, DamagedIsLeftAsItIsAndTheOperatorIsTold) {
         << "nor its log";
 }
 
-// On a small disk that the recording itself filled (most of it in the
-// write-ahead log, which on a large limit is checkpointed only every 4 MB),
-// a recorder resumes once space is back, writes what waited and goes on.
+// On a small disk that the recording filled, space that comes back is taken
+// up by the recording's write-ahead log as much as by the file: the waiting
+// rows written in one transaction go into the log, whose pages then cannot
+// all go into the file (the file needs as much room again), so that the log
+// is never emptied and holds the space for good. A recorder resumes once
+// space is back, writes what waited and goes on, where the space back holds
+// what waited with some room to spare but not twice over.
 TEST(RecordingFaults, ResumesAfterAFullDiskOnceSpaceIsBackAlsoWhereItsOwnLogTookIt) {
     TempDir dir;
-    const std::string at = dir.MountTmpfs("small", "1m");
-    if (at.empty()) GTEST_SKIP() << "a small disk needs root (mount)";
-    const std::string path = at + "/rec.tolvane";
-    constexpr int kBallastKb = 512, kBacklog = 100, kAfter = 50;
-    {
-        std::ofstream ballast(at + "/ballast", std::ios::binary);
-        ballast << std::string(kBallastKb * 1024, 'b');
-    }
-    RecorderOptions options;
-    options.retryIntervalMs = 50;
-    options.maxWaitingRows = kBacklog;
-    Recorder rec(path, 1024, "1", options);
-    IMonitorObserver* link = rec.Link("window");
-    int emitted = 0;
-    for (int round = 0; round < 1000 && !rec.Status().paused; ++round) {
-        Emit(link, emitted, emitted + 10, 2000);
-        emitted += 10;
-        rec.Flush(2000);
-    }
-    ASSERT_TRUE(rec.Status().paused) << rec.StatusText();
-    EXPECT_TRUE(rec.Status().reason == "the disk is full" ||
-                rec.Status().reason.rfind("the file cannot be written", 0) == 0)
-        << rec.Status().reason;
-    Emit(link, emitted, emitted + kBacklog, 2000);  // a full bound of rows waits
-    emitted += kBacklog;
-    rec.Flush(2000);
-    std::filesystem::remove(at + "/ballast");
-    const auto sizes = [&] {
-        std::string text;
-        for (const char* end : {"", "-wal", "-shm"}) {
-            std::error_code ec;
-            text +=
-                std::string(" rec.tolvane") + end + " " + std::to_string(std::filesystem::file_size(path + end, ec));
-        }
-        return text;
+    const std::string at = dir / "small";
+    constexpr int kWidth = 2000;  // about a page a line
+    constexpr int kBefore = 40, kBacklog = 150, kAfter = 60;
+    constexpr std::size_t kBack = 950 * 1024;  // the space that comes back: the backlog and a third more
+    const auto freeBytes = [&] {
+        struct statvfs fs {};
+        return statvfs(at.c_str(), &fs) == 0 ? static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize : 0;
     };
-    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; }, 15000))
-        << rec.StatusText() << sizes();
-    for (int i = 0; i < kAfter; i += 10) {
-        Emit(link, emitted, emitted + 10, 2000);
-        emitted += 10;
+    const auto fill = [&](const std::string& name, std::size_t bytes) {
+        std::FILE* f = std::fopen((at + "/" + name).c_str(), "wb");
+        const std::string block(4096, 'b');
+        for (std::size_t n = 0;
+             f && n < bytes && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0;
+             n += block.size()) {}
+        if (f) std::fclose(f);
+    };
+    const int outcome = InSmallDisk(at, "2m", [&] {
+        const std::string path = at + "/rec.tolvane";
+        RecorderOptions options;
+        options.retryIntervalMs = 50;
+        options.maxWaitingRows = kBacklog;
+        // A limit of 1 MB: the log is emptied into the file every 64 KB, so
+        // that the file holds the rows and the log stays small until the
+        // disk is full.
+        Recorder rec(path, 1, "1", options);
+        IMonitorObserver* link = rec.Link("window");
+        int emitted = 0;
+        for (; emitted < kBefore; emitted += 10) {
+            Emit(link, emitted, emitted + 10, kWidth);
+            ASSERT_TRUE(rec.Flush());
+        }
+        fill("back", kBack);
+        fill("rest", SIZE_MAX);  // the disk is full
+        for (int round = 0; round < 100 && !rec.Status().paused; ++round) {
+            Emit(link, emitted, emitted + 10, kWidth);
+            emitted += 10;
+            rec.Flush(2000);
+        }
+        ASSERT_TRUE(rec.Status().paused) << rec.StatusText();
+        EXPECT_EQ(rec.Status().reason, "the disk is full");
+        Emit(link, emitted, emitted + kBacklog, kWidth);  // a full bound of rows waits
+        emitted += kBacklog;
         rec.Flush(2000);
-    }
-    ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; }, 15000))
-        << rec.StatusText() << sizes();
-    const std::uint64_t dropped = rec.Status().dropped;
-    rec.Close();
-    Db db(path);
-    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(db.Int("SELECT count(*) FROM lines"), emitted - static_cast<long long>(dropped));
-    const std::string newest = "line " + std::to_string(emitted - 1);
-    EXPECT_EQ(
-        db.One("SELECT substr(line, 1, " + std::to_string(newest.size()) + ") FROM lines ORDER BY id DESC LIMIT 1"),
-        newest);
+        std::filesystem::remove(at + "/back");
+        const auto sizes = [&] {
+            std::string text = " free " + std::to_string(freeBytes());
+            for (const char* end : {"", "-wal", "-shm"}) {
+                std::error_code ec;
+                text += std::string(", rec.tolvane") + end + " " +
+                        std::to_string(std::filesystem::file_size(path + end, ec));
+            }
+            return text;
+        };
+        ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; }, 15000))
+            << rec.StatusText() << sizes();
+        // What comes next goes in as ever, without pausing again.
+        for (int i = 0; i < kAfter; i += 10) {
+            Emit(link, emitted, emitted + 10, kWidth);
+            emitted += 10;
+            rec.Flush(2000);
+        }
+        ASSERT_TRUE(WaitFor([&] { return !rec.Status().paused && rec.Status().waiting == 0; }, 15000))
+            << rec.StatusText() << sizes();
+        const std::uint64_t dropped = rec.Status().dropped;
+        rec.Close();
+        Db db(path);
+        EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(db.Int("SELECT count(*) FROM lines"), emitted - static_cast<long long>(dropped));
+        const std::string newest = "line " + std::to_string(emitted - 1);
+        EXPECT_EQ(
+            db.One("SELECT substr(line, 1, " + std::to_string(newest.size()) + ") FROM lines ORDER BY id DESC LIMIT 1"),
+            newest);
+    });
+    if (outcome == kNoSmallDisk) GTEST_SKIP() << "no user and mount namespace here for a small disk of its own";
+    EXPECT_EQ(outcome, 0) << "the recorder on the small disk failed (its failures are above)";
 }
 
 // ---------------------------------------------------------------- at rest
