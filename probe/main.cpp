@@ -25,6 +25,7 @@
 #include "check/Check.h"
 #include "events/EventLines.h"
 #include "platform/qt/Dispatch.h"
+#include "platform/qt/EpollDispatcher.h"
 #include "probe/Config.h"
 #include "watch/Link.h"
 
@@ -183,6 +184,11 @@ int main(int argc, char* argv[]) {
         return Check(config);
     }
     SignalWatch watch;  // before the toolkit starts any thread, so that every thread blocks them
+    // The links' sockets and timers on an event loop whose pass costs what
+    // is ready, not what is watched; the toolkit's own where it cannot be made.
+    try {
+        QCoreApplication::setEventDispatcher(new tolvane::qt::EpollDispatcher);
+    } catch (const std::exception& e) { Complain(e.what()); }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvane-probe"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));

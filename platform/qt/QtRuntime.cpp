@@ -179,6 +179,21 @@ const QtClock::Second& QtClock::TextsOf(std::int64_t second) const {
     if (kept_[1].second == second) return kept_[1];
     std::swap(kept_[0], kept_[1]);  // the one kept longest goes
     Second& s = kept_[0];
+    // The clocks of a thread with the same locale (the probe's links) share
+    // the texts of a second: each second's local time is looked up once,
+    // and the time zone read once, for all of them.
+    struct Shared {
+        QLocale locale;
+        QString format;
+        Second texts;
+    };
+    thread_local Shared shared[2];
+    for (const Shared& c : shared) {
+        if (c.texts.second == second && c.format == format_ && c.locale == locale_) {
+            s = c.texts;
+            return s;
+        }
+    }
     s.second = second;
     const QDateTime local = QDateTime::fromSecsSinceEpoch(second).toLocalTime();
     s.date = Utf8(DateTextOf(locale_, local.date()));
@@ -186,6 +201,8 @@ const QtClock::Second& QtClock::TextsOf(std::int64_t second) const {
     const qsizetype cut = text.indexOf(QChar(kMsMark));
     s.beforeMs = Utf8(text.left(cut));
     s.afterMs = cut < 0 ? std::string() : Utf8(text.mid(cut + 1));
+    std::swap(shared[0], shared[1]);
+    shared[0] = Shared{locale_, format_, s};
     return s;
 }
 

@@ -5,10 +5,13 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QTimerEvent>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "platform/qt/EpollDispatcher.h"
 
 // How a timer's tick waits behind the work already queued, for the timers of
 // platform/qt: a tick that falls due is queued, and handled after what came
@@ -32,18 +35,34 @@ public:
     const std::uint64_t schedule;
 };
 
-// Where a tick waits behind the work already queued: a timer of no delay
-// where the event loop is GLib's, which runs it only after the posted events
-// and the sockets seen ready in the same pass; a posted event of low priority
-// elsewhere. The timer costs the loop no wake-up write and no read, as a
-// posted event does.
+// Where a tick waits behind the work already queued: a deadline due at once
+// where the event loop is EpollDispatcher, and a timer of no delay where it
+// is GLib's, each run only after the posted events and the sockets seen
+// ready in the same pass; a posted event of low priority elsewhere. The
+// deadline and the timer cost the loop no wake-up write and no read, as a
+// posted event does; the deadline no allocation either.
 class TickReceiver : public QObject {
 public:
     explicit TickReceiver(std::function<void(std::uint64_t)> deliver) : deliver_(std::move(deliver)) {
         const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+        if (EpollDispatcher* own = EpollDispatcher::Current()) {
+            loop_ = own;
+            deadline_ = own->AddDeadline([this] { deliver_(schedule_); });
+            return;
+        }
         byTimer_ = loop != nullptr && loop->inherits("QEventDispatcherGlib");
     }
+    ~TickReceiver() override {
+        if (deadline_ != 0 && loop_) loop_->RemoveDeadline(deadline_);
+    }
+    TickReceiver(const TickReceiver&) = delete;
+    TickReceiver& operator=(const TickReceiver&) = delete;
     void Queue(std::uint64_t schedule) {
+        if (deadline_ != 0) {
+            schedule_ = schedule;
+            if (loop_) loop_->SetDeadline(deadline_, NowNs());
+            return;
+        }
         if (!byTimer_) {
             QCoreApplication::postEvent(this, new TickEvent(schedule), Qt::LowEventPriority);
             return;
@@ -66,6 +85,8 @@ protected:
 
 private:
     std::function<void(std::uint64_t)> deliver_;
+    QPointer<EpollDispatcher> loop_;
+    EpollDispatcher::Deadline deadline_ = 0;
     bool byTimer_ = false;
     QBasicTimer timer_;
     std::uint64_t schedule_ = 0;

@@ -45,7 +45,8 @@ void SharedTimers::Leave() {
 
 SharedTimers::SharedTimers() {
     ticks_ = std::make_unique<detail::TickReceiver>([this](std::uint64_t) { Deliver(); });
-    wake_ = std::make_unique<detail::WakeUp>(true, [this] { Expired(); });
+    wake_ = std::make_unique<detail::WakeUp>(
+        true, [this] { Expired(); }, true);
 }
 
 SharedTimers::~SharedTimers() = default;

@@ -20,9 +20,10 @@ class PeriodicTicker;
 // for the earliest of them, so that starting, stopping or restarting a ticker
 // costs a change in the heap, O(log N) in the tickers scheduled, no timer of
 // the toolkit's started or stopped, and a system call only when it brings the
-// earliest due time forward. The kernel's timer (a
-// timerfd on absolute time) wakes the thread; the toolkit's stands in where
-// that is not to be had.
+// earliest due time forward. On a thread run by EpollDispatcher the loop's
+// own deadline wakes it, set for the cost of a change in the loop's heap and
+// no system call; elsewhere the kernel's timer (a timerfd on absolute time),
+// and the toolkit's where that is not to be had.
 //
 // The timer is set again only when the earliest due time comes sooner than
 // the time it is set for: a ticker stopped or started later leaves it as it

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/qt/WakeUp.h"
 
+#include "platform/qt/EpollDispatcher.h"
 #include "platform/qt/QueuedTick.h"
 
 #ifdef __linux__
@@ -12,7 +13,12 @@
 
 namespace tolvane::qt::detail {
 
-WakeUp::WakeUp(bool kernel, std::function<void()> expired) {
+WakeUp::WakeUp(bool kernel, std::function<void()> expired, bool loop) {
+    if (EpollDispatcher* own = loop ? EpollDispatcher::Current() : nullptr) {
+        loop_ = own;
+        deadline_ = own->AddDeadline(std::move(expired));
+        return;
+    }
 #ifdef __linux__
     if (kernel) {
         // The kernel may otherwise defer this thread's wake-ups by up to 50 µs
@@ -36,6 +42,7 @@ WakeUp::WakeUp(bool kernel, std::function<void()> expired) {
 }
 
 WakeUp::~WakeUp() {
+    if (deadline_ != 0 && loop_) loop_->RemoveDeadline(deadline_);
     notifier_.reset();
 #ifdef __linux__
     if (fd_ >= 0) close(fd_);
@@ -43,6 +50,10 @@ WakeUp::~WakeUp() {
 }
 
 void WakeUp::At(std::int64_t dueNs, std::int64_t periodNs) {
+    if (deadline_ != 0) {
+        if (loop_) loop_->SetDeadline(deadline_, dueNs);
+        return;
+    }
 #ifdef __linux__
     if (fd_ >= 0) {
         itimerspec expiry{};
@@ -60,6 +71,10 @@ void WakeUp::At(std::int64_t dueNs, std::int64_t periodNs) {
 }
 
 void WakeUp::Off() {
+    if (deadline_ != 0) {
+        if (loop_) loop_->ClearDeadline(deadline_);
+        return;
+    }
 #ifdef __linux__
     if (fd_ >= 0) {
         const itimerspec off{};

@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/qt/EpollDispatcher.h"
 #include "platform/widgets/QtControls.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", TOLVANE_TEST_CONFIG_DIR, 1);
 #endif
     ::testing::InitGoogleTest(&argc, argv);
+    // The tests of the platform's core run again on the probe's event loop.
+    const char* loop = std::getenv("TOLVANE_TEST_EVENT_LOOP");
+    if (loop != nullptr && std::strcmp(loop, "epoll") == 0)
+        QCoreApplication::setEventDispatcher(new tolvane::qt::EpollDispatcher);
     QApplication app(argc, argv);
     tolvane::qt::InstallFontSubstitutes();
     return RUN_ALL_TESTS();

@@ -879,6 +879,28 @@ TEST(QtClock, TimeOfDayIsTheTimeTextToTheMillisecond) {
     if (QDateTime::currentMSecsSinceEpoch() / 1000 == ms / 1000) { EXPECT_EQ(note.substr(0, line.size()), line); }
 }
 
+// Clocks of different locales side by side, each read in turn for the same
+// seconds: each writes its own locale's texts, however the others read.
+TEST(QtClock, ClocksOfDifferentLocalesReadTheSameSecondsEachInItsOwnTexts) {
+    std::vector<std::unique_ptr<QtClock>> clocks;
+    std::vector<QLocale> locales;
+    for (const auto& c : kLocales) {
+        locales.push_back(LocaleOf(c));
+        clocks.push_back(std::make_unique<QtClock>(locales.back()));
+        clocks.push_back(std::make_unique<QtClock>(locales.back()));  // two alike share
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const qint64 ms : {now, now + 1, now - 3'600'000, now + 2}) {
+        const QTime time = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().time();
+        for (std::size_t i = 0; i < clocks.size(); ++i) {
+            const QLocale& locale = locales[i / 2];
+            QString withoutMs = QString::fromStdString(clocks[i]->TimeOfDay(ms));
+            withoutMs.remove(locale.toString(time, QStringLiteral("'.'zzz")));
+            EXPECT_EQ(withoutMs, QtClock::TimeTextOf(locale, time)) << locale.name().toStdString() << " " << ms;
+        }
+    }
+}
+
 TEST(Dispatch, AnErrorInAnUnguardedHandlerIsReportedAndTheLoopGoesOn) {
     testsupport::ErrorRecorder errors;
     QtTimer timer(10);
