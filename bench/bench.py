@@ -1256,6 +1256,22 @@ class Bench:
                 self.add("fleet", "%s: the run failed: %s" % (every, e), "", "", "")
                 continue
             self.fleet_rows(every, links, interval, runs["probe"], runs["floor"], reload)
+        # The same SIGHUP where the loop has time to spare, so that what the
+        # reload itself holds up shows.
+        label = "10,000 links (100 at 100 ms, the rest at 30 s)"
+        try:
+            r = self.fleet_reload_run(probe)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.add("fleet", "%s: the reload run failed: %s" % (label, e), "", "", "")
+            return
+        self.add("fleet", "%s: SIGHUP changing 100 links, to its \"reread\" line" % label, "%.0f ms" % r["reload_ms"],
+                 "", "")
+        self.add("fleet", "%s: an unchanged link's send made late around the SIGHUP, most (before it)" % label,
+                 "%.1f ms (%.1f ms)" % (r["late_ms"], r["steady_late_ms"]), "", "")
+        self.add("fleet", "%s: replies in the second after the SIGHUP (steady rate)" % label,
+                 "%d (%.0f)" % (r["replies_after"], r["rate"]), "", "")
+        self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more than "
+                    "10 ms" % label, "%.1f ms" % r["late_ms"], r["late_ms"] <= 10)
 
     # --- the probe's memory over many reloads -----------------------------------
     def run_reloads(self):
@@ -1403,6 +1419,8 @@ class Bench:
                      "%.0f ms" % d["reload_ms"], "", "")
             self.add("fleet", "%s: an unchanged link's send made late around the SIGHUP, most (before it)" % every,
                      "%.1f ms (%.1f ms)" % (d["reload_late_ms"], d["steady_late_ms"]), "", "")
+            self.add("fleet", "%s: replies in the second after the SIGHUP (steady rate)" % every,
+                     "%d (%.0f)" % (d["reload_rate"], d["rate"]), "", "")
             self.target("tolvane-probe, %s: a SIGHUP changing 100 links delays no unchanged link's send by more "
                         "than 10 ms" % every, "%.1f ms" % d["reload_late_ms"], d["reload_late_ms"] <= 10)
         if "stop_ms" in d and links >= 10000:
@@ -1545,7 +1563,84 @@ class Bench:
                     last[conn] = t
             d["reload_late_ms"] = worst_after
             d["steady_late_ms"] = worst_before
+            # The replies in the second after the SIGHUP, against the steady rate.
+            d["reload_rate"] = sum(s.count(log, "reply", d["reload_us"], d["reload_us"] + 1000000) for s, log in logs)
         return d
+
+    def fleet_reload_run(self, probe, links=10000, slow_ms=30000, canaries=100, canary_ms=100, changed=100):
+        """A SIGHUP that changes some links of many, with the loop not saturated:
+        most links at slow_ms, a few canaries at canary_ms whose sends show
+        every pass of the loop that the reload holds up. Each link sends its own
+        name, so the simulator's log tells whose send each was."""
+        sim = Sim(self.build, ["--many", "--answer", "echo"], self.tmp)
+        config = os.path.join(self.tmp, "reload-%d.toml" % links)
+        interval = {}
+
+        def write(n_changed):
+            with open(config + ".new", "w") as f:
+                for i in range(links):
+                    name = "link%05d" % i
+                    iv = (canary_ms if i >= links - canaries else slow_ms) - (1 if i < n_changed else 0)
+                    interval[name] = iv
+                    timeout = min(32767, max(1000, 2 * iv))
+                    f.write('[[link]]\nname = "%s"\nhost = "127.0.0.1"\nport = %d\nrequest = "%s"\n'
+                            'interval_ms = %d\ntimeout_ms = %d\n' % (name, sim.port, name, iv, timeout))
+            os.replace(config + ".new", config)
+
+        write(0)
+        p = subprocess.Popen([probe, "--config", config, "--record", os.path.join(self.tmp, "reload.tolvane")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env, text=True)
+        rereads = []
+
+        def read_err():
+            for line in p.stderr:
+                if " reread: " in line:
+                    rereads.append(now_us())
+        threading.Thread(target=read_err, daemon=True).start()
+        try:
+            if not wait_for_lines(sim.log_path, "connection", links, 120):
+                raise RuntimeError("tolvane-probe: not every link connected")
+            time.sleep(4)
+            t0 = now_us()
+            time.sleep(4)
+            write(changed)
+            a = now_us()
+            p.send_signal(signal.SIGHUP)
+            give_up = time.monotonic() + 60
+            while not rereads and time.monotonic() < give_up:
+                time.sleep(0.005)
+            if not rereads:
+                raise RuntimeError("tolvane-probe: no reread line after SIGHUP")
+            time.sleep(3)
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+        except BaseException:
+            p.kill()
+            p.wait()
+            sim.stop()
+            raise
+        sim.stop()
+        log = sim.log()
+        o = sim.origin_us
+        after_end = max(a + 2000000, rereads[0] + 1000000)
+        sends = {}
+        for e in log:
+            if e["event"] == "request":
+                sends.setdefault(e.get("data", "").strip(), []).append(e["t_us"] + o)
+        worst_after, worst_before = float("-inf"), float("-inf")
+        for name, ts in sends.items():
+            if name not in interval or int(name[4:]) < changed:
+                continue
+            ts.sort()
+            for x, y in zip(ts, ts[1:]):
+                late = (y - x) / 1000.0 - interval[name]
+                if a <= y < after_end:
+                    worst_after = max(worst_after, late)
+                elif t0 <= y < a:
+                    worst_before = max(worst_before, late)
+        return {"reload_ms": (rereads[0] - a) / 1000.0, "late_ms": worst_after, "steady_late_ms": worst_before,
+                "replies_after": sim.count(log, "reply", a, a + 1000000),
+                "rate": sim.count(log, "reply", t0, a) / ((a - t0) / 1e6)}
 
     def idle(self, settle, seconds, result):
         """The window with Connect unticked: its wake-ups and CPU over a steady

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -108,10 +109,32 @@ struct Connection {
     bool cut = false;  // shut down by the deadline
 };
 
+// A request answered later: its connection is suspended until the answer
+// comes, and then resumed, so that the server's threads serve others meanwhile.
+struct Deferred {
+    std::mutex mutex;
+    MHD_Connection* connection = nullptr;
+    std::optional<HttpResponse> answer;
+    bool suspended = false;
+    bool ended = false;  // the request is over: nothing is resumed any more
+};
+
+void Answer(Deferred& d, HttpResponse response) {
+    std::lock_guard lock(d.mutex);
+    if (d.answer || d.ended) return;
+    d.answer = std::move(response);
+    if (d.suspended) {
+        d.suspended = false;
+        MHD_resume_connection(d.connection);
+    }
+}
+
 // A request's state between the server's calls: the body of a method that
-// sends one is read and dropped, up to a bound.
+// sends one is read and dropped, up to a bound; a request answered later
+// keeps its answer's place.
 struct Pending {
     std::size_t bodyBytes = 0;
+    std::shared_ptr<Deferred> deferred;
 };
 constexpr std::size_t kMostBodyBytes = 64 * 1024;
 
@@ -221,7 +244,14 @@ struct HttpServer::Impl {
         }
     }
 
-    static void Completed(void*, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+    static void Completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+        if (auto* pending = static_cast<Pending*>(*state); pending && pending->deferred) {
+            {
+                std::lock_guard lock(pending->deferred->mutex);
+                pending->deferred->ended = true;
+            }
+            static_cast<Impl*>(self)->Forget(pending->deferred);
+        }
         delete static_cast<Pending*>(*state);
         *state = nullptr;
         if (Connection* c = Of(connection)) {
@@ -258,14 +288,82 @@ struct HttpServer::Impl {
             *uploadSize = 0;
             return pending->bodyBytes > kMostBodyBytes ? MHD_NO : MHD_YES;
         }
+        auto* impl = static_cast<Impl*>(self);
+        if (pending->deferred) {
+            // Resumed: the answer has come.
+            std::optional<HttpResponse> answer;
+            {
+                std::lock_guard lock(pending->deferred->mutex);
+                answer = std::move(pending->deferred->answer);
+                pending->deferred->ended = true;
+            }
+            return Send(connection, answer ? std::move(*answer) : Stopping());
+        }
         if (Connection* c = Of(connection)) c->answering = true;
         HttpResponse answer;
+        std::shared_ptr<Deferred> deferred;
         try {
             const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
-            answer = static_cast<Impl*>(self)->handler(HttpRequest{method, url, origin ? origin : ""});
+            HttpRequest request{method, url, origin ? origin : "", [&] {
+                                    deferred = std::make_shared<Deferred>();
+                                    deferred->connection = connection;
+                                    return HttpAnswer([d = deferred](HttpResponse r) { Answer(*d, std::move(r)); });
+                                }};
+            answer = impl->handler(request);
         } catch (const std::exception& e) {
             answer = HttpResponse{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", {}};
+            if (deferred) Answer(*deferred, answer);
         }
+        if (deferred) {
+            std::lock_guard lock(deferred->mutex);
+            if (!deferred->answer) {
+                if (impl->Keep(deferred)) {
+                    pending->deferred = deferred;
+                    deferred->suspended = true;
+                    MHD_suspend_connection(connection);
+                    return MHD_YES;
+                }
+                deferred->answer = Stopping();  // the server is ending: nothing may wait
+            }
+            answer = std::move(*deferred->answer);  // answered already, inside the handler
+            deferred->ended = true;
+        }
+        return Send(connection, std::move(answer));
+    }
+
+    static HttpResponse Stopping() {
+        return HttpResponse{503, "text/plain; charset=utf-8", "The server is stopping.\n", {}};
+    }
+
+    // A request that waits for its answer is kept, so that the server's end
+    // can answer it; false once the server is ending.
+    bool Keep(const std::shared_ptr<Deferred>& d) {
+        std::lock_guard lock(waitingMutex);
+        if (ending) return false;
+        waiting.insert(d);
+        return true;
+    }
+    // A request answered later is over (its answer sent, or its connection gone).
+    void Forget(const std::shared_ptr<Deferred>& d) {
+        std::lock_guard lock(waitingMutex);
+        waiting.erase(d);
+        if (waiting.empty()) waitingDone.notify_all();
+    }
+    // Every request still waiting is answered 503 (and resumed), and none
+    // waits from now on; the answers are given a moment to go out.
+    void AnswerWaiting() {
+        std::vector<std::shared_ptr<Deferred>> all;
+        {
+            std::lock_guard lock(waitingMutex);
+            ending = true;
+            all.assign(waiting.begin(), waiting.end());
+        }
+        for (const auto& d : all) Answer(*d, Stopping());
+        std::unique_lock lock(waitingMutex);
+        waitingDone.wait_for(lock, std::chrono::seconds(1), [&] { return waiting.empty(); });
+    }
+
+    static MHD_Result Send(MHD_Connection* connection, HttpResponse answer) {
         const char* encoding =
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
         const bool gzip = encoding && answer.body.size() > 512 && AcceptsGzip(encoding);
@@ -289,6 +387,10 @@ struct HttpServer::Impl {
     }
 
     Handler handler;
+    std::mutex waitingMutex;  // the requests waiting for their answers, and whether the server ends
+    std::unordered_set<std::shared_ptr<Deferred>> waiting;
+    std::condition_variable waitingDone;
+    bool ending = false;
     std::mutex connectionsMutex;  // the connections, and the deadline's stop
     std::unordered_set<Connection*> connections;
     std::condition_variable stop;
@@ -306,7 +408,8 @@ HttpServer::HttpServer(const std::string& bind, Handler handler) : impl_(std::ma
     impl_->socket = Listen(b, HostPort(b, b.port));
     impl_->port = BoundPort(impl_->socket);
     impl_->address = HostPort(b, impl_->port);
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | (b.v6 ? MHD_USE_IPv6 : 0);
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
+                           (b.v6 ? MHD_USE_IPv6 : 0);
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::Access, impl_.get(), MHD_OPTION_LISTEN_SOCKET, impl_->socket,
         // Two threads, each waiting on its own share of the connections: a
@@ -326,6 +429,8 @@ HttpServer::HttpServer(const std::string& bind, Handler handler) : impl_(std::ma
 }
 
 HttpServer::~HttpServer() {
+    // No request may be left suspended when the server stops.
+    impl_->AnswerWaiting();
     // Quiesced first, the server leaves the listening socket to us to close.
     const MHD_socket listening = MHD_quiesce_daemon(impl_->daemon);
     MHD_stop_daemon(impl_->daemon);

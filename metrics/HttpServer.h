@@ -14,19 +14,29 @@
 // "/metrics%00" is not "/metrics".
 namespace tolvane {
 
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // further headers
+};
+
+// The answer to a request given later: called once, from any thread, at any
+// time; calls after the first, and calls after the server has ended, do nothing.
+using HttpAnswer = std::function<void(HttpResponse)>;
+
 struct HttpRequest {
     std::string method;  // "GET", "HEAD", "POST", ...
     std::string path;    // as sent, without the query
     // The Origin header a browser sends with a page's request; empty when
     // none came (curl, a scraper).
     std::string origin;
-};
-
-struct HttpResponse {
-    int status = 200;
-    std::string contentType = "text/plain; charset=utf-8";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // further headers
+    // Called by the handler, the request is answered later, through what it
+    // returns, and the handler's own response is not sent. The request then
+    // waits without holding any of the server's threads, which go on serving
+    // other requests; one still waiting when the server ends is answered 503.
+    // Empty where the request cannot wait.
+    std::function<HttpAnswer()> later;
 };
 
 // "ADDR:PORT" or "[IPv6]:PORT", numeric ("localhost" is 127.0.0.1); a bare

@@ -760,7 +760,7 @@ struct MetricsExporter::Impl {
         const std::string& path = request.path;
         const bool page =
             path == "/metrics" || path == "/" || path == "/links" || path == "/-/healthy" || path == "/-/ready";
-        std::function<ReloadOutcome()> reload;
+        std::function<void(ReloadReply)> reload;
         {
             std::lock_guard lock(mutex);
             reload = onReload;
@@ -777,8 +777,11 @@ struct MetricsExporter::Impl {
                         "A reload is not taken from a web page (Origin " + request.origin +
                             "); send it with curl -X POST, or SIGHUP.\n",
                         {}};
-            const ReloadOutcome outcome = reload();
-            return {outcome.ok ? 200 : 500, "text/plain; charset=utf-8", outcome.text + "\n", {}};
+            if (!request.later) return {503, "text/plain; charset=utf-8", "A reload cannot be waited for here.\n", {}};
+            reload([answer = request.later()](const ReloadOutcome& outcome) {
+                answer({outcome.ok ? 200 : 500, "text/plain; charset=utf-8", outcome.text + "\n", {}});
+            });
+            return {};  // answered by the reply
         }
         if (!page) return {404, "text/plain; charset=utf-8", "Not found.\n", {}};
         if (request.method != "GET" && request.method != "HEAD") {
@@ -835,7 +838,7 @@ struct MetricsExporter::Impl {
     mutable std::mutex mutex;  // the links, and what follows
     std::set<std::shared_ptr<LinkSeries>, ByName> byName;
     mutable std::shared_ptr<const Links> links;  // the list of byName for the scrapes; none after a change
-    std::function<ReloadOutcome()> onReload;
+    std::function<void(ReloadReply)> onReload;
     std::function<std::optional<RecordingState>()> onRecordingStatus;
     bool lastReloadOk = true;
     double lastReloadSuccess = 0;
@@ -882,6 +885,10 @@ void MetricsExporter::SetDetail(bool all) {
 }
 
 void MetricsExporter::OnReload(std::function<ReloadOutcome()> reload) {
+    OnReload([reload = std::move(reload)](const ReloadReply& reply) { reply(reload()); });
+}
+
+void MetricsExporter::OnReload(std::function<void(ReloadReply)> reload) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->onReload) impl_->lastReloadSuccess = static_cast<double>(NowMs()) / 1e3;
     impl_->onReload = std::move(reload);

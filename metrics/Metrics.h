@@ -73,11 +73,16 @@ public:
     // "/-/ready" answers 200 once this is true (the links are set up), 503
     // before.
     void SetReady(bool ready);
-    // What "POST /-/reload" does: called on a server's thread, it returns once
-    // the reload is done (or has been given up), with its outcome: 200 and its
-    // text when ok, 500 and its text otherwise. While it waits, that thread
-    // serves nothing else (the other one does). Without it the path is not
-    // served and the reload series are not shown.
+    // What "POST /-/reload" does: called on a server's thread with the reply
+    // to give, it asks for a reload and returns at once; the reply, called
+    // once from any thread with the reload's outcome, answers the request:
+    // 200 and its text when ok, 500 and its text otherwise. Meanwhile the
+    // request waits without holding a server's thread, so scrapes go on
+    // being answered. Without it the path is not served and the reload series
+    // are not shown.
+    using ReloadReply = std::function<void(const ReloadOutcome&)>;
+    void OnReload(std::function<void(ReloadReply)> reload);
+    // The same, for a reload done at once on the server's thread.
     void OnReload(std::function<ReloadOutcome()> reload);
     // A reload done, whatever asked for it (a signal or POST /-/reload): the
     // series tolvane_config_last_reload_successful and

@@ -24,6 +24,8 @@ struct Library {
     decltype(&MHD_add_response_header) addResponseHeader = nullptr;
     decltype(&MHD_queue_response) queueResponse = nullptr;
     decltype(&MHD_destroy_response) destroyResponse = nullptr;
+    decltype(&MHD_suspend_connection) suspendConnection = nullptr;
+    decltype(&MHD_resume_connection) resumeConnection = nullptr;
 };
 
 Library Load() {
@@ -46,6 +48,8 @@ Library Load() {
     get(l.addResponseHeader, "MHD_add_response_header");
     get(l.queueResponse, "MHD_queue_response");
     get(l.destroyResponse, "MHD_destroy_response");
+    get(l.suspendConnection, "MHD_suspend_connection");
+    get(l.resumeConnection, "MHD_resume_connection");
     return l;
 }
 
@@ -103,6 +107,14 @@ MHD_Result MHD_queue_response(MHD_Connection* connection, unsigned int status_co
 
 void MHD_destroy_response(MHD_Response* response) {
     Loaded().destroyResponse(response);
+}
+
+void MHD_suspend_connection(MHD_Connection* connection) {
+    Loaded().suspendConnection(connection);
+}
+
+void MHD_resume_connection(MHD_Connection* connection) {
+    Loaded().resumeConnection(connection);
 }
 
 }  // extern "C"

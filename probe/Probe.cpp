@@ -3,12 +3,27 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane::probe {
+
+// A change under way: the links made so far, and how far it has come.
+struct Probe::Change {
+    std::shared_ptr<const ProbeConfig> config;
+    Changes changes;
+    std::vector<std::unique_ptr<Link>> made;  // for changes.make, in its order
+    std::size_t stopped = 0, started = 0;
+};
+
+Probe::Probe(watch::Observers& observers) : observers_(observers) {}
+
+Probe::~Probe() {
+    StopAll();
+}
 
 std::unique_ptr<Link> Probe::Make(const LinkConfig& config, const std::string& source) const {
     try {
@@ -43,49 +58,106 @@ void Probe::Start(const ProbeConfig& config) {
     Apply(config);
 }
 
+Changes Probe::Compare(const std::vector<LinkConfig>& running, const std::vector<LinkConfig>& next) {
+    // Each name looked up once: the time taken grows with the number of
+    // links, not with its square.
+    std::unordered_map<std::string_view, const LinkConfig*> now;
+    now.reserve(running.size());
+    for (const LinkConfig& c : running) now.emplace(c.name, &c);
+    Changes changes;
+    std::unordered_map<std::string_view, bool> named;  // each name of the next, and whether it changes
+    named.reserve(next.size());
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        const auto it = now.find(next[i].name);
+        const bool same = it != now.end() && it->second->options == next[i].options;
+        named.emplace(next[i].name, !same);
+        if (!same) changes.make.push_back(i);
+    }
+    for (const LinkConfig& c : running) {
+        const auto it = named.find(c.name);
+        if (it == named.end() || it->second) changes.stop.emplace_back(c.name);
+    }
+    std::sort(changes.stop.begin(), changes.stop.end());
+    return changes;
+}
+
 void Probe::Apply(const ProbeConfig& config) {
+    Begin(std::make_shared<const ProbeConfig>(config), Compare(*running_, config.links));
+    while (!Step(std::chrono::steady_clock::time_point::max())) {}
+}
+
+void Probe::Begin(std::shared_ptr<const ProbeConfig> config, Changes changes) {
+    change_ = std::make_unique<Change>();
+    change_->config = std::move(config);
+    change_->changes = std::move(changes);
+    change_->made.reserve(change_->changes.make.size());
+}
+
+bool Probe::Step(std::chrono::steady_clock::time_point until) {
+    if (!change_) return true;
+    Change& c = *change_;
+    const std::vector<LinkConfig>& links = c.config->links;
+    auto more = [&, first = true]() mutable {
+        const bool go = first || std::chrono::steady_clock::now() < until;
+        first = false;
+        return go;
+    };
     // Every new or changed link is made first, so that one that cannot be
     // set up changes nothing.
-    std::map<std::string, std::unique_ptr<Link>> fresh;
-    for (const LinkConfig& c : config.links) {
-        const auto it = links_.find(c.name);
-        if (it != links_.end() && it->second->Options() == c.options) continue;
-        fresh[c.name] = Make(c, c.file.empty() ? config.configFile : c.file);
+    while (c.made.size() < c.changes.make.size()) {
+        if (!more()) return false;
+        const LinkConfig& l = links[c.changes.make[c.made.size()]];
+        try {
+            c.made.push_back(Make(l, l.file.empty() ? c.config->configFile : l.file));
+        } catch (const ConfigError&) {
+            change_.reset();
+            throw;
+        }
     }
-    // Each name of the configuration looked up once: the time taken grows
-    // with the number of links, not with its square.
-    std::set<std::string_view> named;
-    for (const LinkConfig& c : config.links) named.insert(c.name);
-    std::vector<std::string> gone;
-    for (const auto& [name, link] : links_)
-        if (!named.count(name) || fresh.count(name)) gone.push_back(name);
-    for (const std::string& name : gone) {
-        Stop(*links_[name]);
-        links_.erase(name);
+    while (c.stopped < c.changes.stop.size()) {
+        if (!more()) return false;
+        const auto it = links_.find(c.changes.stop[c.stopped++]);
+        if (it == links_.end()) continue;
+        Stop(*it->second);
+        links_.erase(it);
     }
-    for (const LinkConfig& c : config.links) {
-        auto it = fresh.find(c.name);
-        if (it == fresh.end()) continue;
-        Link& link = *(links_[c.name] = std::move(it->second));
+    while (c.started < c.made.size()) {
+        if (!more()) return false;
+        Link& link = *(links_[c.made[c.started]->Name()] = std::move(c.made[c.started]));
+        ++c.started;
         Run(link);
     }
+    running_ = std::shared_ptr<const std::vector<LinkConfig>>(c.config, &c.config->links);
     // The links that went leave their memory free in the allocator, where the
     // old and the new links lay side by side for a moment: it goes back to
     // the system, so that reload after reload the probe stays at the size of
     // its links.
-    if (!gone.empty()) malloc_trim(0);
+    const bool any = !c.changes.stop.empty();
+    change_.reset();
+    if (any) malloc_trim(0);
     std::fflush(stderr);
+    return true;
+}
+
+void Probe::Drop() {
+    change_.reset();
 }
 
 void Probe::StopAll() {
     StopAllKeepingTheLinks();
     stopped_.clear();
+    stoppedRunning_.reset();
 }
 
 void Probe::StopAllKeepingTheLinks() {
+    change_.reset();
     for (auto& [name, link] : links_) Stop(*link);
     stopped_.merge(links_);
     links_.clear();
+    if (!running_->empty()) {
+        stoppedRunning_ = std::move(running_);
+        running_ = std::make_shared<const std::vector<LinkConfig>>();
+    }
     observers_.Flush();
     std::fflush(stderr);
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "probe/Config.h"
 #include "watch/Link.h"
@@ -15,10 +17,17 @@ namespace tolvane::probe {
 using watch::Link;
 using watch::ReportLinkError;
 
+// What a reread configuration changes against the links that run: found
+// on any thread, in time that grows with the number of links.
+struct Changes {
+    std::vector<std::size_t> make;  // the links of the configuration that are new or changed, in its order
+    std::vector<std::string> stop;  // the running links that are gone or changed, by name
+};
+
 class Probe {
 public:
-    explicit Probe(watch::Observers& observers) : observers_(observers) {}
-    ~Probe() { StopAll(); }
+    explicit Probe(watch::Observers& observers);
+    ~Probe();
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
@@ -31,24 +40,46 @@ public:
     // others are not touched. A link that cannot be set up raises ConfigError
     // and nothing changes.
     void Apply(const ProbeConfig& config);
-    // Every link unticks Connect and is detached from the observers.
+    // Every link unticks Connect and is detached from the observers (a change
+    // under way is given up first).
     void StopAll();
     // The same at the program's end, the stopped links kept: a process that
     // ends next lets their memory go with it rather than link by link (a
     // third of a second at 10,000 links).
     void StopAllKeepingTheLinks();
 
+    // The same as Apply, a few links at a time, so that the links left alone
+    // run on between the steps: Begin takes the configuration and what it
+    // changes (Compare against Running()); then each Step does what it can
+    // until the time given (at least one link's making, stop or start) and
+    // returns true once the change is whole. A link that cannot be set up
+    // raises ConfigError from a Step before any link is stopped or started,
+    // and nothing changes. Drop gives a change under way up where it is.
+    void Begin(std::shared_ptr<const ProbeConfig> config, Changes changes);
+    bool Step(std::chrono::steady_clock::time_point until);
+    bool Changing() const { return change_ != nullptr; }
+    void Drop();
+
+    // The configuration of every link that runs, as last applied; it is
+    // never changed, only replaced, so another thread may read it.
+    std::shared_ptr<const std::vector<LinkConfig>> Running() const { return running_; }
+    static Changes Compare(const std::vector<LinkConfig>& running, const std::vector<LinkConfig>& next);
+
     watch::Link* Find(const std::string& name) const;
     std::size_t Size() const { return links_.size(); }
 
 private:
+    struct Change;
     std::unique_ptr<watch::Link> Make(const LinkConfig& config, const std::string& source) const;
     void Stop(watch::Link& link);
     void Run(watch::Link& link);
 
     watch::Observers& observers_;
     std::map<std::string, std::unique_ptr<watch::Link>> links_;
+    std::shared_ptr<const std::vector<LinkConfig>> running_ = std::make_shared<const std::vector<LinkConfig>>();
+    std::unique_ptr<Change> change_;
     std::map<std::string, std::unique_ptr<watch::Link>> stopped_;
+    std::shared_ptr<const std::vector<LinkConfig>> stoppedRunning_;  // kept with stopped_
 };
 
 }  // namespace tolvane::probe

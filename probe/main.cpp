@@ -24,13 +24,13 @@
 #include "Version.h"
 #include "check/Check.h"
 #include "events/EventLines.h"
-#include "metrics/Handoff.h"
 #include "platform/qt/Dispatch.h"
 #include "platform/qt/EpollDispatcher.h"
 #include "probe/Config.h"
 #include "watch/Link.h"
 
 #include "probe/Probe.h"
+#include "probe/Reloader.h"
 #include "watch/Observers.h"
 
 namespace {
@@ -233,72 +233,29 @@ int main(int argc, char* argv[]) {
     }
     for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);
 
-    // A reload, asked by SIGHUP or POST /-/reload: its outcome goes to stderr,
-    // to the metrics' reload series and to the HTTP client.
-    auto reload = [&](const char* asker) -> tolvane::ReloadOutcome {
-        tolvane::ReloadOutcome outcome;
-        if (config.configFile.empty()) {
-            outcome.text = "no configuration file to reread";
-            std::fprintf(stderr, "tolvane-probe: %s: %s\n", asker, outcome.text.c_str());
-        } else {
-            try {
-                ProbeConfig fresh = config;
-                ReadConfigFile(config.configFile, fresh);
-                probe.Apply(fresh);
-                for (const std::string& warning : SharedAddressWarnings(fresh.links)) Complain(warning);
-                if (fresh.fileMetrics != config.fileMetrics || fresh.fileRecord != config.fileRecord ||
-                    fresh.fileRecordLimitMb != config.fileRecordLimitMb)
-                    std::fprintf(stderr,
-                                 "tolvane-probe: %s: a change of metrics, record or record_limit_mb takes effect "
-                                 "at the next start\n",
-                                 config.configFile.c_str());
-                config.links = fresh.links;
-                config.fileMetrics = fresh.fileMetrics;
-                config.fileRecord = fresh.fileRecord;
-                config.fileRecordLimitMb = fresh.fileRecordLimitMb;
-                config.fileMetricsDetail = fresh.fileMetricsDetail;
-                if (observers.Metrics())
-                    observers.Metrics()->SetDetail(config.metricsDetail || config.fileMetricsDetail);
-                outcome = {true, config.configFile + " reread: " + std::to_string(probe.Size()) + " links"};
-                std::fprintf(stderr, "tolvane-probe: %s\n", outcome.text.c_str());
-            } catch (const ConfigError& e) {
-                outcome.text = std::string(e.what()) + "\nthe links run on unchanged";
-                Complain(std::string(e.what()) + "\n" + asker + ": the links run on unchanged");
-            }
-            if (observers.Metrics()) observers.Metrics()->ReloadDone(outcome.ok);
-        }
-        std::fflush(stderr);
-        return outcome;
-    };
-    // POST /-/reload waits on the server's thread while the main thread
-    // reloads between two passes of the event loop, as for SIGHUP. The
-    // server's copy of the callback keeps the handoff alive until it stops.
+    // A reload, asked by SIGHUP or POST /-/reload: read off the event loop,
+    // applied a few links at a time between its passes; its outcome goes to
+    // stderr, to the metrics' reload series and to the HTTP client.
+    Reloader reloader(probe, config, observers);
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    const auto httpReload = std::make_shared<tolvane::ReloadHandoff>([dispatcher] { dispatcher->wakeUp(); });
     if (tolvane::MetricsExporter* metrics = observers.Metrics()) {
         metrics->SetDetail(config.metricsDetail || config.fileMetricsDetail);
-        metrics->OnReload([httpReload] {
-            return httpReload->Ask(std::chrono::seconds(30))
-                .value_or(tolvane::ReloadOutcome{false, "no reload: the probe is stopping, or 30 s passed"});
-        });
+        reloader.ServeHttp(*metrics);
         metrics->SetReady(true);
     }
 
     watch.Watch([&] {
         if (watch.TakeStop()) {
-            httpReload->Close();
+            reloader.Close();
             probe.StopAllKeepingTheLinks();
             QCoreApplication::exit(0);
         } else if (watch.TakeReload()) {
-            reload("SIGHUP");
+            reloader.Ask("SIGHUP");
         }
     });
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        httpReload->Serve([&] { return reload("POST /-/reload"); });
-        observers.Flush();
-    });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { observers.Flush(); });
     const int code = QCoreApplication::exec();
-    httpReload->Close();
+    reloader.Close();
     probe.StopAllKeepingTheLinks();
     // Every link stopped, the recording committed (its runs ended) and the
     // event lines written: the process ends here, and the memory of its

@@ -24,7 +24,6 @@
 #include "SimFixture.h"
 #include "Version.h"
 #include "base/RuntimeError.h"
-#include "metrics/Handoff.h"
 #include "metrics/HttpServer.h"
 #include "metrics/Metrics.h"
 
@@ -1099,54 +1098,65 @@ TEST(MetricsAddress, AnAddressThatCannotBeServedNamesItself) {
     }
 }
 
-// The reload handed from a server's thread to the thread that does it:
-// asks that wait together share one reload; an ask nobody serves gives up at
-// its time; a closed handoff answers every ask at once, with nothing.
-TEST(MetricsReloadHandoff, AsksShareAReloadAndNeverWaitPastTheirTime) {
-    std::atomic<int> wakes{0};
-    ReloadHandoff handoff([&] { ++wakes; });
-    int reloads = 0;
-    auto reload = [&] { return ReloadOutcome{true, "reload " + std::to_string(++reloads)}; };
+// A reload request waits for its outcome without holding a server's thread:
+// with more of them waiting than the server has threads, a scrape is answered;
+// each waiting request then gets the outcome it is given, from another thread;
+// and one still waiting when the server ends is answered 503.
+TEST(MetricsReload, RequestsWaitingForTheirOutcomeHoldNoServerThread) {
+    std::mutex mutex;
+    std::vector<MetricsExporter::ReloadReply> replies;
+    auto waiting = [&] {
+        std::lock_guard lock(mutex);
+        return replies.size();
+    };
+    auto exporter = std::make_unique<MetricsExporter>("127.0.0.1:0");
+    exporter->AddLink("plc1");
+    exporter->OnReload([&](MetricsExporter::ReloadReply reply) {
+        std::lock_guard lock(mutex);
+        replies.push_back(std::move(reply));
+    });
+    const int port = exporter->Port();
+    auto until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
 
-    // Nothing asked: nothing done.
-    EXPECT_FALSE(handoff.Asked());
-    handoff.Serve(reload);
-    EXPECT_EQ(reloads, 0);
+    constexpr int kPosts = 4;  // twice the server's threads
+    std::vector<test::HttpReply> got(kPosts + 1);
+    std::vector<std::thread> posts;
+    for (int i = 0; i < kPosts; ++i)
+        posts.emplace_back([&, i] { got[i] = test::HttpRequest(port, "POST", "/-/reload", {}, 30000); });
+    ASSERT_TRUE(until([&] { return waiting() == kPosts; })) << waiting() << " asked";
 
-    // Three asks at once, one reload for all three.
-    std::vector<std::optional<ReloadOutcome>> got(3);
-    std::vector<std::thread> askers;
-    for (auto& g : got) askers.emplace_back([&] { g = handoff.Ask(std::chrono::seconds(20)); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (wakes < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(handoff.Asked());
-    handoff.Serve(reload);
-    for (auto& t : askers) t.join();
-    EXPECT_EQ(reloads, 1);
-    for (const auto& g : got) {
-        ASSERT_TRUE(g.has_value());
-        EXPECT_EQ(g->text, "reload 1");
+    const test::HttpReply scrape = test::HttpGet(port, "/metrics", 5000);
+    EXPECT_EQ(scrape.status, 200) << scrape.error;
+    EXPECT_NE(scrape.body.find("tolvane_requests_total{link=\"plc1\"} 0"), std::string::npos);
+
+    std::thread answering([&] {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            replies[i](i % 2 ? ReloadOutcome{false, "probe.toml:3: port: 0 is not a port"}
+                             : ReloadOutcome{true, "probe.toml reread: 1 links"});
+        replies.clear();
+    });
+    answering.join();
+    for (auto& t : posts) t.join();
+    int good = 0, bad = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        if (got[i].status == 200 && got[i].body == "probe.toml reread: 1 links\n") ++good;
+        if (got[i].status == 500 && got[i].body == "probe.toml:3: port: 0 is not a port\n") ++bad;
     }
-    EXPECT_FALSE(handoff.Asked());
+    EXPECT_EQ(good, kPosts / 2);
+    EXPECT_EQ(bad, kPosts / 2);
 
-    // An ask that nobody serves gives up at its time, and not with the outcome
-    // of a reload before it.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(handoff.Ask(std::chrono::milliseconds(200)).has_value()) << "nobody served it";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    handoff.Serve(reload);  // the ask that gave up is served all the same, once
-    EXPECT_EQ(reloads, 2);
-
-    // Closed: an ask waiting returns at once, and so does every later one.
-    std::optional<ReloadOutcome> waiting = ReloadOutcome{true, "unset"};
-    std::thread asker([&] { waiting = handoff.Ask(std::chrono::seconds(20)); });
-    while (wakes < 5 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto closing = std::chrono::steady_clock::now();
-    handoff.Close();
-    asker.join();
-    EXPECT_FALSE(waiting.has_value());
-    EXPECT_FALSE(handoff.Ask(std::chrono::seconds(20)).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+    std::thread last([&] { got[kPosts] = test::HttpRequest(port, "POST", "/-/reload", {}, 30000); });
+    ASSERT_TRUE(until([&] { return waiting() == 1; }));
+    exporter.reset();
+    last.join();
+    EXPECT_EQ(got[kPosts].status, 503);
+    EXPECT_EQ(got[kPosts].body, "The server is stopping.\n");
+    std::lock_guard lock(mutex);
+    replies.front()({true, "too late"});  // the server is gone: nothing happens
 }
