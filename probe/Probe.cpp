@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -19,7 +21,22 @@ struct Probe::Change {
     std::size_t stopped = 0, started = 0;
 };
 
-Probe::Probe(watch::Observers& observers) : observers_(observers) {}
+Probe::Probe(watch::Observers& observers) : observers_(observers), startTimer_(std::make_unique<QTimer>()) {
+    startTimer_->setSingleShot(true);
+    startTimer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(startTimer_.get(), &QTimer::timeout, [this] { TickDue(); });
+}
+
+std::chrono::milliseconds Probe::StartOffset(const std::string& name, std::int64_t intervalMs) {
+    // FNV-1a of the name: the same offset at every start of the program.
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    const std::int64_t span = std::clamp<std::int64_t>(intervalMs, 1, 1000);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(h % static_cast<std::uint64_t>(span)));
+}
 
 Probe::~Probe() {
     StopAll();
@@ -38,12 +55,37 @@ std::unique_ptr<Link> Probe::Make(const LinkConfig& config, const std::string& s
 
 void Probe::Run(Link& link) {
     observers_.Attach(link.Name(), link.Logic());
-    try {
-        link.Start();
-    } catch (const RuntimeError& e) { ReportLinkError(e.Handler(), e.Description()); }
     const LinkOptions& o = link.Options();
     std::fprintf(stderr, "tolvane-probe: link '%s' started: %s port %d\n", link.Name().c_str(),
                  o.host.value_or("").c_str(), static_cast<int>(o.port.value_or(0)));
+    if (!spread_) return Tick(link);
+    const auto offset = StartOffset(link.Name(), link.Controls().tmrSendData.Interval());
+    if (offset.count() == 0) return Tick(link);
+    const auto due = std::chrono::steady_clock::now() + offset;
+    const bool sooner = waiting_.empty() || due < waiting_.top().due;
+    waiting_.push({due, link.Name(), &link});
+    if (sooner) startTimer_->start(static_cast<int>(offset.count()));
+}
+
+void Probe::Tick(Link& link) {
+    try {
+        link.Start();
+    } catch (const RuntimeError& e) { ReportLinkError(e.Handler(), e.Description()); }
+}
+
+void Probe::TickDue() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!waiting_.empty() && waiting_.top().due <= now) {
+        const Waiting w = waiting_.top();
+        waiting_.pop();
+        // A link stopped (or stopped and made anew) meanwhile is not ticked.
+        const auto it = links_.find(w.name);
+        if (it != links_.end() && it->second.get() == w.link && !it->second->Running()) Tick(*it->second);
+    }
+    if (!waiting_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.top().due - now);
+        startTimer_->start(static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    }
 }
 
 void Probe::Stop(Link& link) {
@@ -151,6 +193,8 @@ void Probe::StopAll() {
 
 void Probe::StopAllKeepingTheLinks() {
     change_.reset();
+    waiting_ = {};
+    startTimer_->stop();
     for (auto& [name, link] : links_) Stop(*link);
     stopped_.merge(links_);
     links_.clear();

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
 #include "probe/Config.h"
 #include "watch/Link.h"
 #include "watch/Observers.h"
+
+class QTimer;
 
 // The probe's links, by name: started from a configuration, brought in line
 // with a reread one, and stopped.
@@ -68,11 +71,22 @@ public:
     watch::Link* Find(const std::string& name) const;
     std::size_t Size() const { return links_.size(); }
 
+    // Spread: each link's Connect is ticked at an offset of its own within
+    // its first interval (at most a second), found from its name, so that
+    // many links started at once do not send in one burst every interval
+    // ever after. Off, every link is ticked as it starts.
+    void SpreadStarts(bool spread) { spread_ = spread; }
+    static std::chrono::milliseconds StartOffset(const std::string& name, std::int64_t intervalMs);
+    // The links whose Connect is still to be ticked.
+    std::size_t StartsWaiting() const { return waiting_.size(); }
+
 private:
     struct Change;
     std::unique_ptr<watch::Link> Make(const LinkConfig& config, const std::string& source) const;
     void Stop(watch::Link& link);
     void Run(watch::Link& link);
+    void Tick(watch::Link& link);
+    void TickDue();
 
     watch::Observers& observers_;
     std::map<std::string, std::unique_ptr<watch::Link>> links_;
@@ -80,6 +94,18 @@ private:
     std::unique_ptr<Change> change_;
     std::map<std::string, std::unique_ptr<watch::Link>> stopped_;
     std::shared_ptr<const std::vector<LinkConfig>> stoppedRunning_;  // kept with stopped_
+
+    // A link waiting for its Connect, known by its name and checked to be
+    // the same link when its time comes.
+    struct Waiting {
+        std::chrono::steady_clock::time_point due;
+        std::string name;
+        const watch::Link* link;
+        bool operator>(const Waiting& o) const { return due > o.due; }
+    };
+    bool spread_ = false;
+    std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting_;
+    std::unique_ptr<QTimer> startTimer_;
 };
 
 }  // namespace tolvane::probe

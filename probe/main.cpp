@@ -225,6 +225,7 @@ int main(int argc, char* argv[]) {
     }
     tolvane::watch::Observers& observers = *watching;
     Probe probe(observers);
+    probe.SpreadStarts(true);
     try {
         probe.Start(config);
     } catch (const ConfigError& e) {

@@ -268,6 +268,59 @@ TEST(ProbeFleet, AReloadTakesTimeInProportionToTheLinks) {
                 static_cast<long long>(stopMs));
 }
 
+// Links started together tick Connect each at an offset of its own within
+// its first interval (at most a second), the same for the same name: their
+// sends do not come in one burst every interval after.
+TEST(ProbeFleet, LinksStartedTogetherConnectSpreadOverTheirFirstInterval) {
+    const struct {
+        std::int64_t intervalMs, span;
+    } spans[] = {{1, 1}, {10, 10}, {500, 500}, {1000, 1000}, {30000, 1000}};
+    for (const auto& c : spans) {
+        SCOPED_TRACE(c.intervalMs);
+        std::vector<int> tenths(10);
+        for (int i = 0; i < 1000; ++i) {
+            const std::string name = "link" + std::to_string(i);
+            const auto offset = probe::Probe::StartOffset(name, c.intervalMs).count();
+            ASSERT_GE(offset, 0);
+            ASSERT_LT(offset, c.span);
+            EXPECT_EQ(offset, probe::Probe::StartOffset(name, c.intervalMs).count());
+            ++tenths[static_cast<std::size_t>(offset * 10 / c.span)];
+        }
+        // Spread over the span, not bunched (one span of 1 ms is all one tenth).
+        if (c.span >= 10) {
+            for (int n : tenths) EXPECT_GT(n, 50);
+        }
+    }
+
+    ClosedPort closed;
+    probe::ProbeConfig config;
+    for (int i = 0; i < 40; ++i) {
+        probe::LinkConfig c;
+        c.name = "s" + std::to_string(i);
+        TakeLinkOption(c.options, "--host", "127.0.0.1");
+        TakeLinkOption(c.options, "--port", std::to_string(closed.Port()));
+        TakeLinkOption(c.options, "--interval", "1000");
+        c.options.name = c.name;
+        config.links.push_back(std::move(c));
+    }
+    std::size_t later = 0;
+    for (const auto& c : config.links) later += probe::Probe::StartOffset(c.name, 1000).count() > 0;
+    watch::Observers observers{watch::WatchOptions{}};
+    probe::Probe probe(observers);
+    probe.SpreadStarts(true);
+    probe.Start(config);
+    EXPECT_EQ(probe.StartsWaiting(), later);
+    for (const auto& c : config.links)
+        EXPECT_EQ(probe.Find(c.name)->Running(), probe::Probe::StartOffset(c.name, 1000).count() == 0) << c.name;
+    // A link gone before its time is never ticked; the others all are.
+    config.links.resize(20);
+    probe.Apply(config);
+    ASSERT_TRUE(WaitUntil([&] { return probe.StartsWaiting() == 0; }, 10000));
+    EXPECT_EQ(probe.Size(), 20u);
+    for (const auto& c : config.links) EXPECT_TRUE(probe.Find(c.name)->Running()) << c.name;
+    probe.StopAll();
+}
+
 namespace {
 
 // The resident memory of a process, in kB; 0 when it cannot be read.
