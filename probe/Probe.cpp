@@ -13,6 +13,18 @@
 
 namespace tolvane::probe {
 
+// A message of one or more lines on stderr, each line the probe's.
+void Complain(const std::string& text) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "tolvane-probe: %.*s\n", static_cast<int>(end - from), text.data() + from);
+        from = end + 1;
+    }
+    std::fflush(stderr);
+}
+
 // A change under way: the links made so far, and how far it has come.
 struct Probe::Change {
     std::shared_ptr<const ProbeConfig> config;

@@ -27,6 +27,9 @@ struct Changes {
     std::vector<std::string> stop;  // the running links that are gone or changed, by name
 };
 
+// A message of one or more lines on stderr, each line the probe's, flushed.
+void Complain(const std::string& text);
+
 class Probe {
 public:
     explicit Probe(watch::Observers& observers);

@@ -11,17 +11,6 @@
 namespace tolvane::probe {
 namespace {
 
-// A message of one or more lines on stderr, each line the probe's.
-void Complain(const std::string& text) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        std::size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
-        std::fprintf(stderr, "tolvane-probe: %.*s\n", static_cast<int>(end - from), text.data() + from);
-        from = end + 1;
-    }
-}
-
 // The configuration without its links: what a reread starts from.
 ProbeConfig WithoutLinks(ProbeConfig& config) {
     std::vector<LinkConfig> links = std::move(config.links);

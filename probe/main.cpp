@@ -114,18 +114,6 @@ private:
     std::thread thread_;
 };
 
-// A message of one or more lines on stderr, each line the probe's.
-void Complain(const std::string& text) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        std::size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
-        std::fprintf(stderr, "tolvane-probe: %.*s\n", static_cast<int>(end - from), text.data() + from);
-        from = end + 1;
-    }
-    std::fflush(stderr);
-}
-
 bool InCheckMode(const std::vector<std::string>& args) {
     for (const std::string& a : args)
         if (a == "--check") return true;
