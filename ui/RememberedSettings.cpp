@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/RememberedSettings.h"
 
+#include <string_view>
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QStandardPaths>
@@ -44,8 +46,11 @@ LinkOptions RememberedSettings::Link(std::vector<std::string>& leftOut) const {
     for (const auto& f : kFields) {
         const QVariant value = settings_.value(QLatin1String(f.key));
         if (!value.isValid()) continue;
+        // A request the window held in hex comes back in hex.
+        const bool hex =
+            std::string_view(f.option) == "--request" && settings_.value(QStringLiteral("link/requestHex")).toBool();
         try {
-            TakeLinkOption(link, f.option, value.toString().toStdString());
+            TakeLinkOption(link, hex ? "--request-hex" : f.option, value.toString().toStdString());
         } catch (const OptionError& e) {
             leftOut.push_back(std::string("the remembered ") + (f.key + 5) + " is left out: " + e.what());
         }
@@ -73,6 +78,7 @@ void RememberedSettings::Keep(MainWindow& window) {
     settings_.setValue(QStringLiteral("link/host"), u.txtIP->text());
     settings_.setValue(QStringLiteral("link/port"), u.txtPort->text());
     settings_.setValue(QStringLiteral("link/request"), u.txtSendData->text());
+    settings_.setValue(QStringLiteral("link/requestHex"), window.Logic().Rules().requestHex);
     settings_.setValue(QStringLiteral("link/lineEnding"), u.chkWithCR->text().toLower());
     settings_.setValue(QStringLiteral("link/lineEndTicked"), u.chkWithCR->isChecked());
     settings_.setValue(QStringLiteral("link/interval"), static_cast<int>(window.SendTimer().Interval()));

@@ -14,7 +14,7 @@ class MainWindow;
 
 // What the window keeps between starts, in the user's configuration folder
 // ($XDG_CONFIG_HOME/tolvane/tolvane.conf, ~/.config by default): the address,
-// port, request, line end, interval, time-out, target and tolerance as the
+// port, request (and whether it is in hex), line end, interval, time-out, target and tolerance as the
 // window last held them, its position and size, and the folder each file
 // dialog last used. Nothing is read or written before it is made.
 class RememberedSettings {

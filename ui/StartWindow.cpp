@@ -14,15 +14,21 @@ LinkOptions Over(const LinkOptions& remembered, const LinkOptions& given) {
     if (given.name) o.name = given.name;
     if (given.host) o.host = given.host;
     if (given.port) o.port = given.port;
-    if (given.request) o.request = given.request;
+    if (given.request) {
+        o.request = given.request;
+        o.requestHex.reset();
+    }
     if (given.lineEnd) o.lineEnd = given.lineEnd;
     if (given.intervalMs) o.intervalMs = given.intervalMs;
     if (given.timeOutMs) o.timeOutMs = given.timeOutMs;
     if (given.target) o.target = given.target;
     if (given.tolerance) o.tolerance = given.tolerance;
-    // The rules for devices that answer otherwise are the command line's alone.
-    if (given.requestHex) o.request.reset();
-    o.requestHex = given.requestHex;
+    // The rules for devices that answer otherwise are the command line's
+    // alone, but for a request the window kept in hex, which stays in hex.
+    if (given.requestHex) {
+        o.request.reset();
+        o.requestHex = given.requestHex;
+    }
     o.valuePattern = given.valuePattern;
     o.expect = given.expect;
     o.replyEnd = given.replyEnd;

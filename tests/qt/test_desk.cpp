@@ -277,6 +277,30 @@ TEST_F(Remembered, TheCommandLinesRulesForRepliesAreTakenUp) {
     EXPECT_EQ(rules.replyEnd, "\x03");
 }
 
+// A request the window held in hex comes back in hex, so that the same
+// bytes go out; a request given on the command line takes its place.
+TEST_F(Remembered, ARequestInHexStaysInHex) {
+    {
+        Started first(ParseWindowOptions({"--request-hex", "02 31 03"}));
+        first.window.close();
+    }
+    const struct {
+        std::vector<std::string> args;
+        bool hex;
+        const char* field;
+    } cases[] = {
+        {{}, true, "02 31 03"},
+        {{"--request", "R2"}, false, "R2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        Started again(ParseWindowOptions(c.args));
+        EXPECT_EQ(again.window.Logic().Rules().requestHex, c.hex);
+        EXPECT_EQ(again.ui().txtSendData->text(), c.field);
+    }
+    EXPECT_TRUE(errors.errors.empty());
+}
+
 // Made larger through the window system, the lists grow, Receive most, and
 // the frames follow; at the defined size every control is where it was, and
 // the window asks for no less than that size.
