@@ -1355,6 +1355,35 @@ bool ShowTheSame(PacedList& a, PacedList& b) {
     return false;
 }
 
+// Waits until the list has drawn what it was set up with and none of the
+// counted widgets has drawn for a while since, within a generous deadline;
+// then counts them from nothing.
+bool Settled(QWidget& window, PassCounter& rows, std::initializer_list<PassCounter*> counted) {
+    if (!QTest::qWaitForWindowExposed(&window)) return false;
+    auto total = [&] {
+        int n = rows.passes;
+        for (const PassCounter* c : counted) n += c->passes;
+        return n;
+    };
+    QElapsedTimer deadline, quiet;
+    deadline.start();
+    quiet.start();
+    int seen = total();
+    while (deadline.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (total() != seen) {
+            seen = total();
+            quiet.restart();
+        } else if (rows.passes > 0 && quiet.elapsed() >= 100) {
+            rows.passes = 0;
+            for (PassCounter* c : counted) c->passes = 0;
+            return true;
+        }
+        QThread::msleep(5);
+    }
+    return false;
+}
+
 }  // namespace
 
 // A list that follows its newest line, scrolling with each reply (moving what
@@ -1410,8 +1439,9 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
         LogView* view = shown.view;
         for (int i = 0; i < c.before; ++i) view->AddLine("line " + std::to_string(i));
         if (c.select) view->SetCurrentRow(view->Count() - 1);
-        Spin(50);
         PassCounter window(&shown.window), frame(view), bar(view->verticalScrollBar()), rows(view->viewport());
+        // The passes of the set-up are not the replies'.
+        ASSERT_TRUE(Settled(shown.window, rows, {&window, &frame, &bar}));
         for (int i = 0; i < 3; ++i) {
             const int drawn = rows.passes;
             view->AddLine("reply " + std::to_string(i));
