@@ -29,6 +29,7 @@
 #include "platform/qt/Dispatch.h"
 #include "platform/widgets/FramePacer.h"
 #include "platform/widgets/ListCommands.h"
+#include "platform/widgets/OwnBackground.h"
 #include "record/RecordingPath.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/RememberedSettings.h"
@@ -509,7 +510,7 @@ void MainWindow::FitFixedColours() {
         // The run indicator fills its own background the same way, so that a
         // change of its colour draws the indicator alone, not the frame under it.
         if (u.shpRun->parentWidget() == frame) {
-            u.shpRun->setAutoFillBackground(true);
+            SetOwnBackground(*u.shpRun, true);
             opaque.append(u.shpRun);
         }
         for (QWidget* w : opaque) {

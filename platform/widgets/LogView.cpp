@@ -18,6 +18,7 @@
 
 #include "lines/LineNotes.h"
 #include "platform/widgets/FramePacer.h"
+#include "platform/widgets/OwnBackground.h"
 
 namespace tolvane::qt {
 namespace {
@@ -104,7 +105,8 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), lines_() {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setBackgroundRole(QPalette::Base);
     viewport()->setBackgroundRole(QPalette::Base);
-    viewport()->setAutoFillBackground(true);
+    // The rows' painter fills the background under them: one painter a pass.
+    SetOwnBackground(*viewport(), true);
     verticalScrollBar()->setSingleStep(1);
     UpdateMetrics();
 }
@@ -175,6 +177,7 @@ void LogView::UpdateMetrics() {
     contentWidth_ = 0;
     longestMeasured_ = 0;
     shown_.clear();  // laid out in the font that was
+    shaper_.SetFont(font());
     for (int row = std::max(0, Count() - 1000); row < Count(); ++row) NoteWidth(LineBytes(row));
     UpdateScrollBars();
 }
@@ -272,7 +275,7 @@ void LogView::UpdateRow(int row) {
     if (!rect.isEmpty()) viewport()->update(rect);
 }
 
-const QStaticText& LogView::ShownLine(int row) {
+LogView::Shown& LogView::ShownLine(int row) {
     // The lines in view are drawn again and again as the list scrolls and
     // its selection moves: their shown text is made and laid out once. The
     // cache holds twice the lines in view, each in the slot of its number,
@@ -287,14 +290,23 @@ const QStaticText& LogView::ShownLine(int row) {
     Shown& slot = shown_[number & (shown_.size() - 1)];
     if (slot.number != number + 1) {
         slot.number = number + 1;
-        slot.text.setTextFormat(Qt::PlainText);  // a device's "<b>" is text
-        QTextOption oneLine;
-        oneLine.setWrapMode(QTextOption::NoWrap);
-        slot.text.setTextOption(oneLine);
-        slot.text.setText(ShownText(LineBytes(row)));
-        slot.text.prepare(QTransform(), font());
+        slot.prepared = false;
+        // Put together from the pieces kept from the lines before, where the
+        // toolkit would lay the glyphs out just so; else laid out whole.
+        slot.pieced = shaper_.Shape(ShownText(LineBytes(row)), slot.glyphs, slot.advance);
+        if (!slot.pieced) Prepare(slot, row);
     }
-    return slot.text;
+    return slot;
+}
+
+void LogView::Prepare(Shown& slot, int row) {
+    slot.text.setTextFormat(Qt::PlainText);  // a device's "<b>" is text
+    QTextOption oneLine;
+    oneLine.setWrapMode(QTextOption::NoWrap);
+    slot.text.setTextOption(oneLine);
+    slot.text.setText(ShownText(LineBytes(row)));
+    slot.text.prepare(QTransform(), font());
+    slot.prepared = true;
 }
 
 std::size_t LogView::AddLine(std::string_view line, std::string_view note, bool continuation) {
@@ -426,6 +438,7 @@ void LogView::focusOutEvent(QFocusEvent* event) {
 
 void LogView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
+    FillBackground(painter, *viewport(), event->region());
     const QRect area = event->rect();
     const int first = TopRow() + std::max(0, area.top()) / lineHeight_;
     const int last = std::min(Count() - 1, TopRow() + area.bottom() / lineHeight_);
@@ -442,16 +455,24 @@ void LogView::paintEvent(QPaintEvent* event) {
         // TextSingleLine) puts the text, and cut at the rectangle's edges as
         // it is only where the text does not fit.
         const QRect textRect = rect.adjusted(kTextMargin, 0, -kTextMargin, 0);
-        const QStaticText& text = ShownLine(row);
-        const QSizeF size = text.size();
-        const bool cut = size.width() > textRect.width() || size.height() > textRect.height();
-        if (cut) {
-            painter.save();
-            painter.setClipRect(textRect, Qt::IntersectClip);
+        Shown& shown = ShownLine(row);
+        if (shown.pieced && shown.advance <= textRect.width() && shaper_.Height() <= textRect.height()) {
+            // It fits: drawn uncut, as the laid-out text would be.
+            painter.drawGlyphRun(
+                QPointF(textRect.left(), textRect.top() + (textRect.height() - shaper_.Height()) / 2.0), shown.glyphs);
+        } else {
+            if (!shown.prepared) Prepare(shown, row);
+            const QStaticText& text = shown.text;
+            const QSizeF size = text.size();
+            const bool cut = size.width() > textRect.width() || size.height() > textRect.height();
+            if (cut) {
+                painter.save();
+                painter.setClipRect(textRect, Qt::IntersectClip);
+            }
+            painter.drawStaticText(QPointF(textRect.left(), textRect.top() + (textRect.height() - size.height()) / 2.0),
+                                   text);
+            if (cut) painter.restore();
         }
-        painter.drawStaticText(QPointF(textRect.left(), textRect.top() + (textRect.height() - size.height()) / 2.0),
-                               text);
-        if (cut) painter.restore();
         if (selected && hasFocus()) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);

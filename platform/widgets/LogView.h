@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lines/LineStore.h"
+#include "platform/widgets/LineShaper.h"
 #include "platform/widgets/LogViewAccessible.h"
 
 namespace tolvane::qt {
@@ -122,8 +123,10 @@ private:
     void FlushScrollBars();
     void Dropped(std::size_t lines);
     void UpdateRow(int row);
+    struct Shown;
     // The shown text of a line in view, made and laid out once while it is.
-    const QStaticText& ShownLine(int row);
+    Shown& ShownLine(int row);
+    void Prepare(Shown& slot, int row);
 
     lines::LineStore lines_;
     int current_ = -1;
@@ -140,8 +143,13 @@ private:
     bool renumbering_ = false;  // the scroll bar follows the rows' numbering, not a scroll
     struct Shown {
         std::uint64_t number = 0;  // the line's number + 1; 0 for none
+        bool pieced = false;       // glyphs put together from kept pieces
+        QGlyphRun glyphs;
+        qreal advance = 0;
+        bool prepared = false;  // text laid out whole
         QStaticText text;
     };
+    LineShaper shaper_;
     std::vector<Shown> shown_;
     LineInterfaces interfaces_{this};
 };

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QToolTip>
 
+#include "platform/widgets/OwnBackground.h"
+
 namespace tolvane::qt {
 namespace {
 
@@ -67,10 +69,12 @@ void RunIndicator::Draw(QPainter& p) const {
     p.drawEllipse(QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side));
 }
 
-void RunIndicator::paintEvent(QPaintEvent*) {
+void RunIndicator::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     const QBrush& behind = palette().brush(backgroundRole());
-    if (!autoFillBackground() || behind.style() != Qt::SolidPattern || !behind.isOpaque()) {
+    const bool filled = autoFillBackground() || OwnsBackground(*this);
+    if (!filled || behind.style() != Qt::SolidPattern || !behind.isOpaque()) {
+        FillBackground(p, *this, event->region());
         Draw(p);
         return;
     }

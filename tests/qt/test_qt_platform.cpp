@@ -15,12 +15,14 @@
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTextLayout>
 #include <QThread>
 #include <QTime>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -40,8 +42,10 @@
 #include "platform/qt/QtTcpClient.h"
 #include "platform/qt/SharedTimers.h"
 #include "platform/widgets/FramePacer.h"
+#include "platform/widgets/LineShaper.h"
 #include "platform/widgets/ListCommands.h"
 #include "platform/widgets/LogView.h"
+#include "platform/widgets/OwnBackground.h"
 #include "platform/widgets/QtControls.h"
 
 using namespace tolvane;
@@ -752,32 +756,99 @@ TEST(QtApp, DoEventsRunsQueuedHandlersAndDrawsAfterwards) {
 // The run indicator on a background of its own shows, lit and dark turn
 // about, what one drawn straight onto its parent's background of that colour
 // shows.
+namespace {
+
+// Backgrounds a palette may give, each as the toolkit fills it.
+struct Behind {
+    const char* name;
+    QBrush brush;
+};
+std::vector<Behind> Backgrounds() {
+    QPixmap tile(7, 5);
+    tile.fill(QColor(250, 240, 200));
+    {
+        QPainter p(&tile);
+        p.fillRect(0, 0, 3, 2, QColor(30, 90, 160));
+    }
+    QLinearGradient logical(0, 0, 0, 60);
+    logical.setColorAt(0, QColor(255, 255, 255));
+    logical.setColorAt(1, QColor(120, 160, 200));
+    QLinearGradient boxed(0, 0, 1, 1);
+    boxed.setCoordinateMode(QGradient::ObjectBoundingMode);
+    boxed.setColorAt(0, QColor(240, 250, 240));
+    boxed.setColorAt(1, QColor(60, 120, 60));
+    return {{"one colour", QBrush(QColor(255, 255, 224))},
+            {"a tiled picture", QBrush(tile)},
+            {"a gradient of the widget's coordinates", QBrush(logical)},
+            {"a gradient of the widget's box", QBrush(boxed)}};
+}
+
+}  // namespace
+
 TEST(QtShape, AnIndicatorOnItsOwnBackgroundLooksAsOneDrawnOnItsParent) {
-    for (const QSize size : {QSize(17, 17), QSize(31, 20), QSize(12, 25)}) {
-        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    for (const bool toolkitFills : {true, false})
+        for (const QSize size : {QSize(17, 17), QSize(31, 20), QSize(12, 25)}) {
+            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                         (toolkitFills ? ", the toolkit fills it" : ", it fills it itself"));
+            QWidget window;
+            QPalette behind = window.palette();
+            behind.setColor(QPalette::Window, QColor(212, 208, 200));
+            window.setPalette(behind);
+            window.setAutoFillBackground(true);
+            window.resize(100, 60);
+            auto* own = new RunIndicator(&window);  // fills its own background, as the window's does
+            if (toolkitFills) own->setAutoFillBackground(true);
+            else SetOwnBackground(*own, true);
+            own->setGeometry(QRect(QPoint(5, 5), size));
+            auto* bare = new RunIndicator(&window);
+            bare->setGeometry(QRect(QPoint(50, 5), size));
+            window.show();
+            const auto shown = [&](QWidget* w) {
+                return window.screen()
+                    ->grabWindow(window.winId(), w->x(), w->y(), w->width(), w->height())
+                    .toImage()
+                    .convertToFormat(QImage::Format_RGB32);
+            };
+            for (const QColor fill : {QColor(255, 0, 0), QColor(128, 0, 0), QColor(255, 0, 0), QColor(0, 128, 0)}) {
+                own->setFillColor(fill);
+                bare->setFillColor(fill);
+                Spin(30);
+                EXPECT_EQ(shown(own), shown(bare)) << fill.name().toStdString();
+            }
+        }
+}
+
+// An indicator that fills its own background shows what one the toolkit
+// fills shows, whatever the palette's brush.
+TEST(QtShape, AnIndicatorFillingItsOwnBackgroundLooksAsOneTheToolkitFills) {
+    for (const Behind& b : Backgrounds()) {
+        SCOPED_TRACE(b.name);
         QWidget window;
-        QPalette behind = window.palette();
-        behind.setColor(QPalette::Window, QColor(212, 208, 200));
-        window.setPalette(behind);
-        window.setAutoFillBackground(true);
         window.resize(100, 60);
-        auto* own = new RunIndicator(&window);  // fills its own background, as the window's does
-        own->setAutoFillBackground(true);
-        own->setGeometry(QRect(QPoint(5, 5), size));
-        auto* bare = new RunIndicator(&window);
-        bare->setGeometry(QRect(QPoint(50, 5), size));
+        QPalette palette = window.palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            palette.setBrush(group, QPalette::Window, b.brush);
+        auto* toolkit = new RunIndicator(&window);
+        toolkit->setPalette(palette);
+        toolkit->setAutoFillBackground(true);
+        toolkit->setGeometry(5, 5, 31, 20);
+        auto* own = new RunIndicator(&window);
+        own->setPalette(palette);
+        SetOwnBackground(*own, true);
+        own->setGeometry(50, 5, 31, 20);
         window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         const auto shown = [&](QWidget* w) {
             return window.screen()
                 ->grabWindow(window.winId(), w->x(), w->y(), w->width(), w->height())
                 .toImage()
                 .convertToFormat(QImage::Format_RGB32);
         };
-        for (const QColor fill : {QColor(255, 0, 0), QColor(128, 0, 0), QColor(255, 0, 0), QColor(0, 128, 0)}) {
+        for (const QColor fill : {QColor(255, 0, 0), QColor(128, 0, 0)}) {
+            toolkit->setFillColor(fill);
             own->setFillColor(fill);
-            bare->setFillColor(fill);
             Spin(30);
-            EXPECT_EQ(shown(own), shown(bare)) << fill.name().toStdString();
+            EXPECT_EQ(shown(own), shown(toolkit)) << fill.name().toStdString();
         }
     }
 }
@@ -1490,27 +1561,136 @@ TEST(QtListBox, ALineLooksAsThePainterDrawsItsText) {
     view->SetCurrentRow(2);
     window.show();
     Spin(30);
-    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());  // where the cut line ends
-    Spin(30);
-    const QImage drawn = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QImage expected(view->viewport()->size(), QImage::Format_RGB32);
-    const QPalette& pal = view->palette();
-    expected.fill(pal.color(QPalette::Inactive, QPalette::Base));
-    {
-        QPainter p(&expected);
-        p.setFont(view->font());
+    // From the lines' start, and where the cut line ends.
+    for (const bool atEnd : {false, true}) {
+        SCOPED_TRACE(atEnd ? "scrolled to the end" : "from the start");
+        view->horizontalScrollBar()->setValue(atEnd ? view->horizontalScrollBar()->maximum() : 0);
+        Spin(30);
+        const QImage drawn = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QImage expected(view->viewport()->size(), QImage::Format_RGB32);
+        const QPalette& pal = view->palette();
+        expected.fill(pal.color(QPalette::Inactive, QPalette::Base));
+        {
+            QPainter p(&expected);
+            p.setFont(view->font());
+            for (int row = 0; row < view->Count(); ++row) {
+                const QRect rect = view->RowRect(row);
+                const bool selected = row == view->CurrentRow();
+                if (selected) p.fillRect(rect, pal.brush(QPalette::Inactive, QPalette::Highlight));
+                p.setPen(pal.color(QPalette::Inactive, selected ? QPalette::HighlightedText : QPalette::Text));
+                p.drawText(rect.adjusted(3, 0, -3, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                           LogView::ShownText(view->LineBytes(row)));
+            }
+        }
         for (int row = 0; row < view->Count(); ++row) {
-            const QRect rect = view->RowRect(row);
-            const bool selected = row == view->CurrentRow();
-            if (selected) p.fillRect(rect, pal.brush(QPalette::Inactive, QPalette::Highlight));
-            p.setPen(pal.color(QPalette::Inactive, selected ? QPalette::HighlightedText : QPalette::Text));
-            p.drawText(rect.adjusted(3, 0, -3, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                       LogView::ShownText(view->LineBytes(row)));
+            const QRect rect = view->RowRect(row) & expected.rect();
+            EXPECT_EQ(drawn.copy(rect), expected.copy(rect)) << "row " << row << ": " << view->Line(row).toStdString();
         }
     }
-    for (int row = 0; row < view->Count(); ++row) {
-        const QRect rect = view->RowRect(row) & expected.rect();
-        EXPECT_EQ(drawn.copy(rect), expected.copy(rect)) << "row " << row << ": " << view->Line(row).toStdString();
+}
+
+// A list fills its own background with the painter that draws its rows:
+// what shows under and between its rows is what the toolkit's own fill of
+// the same list shows, whatever the palette's brush, after a pass that draws
+// the whole list, one that draws a row and one after the list is emptied.
+TEST(QtListBox, ItsBackgroundIsTheToolkitsFill) {
+    for (const Behind& behind : Backgrounds()) {
+        SCOPED_TRACE(behind.name);
+        QWidget window;
+        window.resize(320, 140);
+        QPalette palette = window.palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            palette.setBrush(group, QPalette::Base, behind.brush);
+        window.setPalette(palette);
+        auto* view = new LogView(&window);
+        view->setGeometry(0, 0, 150, 6 * 16 + 7);
+        auto* toolkits = new LogView(&window);  // the same list, its background filled by the toolkit
+        SetOwnBackground(*toolkits->viewport(), false);
+        toolkits->viewport()->setAutoFillBackground(true);
+        toolkits->setGeometry(160, 0, 150, 6 * 16 + 7);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const auto shown = [&](LogView* v) {
+            const QPoint at = v->viewport()->mapTo(&window, QPoint(0, 0));
+            return window.screen()
+                ->grabWindow(window.winId(), at.x(), at.y(), v->viewport()->width(), v->viewport()->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const auto both = [&](const std::function<void(LogView*)>& act) {
+            act(view);
+            act(toolkits);
+            Spin(30);
+        };
+        both([](LogView*) {});
+        EXPECT_EQ(shown(view), shown(toolkits)) << "drawn whole";
+        both([](LogView* v) { v->AddLine(""); });  // a row drawn alone
+        EXPECT_EQ(shown(view), shown(toolkits)) << "a row drawn";
+        both([](LogView* v) {
+            v->AddLine("x");
+            v->SetCurrentRow(1);
+            v->Clear();
+        });
+        EXPECT_EQ(shown(view), shown(toolkits)) << "emptied";
+    }
+}
+
+// A line put together from its kept pieces has the glyphs, the places and
+// the reach that the toolkit's laying out of the whole line gives, in fonts
+// that kern and join letters; a log's lines, and lines after them that share
+// their pieces, are put together so.
+TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
+    const QString lines[] = {QStringLiteral("20/12/2026 14:05:09 ==>42.5<CR><LF>"),
+                             QStringLiteral("20/12/2026 14:05:10 ==>42.5<CR><LF>"),
+                             QStringLiteral("01:6:20/12/2026 14:05:16"),
+                             QStringLiteral("00: Connected from port 50312"),
+                             QStringLiteral("      @ 20/12/2026 14:05:16"),
+                             QStringLiteral("office affine fjord AVA Wy"),
+                             QStringLiteral("To. Ta, W. Yo AV AT LT P. \"V\" f) 'A' 7A 1 1"),
+                             QStringLiteral("<b>bold</b>  <i>42.5</i>"),
+                             QStringLiteral("<x02>42.5<x03> Error: Receive data from M4410 timeOut !"),
+                             QStringLiteral(" leading and trailing blanks  "),
+                             QStringLiteral("x")};
+    const int logLines = 5;  // the first ones: a log's own lines
+    QFont serif(QStringLiteral("DejaVu Serif"), 13);
+    QFont italic(QStringLiteral("DejaVu Sans"), 11);
+    italic.setItalic(true);
+    for (const QFont& font : {QApplication::font(), serif, italic}) {
+        SCOPED_TRACE(font.toString().toStdString());
+        LineShaper shaper;
+        shaper.SetFont(font);
+        int pieced = 0;
+        for (int pass = 0; pass < 2; ++pass) {  // the second time from pieces kept
+            for (int i = 0; i < static_cast<int>(std::size(lines)); ++i) {
+                const QString& text = lines[i];
+                SCOPED_TRACE(text.toStdString());
+                QTextLayout layout(text, font);
+                QTextOption oneLine;
+                oneLine.setWrapMode(QTextOption::NoWrap);
+                layout.setTextOption(oneLine);
+                layout.beginLayout();
+                QTextLine line = layout.createLine();
+                line.setLeadingIncluded(true);
+                line.setLineWidth(1e7);
+                line.setPosition(QPointF(0, 0));
+                layout.endLayout();
+                const QList<QGlyphRun> whole = layout.glyphRuns();
+                QGlyphRun run;
+                qreal advance = 0;
+                if (!shaper.Shape(text, run, advance)) {
+                    EXPECT_GE(i, logLines) << "a log's line is laid out whole";
+                    continue;
+                }
+                ++pieced;
+                ASSERT_EQ(whole.size(), 1);
+                EXPECT_EQ(run.glyphIndexes(), whole.front().glyphIndexes());
+                EXPECT_EQ(run.positions(), whole.front().positions());
+                EXPECT_TRUE(run.rawFont() == whole.front().rawFont());
+                EXPECT_EQ(advance, line.horizontalAdvance());
+                EXPECT_EQ(shaper.Height(), layout.boundingRect().height());
+            }
+        }
+        EXPECT_GE(pieced, 2 * logLines);
     }
 }
 

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/widgets/LineShaper.h"
+
+#include <QStaticText>
+#include <QTextLayout>
+#include <QTextOption>
+#include <QTransform>
+
+namespace tolvane::qt {
+
+void LineShaper::SetFont(const QFont& font) {
+    font_ = font;
+    raw_ = QRawFont();
+    rawKnown_ = false;
+    height_ = -1;
+    pieces_.clear();
+    pairs_.fill(0);
+}
+
+qreal LineShaper::Height() {
+    if (height_ < 0) {
+        QStaticText probe(QStringLiteral("0"));
+        probe.setTextFormat(Qt::PlainText);
+        QTextOption oneLine;
+        oneLine.setWrapMode(QTextOption::NoWrap);
+        probe.setTextOption(oneLine);
+        probe.prepare(QTransform(), font_);
+        height_ = probe.size().height();
+    }
+    return height_;
+}
+
+LineShaper::Piece LineShaper::ShapeWhole(const QString& text) {
+    // As a static text lays out its text: one line, no wrapping, its leading in it.
+    Piece piece;
+    QTextLayout layout(text, font_);
+    QTextOption oneLine;
+    oneLine.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(oneLine);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) {
+        layout.endLayout();
+        return piece;
+    }
+    line.setLeadingIncluded(true);
+    line.setLineWidth(1e7);
+    line.setPosition(QPointF(0, 0));
+    if (layout.createLine().isValid()) {  // more than one line: not a piece of one
+        layout.endLayout();
+        return piece;
+    }
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() != 1) return piece;
+    const QGlyphRun& run = runs.front();
+    if (!rawKnown_) {
+        raw_ = run.rawFont();
+        rawKnown_ = true;
+    }
+    if (!(run.rawFont() == raw_) || run.flags() != QGlyphRun::GlyphRunFlags()) return piece;
+    piece.glyphs = run.glyphIndexes();
+    piece.positions = run.positions();
+    piece.advance = line.horizontalAdvance();
+    piece.whole = piece.glyphs.size() == piece.positions.size();
+    return piece;
+}
+
+const LineShaper::Piece* LineShaper::Kept(const QString& text) {
+    auto it = pieces_.constFind(text);
+    if (it == pieces_.constEnd()) {
+        if (pieces_.size() >= kMaxKept) pieces_.clear();
+        it = pieces_.insert(text, ShapeWhole(text));
+    }
+    return it->whole ? &*it : nullptr;
+}
+
+bool LineShaper::Apart(char a, char b) {
+    std::uint8_t& known = pairs_[static_cast<std::size_t>(a) * 128 + static_cast<std::size_t>(b)];
+    if (known == 0) {
+        // The pair shaped whole, against its two pieces side by side.
+        const QString left{QLatin1Char(a)}, right{QLatin1Char(b)};
+        const Piece both = ShapeWhole(left + right);
+        const Piece* l = Kept(left);
+        const Piece* r = Kept(right);
+        bool same =
+            both.whole && l && r && both.glyphs == l->glyphs + r->glyphs && both.advance == l->advance + r->advance;
+        for (qsizetype i = 0; same && i < both.positions.size(); ++i) {
+            const QPointF put = i < l->positions.size()
+                                    ? l->positions[i]
+                                    : r->positions[i - l->positions.size()] + QPointF(l->advance, 0);
+            same = both.positions[i] == put;
+        }
+        known = same ? 1 : 2;
+    }
+    return known == 1;
+}
+
+bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
+    if (text.isEmpty()) return false;
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e) return false;
+    // The pieces: words, and each blank on its own.
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+    qreal x = 0;
+    char before = 0;
+    const qsizetype n = text.size();
+    for (qsizetype start = 0; start < n;) {
+        qsizetype end = start + 1;
+        if (text[start] != QLatin1Char(' '))
+            while (end < n && text[end] != QLatin1Char(' ')) ++end;
+        const char first = static_cast<char>(text[start].unicode());
+        if (before != 0 && !Apart(before, first)) return false;
+        const Piece* piece = Kept(text.mid(start, end - start));
+        if (!piece) return false;
+        glyphs += piece->glyphs;
+        for (const QPointF& p : piece->positions) positions.append(p + QPointF(x, 0));
+        x += piece->advance;
+        before = static_cast<char>(text[end - 1].unicode());
+        start = end;
+    }
+    run = QGlyphRun();
+    run.setRawFont(raw_);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    advance = x;
+    return true;
+}
+
+}  // namespace tolvane::qt
