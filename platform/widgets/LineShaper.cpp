@@ -100,7 +100,9 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
     if (text.isEmpty()) return false;
     for (const QChar c : text)
         if (c.unicode() < 0x20 || c.unicode() > 0x7e) return false;
-    // The pieces: words, and each blank on its own.
+    // The pieces: each blank on its own, runs of digits, and the runs of
+    // other characters between them; a time of day is the same few pieces.
+    const auto kind = [](QChar c) { return c == QLatin1Char(' ') ? 0 : c.isDigit() ? 1 : 2; };
     QList<quint32> glyphs;
     QList<QPointF> positions;
     qreal x = 0;
@@ -108,8 +110,8 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
     const qsizetype n = text.size();
     for (qsizetype start = 0; start < n;) {
         qsizetype end = start + 1;
-        if (text[start] != QLatin1Char(' '))
-            while (end < n && text[end] != QLatin1Char(' ')) ++end;
+        if (kind(text[start]) != 0)
+            while (end < n && kind(text[end]) == kind(text[start])) ++end;
         const char first = static_cast<char>(text[start].unicode());
         if (before != 0 && !Apart(before, first)) return false;
         const Piece* piece = Kept(text.mid(start, end - start));

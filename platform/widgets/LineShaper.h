@@ -14,15 +14,19 @@ namespace tolvane::qt {
 
 // Lays out lines of a list out of pieces kept from line to line. The lines
 // of a log are much alike: the same date, the same reply, only the time
-// moving on. A line of printable ASCII is cut at its blanks into words and
-// blanks; each piece is shaped once (the toolkit's shaping of that text in
-// the list's font, kerning and ligatures within it included) and kept, and a
-// line is put together from its pieces, each after the one before. Blanks
-// cut no ligature; a word's glyphs meet the blank beside it only through
-// kerning of the pair, so each pair of a blank and a character is shaped
-// once, whole, and only where it lays out as its two pieces side by side
-// does the line go together from its pieces. Otherwise, and for any other
-// line, Shape says no and the line is shaped whole, as the toolkit does.
+// moving on. A line of printable ASCII is cut into pieces: each blank, each
+// run of digits and each run of other characters; each piece is shaped once
+// (the toolkit's shaping of that text in the list's font, kerning and
+// ligatures within it included) and kept, and a line is put together from
+// its pieces, each after the one before. Where two pieces meet, the pair of
+// characters on either side is shaped once, whole, and only where it lays
+// out as its two pieces side by side does a line go together across such a
+// meeting: the glyphs then stand where shaping the whole line puts them, as
+// long as the font's shaping looks no further than the neighbouring
+// character across a piece's edge (kerning pairs, ligatures of letters),
+// which is how the fonts of a desktop shape Latin text. Otherwise, and for
+// any other line, Shape says no and the line is shaped whole, as the toolkit
+// does.
 class LineShaper {
 public:
     void SetFont(const QFont& font);

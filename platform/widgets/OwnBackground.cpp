@@ -7,12 +7,8 @@
 #include <QWidget>
 
 namespace tolvane::qt {
-namespace {
-constexpr char kFilled[] = "tolvaneOwnBackground";
-}
 
 void SetOwnBackground(QWidget& widget, bool filled) {
-    widget.setProperty(kFilled, filled);
     // The toolkit's own fill is off; what it would fill, the widget fills.
     widget.setAutoFillBackground(false);
     widget.setAttribute(Qt::WA_OpaquePaintEvent, filled);
@@ -20,7 +16,7 @@ void SetOwnBackground(QWidget& widget, bool filled) {
 }
 
 bool OwnsBackground(const QWidget& widget) {
-    return widget.property(kFilled).toBool();
+    return widget.testAttribute(Qt::WA_OpaquePaintEvent) && !widget.autoFillBackground();
 }
 
 void FillBackground(QPainter& painter, const QWidget& widget, const QRegion& region) {

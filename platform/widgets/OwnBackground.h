@@ -15,7 +15,8 @@ namespace tolvane::qt {
 // fills the region asked for exactly as the toolkit would: the widget's
 // background brush over each of its rectangles, a tiled picture or a
 // gradient of the widget's box clipped to it, and the style's own
-// background where the widget has one.
+// background where the widget has one. A widget owns its background while it
+// is so marked and the toolkit does not fill it.
 void SetOwnBackground(QWidget& widget, bool filled);
 bool OwnsBackground(const QWidget& widget);
 void FillBackground(QPainter& painter, const QWidget& widget, const QRegion& region);
