@@ -545,9 +545,6 @@ void MainWindow::FitFixedColours() {
     // An opaque label in a frame shows the frame's own background, which
     // some styles draw a shade off the window's.
     for (QGroupBox* frame : {u.Frame1_0, u.Frame3, u.Frame2}) {
-        QImage bare(frame->size(), QImage::Format_ARGB32);
-        bare.fill(frame->palette().color(QPalette::Window));
-        frame->render(&bare, QPoint(), QRegion(), QWidget::DrawWindowBackground);  // without its controls
         QList<QWidget*> opaque;
         for (QLabel* label : frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
             if (label->autoFillBackground()) opaque.append(label);
@@ -557,8 +554,16 @@ void MainWindow::FitFixedColours() {
             u.shpRun->setAutoFillBackground(true);
             opaque.append(u.shpRun);
         }
+        if (opaque.isEmpty()) continue;
+        // The frame drawn without its controls, only at the pixels read.
+        QRegion read;
+        for (QWidget* w : opaque) read += QRect(w->geometry().center(), QSize(1, 1));
+        const QRect within = read.boundingRect();
+        QImage bare(within.size(), QImage::Format_ARGB32);
+        bare.fill(frame->palette().color(QPalette::Window));
+        frame->render(&bare, QPoint(), read, QWidget::DrawWindowBackground);
         for (QWidget* w : opaque) {
-            const QColor inside = bare.pixelColor(w->geometry().center());
+            const QColor inside = bare.pixelColor(w->geometry().center() - within.topLeft());
             QPalette p = w->palette();
             if (p.color(QPalette::Window) == inside) continue;
             p.setColor(QPalette::Window, inside);
