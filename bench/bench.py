@@ -1747,6 +1747,10 @@ class Bench:
     def run_startup(self):
         runs = 9 if not self.quick else 3
         shown, mains = [], []
+        # The build just before leaves its files to be written out: a start
+        # timed meanwhile waits on that disk, not on itself.
+        os.sync()
+        time.sleep(2)
         gc.collect()
         gc.disable()
         try:
