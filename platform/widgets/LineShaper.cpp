@@ -75,25 +75,34 @@ const LineShaper::Piece* LineShaper::Kept(const QString& text) {
     return it->whole ? &*it : nullptr;
 }
 
+std::uint8_t& LineShaper::Pair(char a, char b) {
+    return pairs_[static_cast<std::size_t>(a) * 128 + static_cast<std::size_t>(b)];
+}
+
 bool LineShaper::Apart(char a, char b) {
-    std::uint8_t& known = pairs_[static_cast<std::size_t>(a) * 128 + static_cast<std::size_t>(b)];
+    std::uint8_t& known = Pair(a, b);
     if (known == 0) {
         // The pair shaped whole, against its two pieces side by side.
         const QString left{QLatin1Char(a)}, right{QLatin1Char(b)};
-        const Piece both = ShapeWhole(left + right);
         const Piece* l = Kept(left);
         const Piece* r = Kept(right);
-        bool same =
-            both.whole && l && r && both.glyphs == l->glyphs + r->glyphs && both.advance == l->advance + r->advance;
-        for (qsizetype i = 0; same && i < both.positions.size(); ++i) {
-            const QPointF put = i < l->positions.size()
-                                    ? l->positions[i]
-                                    : r->positions[i - l->positions.size()] + QPointF(l->advance, 0);
-            same = both.positions[i] == put;
-        }
-        known = same ? 1 : 2;
+        known = l && r && Same(ShapeWhole(left + right), {l, r}) ? 1 : 2;
     }
     return known == 1;
+}
+
+bool LineShaper::Same(const Piece& whole, std::initializer_list<const Piece*> pieces) {
+    if (!whole.whole) return false;
+    qsizetype i = 0;
+    qreal x = 0;
+    for (const Piece* piece : pieces) {
+        for (qsizetype j = 0; j < piece->glyphs.size(); ++j, ++i)
+            if (i >= whole.glyphs.size() || whole.glyphs[i] != piece->glyphs[j] ||
+                whole.positions[i] != piece->positions[j] + QPointF(x, 0))
+                return false;
+        x += piece->advance;
+    }
+    return i == whole.glyphs.size() && whole.advance == x;
 }
 
 bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
@@ -107,13 +116,18 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
     QList<QPointF> positions;
     qreal x = 0;
     char before = 0;
+    bool unknownPairs = false;
     const qsizetype n = text.size();
     for (qsizetype start = 0; start < n;) {
         qsizetype end = start + 1;
         if (kind(text[start]) != 0)
             while (end < n && kind(text[end]) == kind(text[start])) ++end;
         const char first = static_cast<char>(text[start].unicode());
-        if (before != 0 && !Apart(before, first)) return false;
+        if (before != 0) {
+            const std::uint8_t known = Pair(before, first);
+            if (known == 2) return false;
+            unknownPairs = unknownPairs || known == 0;
+        }
         const Piece* piece = Kept(text.mid(start, end - start));
         if (!piece) return false;
         glyphs += piece->glyphs;
@@ -121,6 +135,26 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
         x += piece->advance;
         before = static_cast<char>(text[end - 1].unicode());
         start = end;
+    }
+    if (unknownPairs) {
+        // Pairs not met before: the line shaped whole once, against its
+        // pieces; where they agree, so do its pairs, and where they do not,
+        // the pairs are shaped one by one to find those that do not.
+        Piece whole = ShapeWhole(text);
+        Piece composed;
+        composed.glyphs = glyphs;
+        composed.positions = positions;
+        composed.advance = x;
+        composed.whole = true;
+        const bool same = Same(whole, {&composed});
+        for (qsizetype i = 1; i < n; ++i) {
+            const QChar a = text[i - 1], b = text[i];
+            if (kind(a) == kind(b) && kind(a) != 0) continue;  // within a piece
+            std::uint8_t& known = Pair(static_cast<char>(a.unicode()), static_cast<char>(b.unicode()));
+            if (known == 0 && same) known = 1;
+            else if (known == 0) Apart(static_cast<char>(a.unicode()), static_cast<char>(b.unicode()));
+        }
+        if (!same) return false;
     }
     run = QGlyphRun();
     run.setRawFont(raw_);

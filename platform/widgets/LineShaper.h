@@ -9,6 +9,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 namespace tolvane::qt {
 
@@ -18,15 +19,17 @@ namespace tolvane::qt {
 // run of digits and each run of other characters; each piece is shaped once
 // (the toolkit's shaping of that text in the list's font, kerning and
 // ligatures within it included) and kept, and a line is put together from
-// its pieces, each after the one before. Where two pieces meet, the pair of
-// characters on either side is shaped once, whole, and only where it lays
-// out as its two pieces side by side does a line go together across such a
-// meeting: the glyphs then stand where shaping the whole line puts them, as
-// long as the font's shaping looks no further than the neighbouring
-// character across a piece's edge (kerning pairs, ligatures of letters),
-// which is how the fonts of a desktop shape Latin text. Otherwise, and for
-// any other line, Shape says no and the line is shaped whole, as the toolkit
-// does.
+// its pieces, each after the one before. Where two pieces meet, what
+// matters is the pair of characters on either side: the first line that
+// brings a pair not met before is also shaped whole, once, and where it lays
+// out as its pieces side by side, its pairs are known to keep apart; where
+// it does not, each of its new pairs is shaped whole to find those that do
+// not, and a line with such a pair is always shaped whole. The glyphs of a
+// line put together stand where shaping the whole line puts them, as long
+// as the font's shaping looks no further than the neighbouring character
+// across a piece's edge (kerning pairs, ligatures of letters), which is how
+// the fonts of a desktop shape Latin text. For any other line Shape says no
+// and the line is shaped whole, as the toolkit does.
 class LineShaper {
 public:
     void SetFont(const QFont& font);
@@ -47,7 +50,10 @@ private:
     };
     Piece ShapeWhole(const QString& text);
     const Piece* Kept(const QString& text);
+    std::uint8_t& Pair(char a, char b);
     bool Apart(char a, char b);
+    // Whether the pieces side by side lay out as the whole does.
+    static bool Same(const Piece& whole, std::initializer_list<const Piece*> pieces);
 
     QFont font_;
     QRawFont raw_;

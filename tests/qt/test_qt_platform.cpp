@@ -1637,8 +1637,9 @@ TEST(QtListBox, ItsBackgroundIsTheToolkitsFill) {
 
 // A line put together from its kept pieces has the glyphs, the places and
 // the reach that the toolkit's laying out of the whole line gives, in fonts
-// that kern and join letters; a log's lines, and lines after them that share
-// their pieces, are put together so.
+// that kern and join letters, and in one that kerns a blank with a letter
+// (a line with that pair is laid out whole); a log's lines, and lines after
+// them that share their pieces, are put together so.
 TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
     const QString lines[] = {QStringLiteral("20/12/2026 14:05:09 ==>42.5<CR><LF>"),
                              QStringLiteral("20/12/2026 14:05:10 ==>42.5<CR><LF>"),
@@ -1655,7 +1656,8 @@ TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
     QFont serif(QStringLiteral("DejaVu Serif"), 13);
     QFont italic(QStringLiteral("DejaVu Sans"), 11);
     italic.setItalic(true);
-    for (const QFont& font : {QApplication::font(), serif, italic}) {
+    const QFont spaceKerned(QStringLiteral("Liberation Sans"), 12);  // kerns a blank and an A
+    for (const QFont& font : {QApplication::font(), serif, italic, spaceKerned}) {
         SCOPED_TRACE(font.toString().toStdString());
         LineShaper shaper;
         shaper.SetFont(font);
