@@ -1295,10 +1295,12 @@ class Bench:
             return
         every = "%d links, --record and --metrics, %d reloads changing %d links each" % (links, reloads, changed)
         growth = (d["rss_end_kb"] - d["rss_start_kb"]) / d["rss_start_kb"] * 100
-        self.add("fleet", "%s: RSS at the start, halfway and after them (growth)" % every,
+        unserved = (d["rss_end_kb"] - d["rss_unserved_kb"]) / d["rss_unserved_kb"] * 100
+        self.add("fleet", "%s: RSS at the start (/metrics served once), halfway and after them (growth)" % every,
                  "%.1f / %.1f / %.1f MB (%+.1f %%)" % (d["rss_start_kb"] / 1024, d["rss_half_kb"] / 1024,
                                                       d["rss_end_kb"] / 1024, growth), "",
-                 "a reload: median %.1f ms, most %.1f ms" % (d["reload_ms_median"], d["reload_ms_most"]))
+                 "a reload: median %.1f ms, most %.1f ms; from before the first scrape (%.1f MB) %+.1f %%" %
+                 (d["reload_ms_median"], d["reload_ms_most"], d["rss_unserved_kb"] / 1024, unserved))
         self.target("tolvane-probe, %s: RSS grows by at most 10 %% of a fresh start's" % every, "%+.1f %%" % growth,
                     growth <= 10)
 
@@ -1342,6 +1344,13 @@ class Bench:
             if not wait_for_lines(sim.log_path, "connection", links, 60):
                 raise RuntimeError("tolvane-probe: not every link connected")
             time.sleep(2)
+            d["rss_unserved_kb"] = rss_kb(p.pid)
+            # The start is taken once /metrics has been served: each of the
+            # server's threads keeps what a scrape needs, once, whatever the
+            # reloads.
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % mport, timeout=30) as r:
+                r.read()
+            time.sleep(1)
             d["rss_start_kb"] = rss_kb(p.pid)
             for k in range(1, reloads + 1):
                 write(k)
@@ -1738,6 +1747,10 @@ class Bench:
     def run_startup(self):
         runs = 9 if not self.quick else 3
         shown, mains = [], []
+        # The build just before leaves its files to be written out: a start
+        # timed meanwhile waits on that disk, not on itself.
+        os.sync()
+        time.sleep(2)
         gc.collect()
         gc.disable()
         try:

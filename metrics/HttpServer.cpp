@@ -431,10 +431,10 @@ HttpServer::HttpServer(const std::string& bind, Handler handler) : impl_(std::ma
 HttpServer::~HttpServer() {
     // No request may be left suspended when the server stops.
     impl_->AnswerWaiting();
-    // Quiesced first, the server leaves the listening socket to us to close.
-    const MHD_socket listening = MHD_quiesce_daemon(impl_->daemon);
+    // The server closes the listening socket it was given. It is not
+    // quiesced first: with a pool of threads on epoll, quiescing aborted the
+    // process once at a stop, and nothing needs the socket after it.
     MHD_stop_daemon(impl_->daemon);
-    if (listening != MHD_INVALID_SOCKET) close(listening);
     {
         std::lock_guard lock(impl_->connectionsMutex);
         impl_->stopping = true;

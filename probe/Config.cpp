@@ -18,6 +18,8 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "Version.h"
 #include "base/RuntimeError.h"
@@ -512,18 +514,47 @@ void ReadConfigFile(const std::string& path, ProbeConfig& config) {
     if (config.recordLimitMb == 0) config.recordLimitMb = config.fileRecordLimitMb;
 }
 
-std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links) {
+namespace {
+
+using Address = std::pair<std::string, Long>;
+
+Address AddressOf(const LinkConfig& link) {
+    std::string host = link.options.host.value_or("");
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return {std::move(host), link.options.port.value_or(0)};
+}
+
+}  // namespace
+
+std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links,
+                                               const std::vector<LinkConfig>* before) {
+    // Where each link of before watched: a link watching the same there
+    // shared it with the same links then, and was told.
+    std::unordered_map<std::string_view, Address> was;
+    if (before) {
+        was.reserve(before->size());
+        for (const LinkConfig& link : *before) was.emplace(link.name, AddressOf(link));
+    }
+    auto moved = [&](const LinkConfig& link, const Address& at) {
+        if (!before) return true;
+        const auto it = was.find(link.name);
+        return it == was.end() || it->second != at;
+    };
     std::vector<std::string> warnings;
-    std::map<std::pair<std::string, Long>, const LinkConfig*> first;
+    struct First {
+        const LinkConfig* link;
+        bool moved;
+    };
+    std::map<Address, First> first;
     auto where = [](const LinkConfig& l) {
         return l.file.empty() ? std::string() : " (" + l.file + ":" + std::to_string(l.line) + ")";
     };
     for (const LinkConfig& link : links) {
-        std::string host = link.options.host.value_or("");
-        std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-        const auto [it, fresh] = first.emplace(std::make_pair(host, link.options.port.value_or(0)), &link);
-        if (fresh) continue;
-        const LinkConfig& other = *it->second;
+        Address at = AddressOf(link);
+        const bool linkMoved = moved(link, at);
+        const auto [it, fresh] = first.emplace(std::move(at), First{&link, linkMoved});
+        if (fresh || !(linkMoved || it->second.moved)) continue;
+        const LinkConfig& other = *it->second.link;
         warnings.push_back("links '" + other.name + "'" + where(other) + " and '" + link.name + "'" + where(link) +
                            " both watch " + link.options.host.value_or("") + " port " +
                            std::to_string(link.options.port.value_or(0)) +

@@ -72,8 +72,11 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args);
 void ReadConfigFile(const std::string& path, ProbeConfig& config);
 
 // A warning for each link that shares its host and port with one before it,
-// naming both (and where they are written).
-std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links);
+// naming both (and where they are written). With before, the links as they
+// ran until a reread: only the pairs it makes, where one of the two is new
+// at that address (added, or moved there); the others were told before.
+std::vector<std::string> SharedAddressWarnings(const std::vector<LinkConfig>& links,
+                                               const std::vector<LinkConfig>* before = nullptr);
 
 // An address and port "ADDR:PORT", "[IPv6]:PORT", or a port alone (on
 // 127.0.0.1), in its written form "127.0.0.1:9464" or "[::1]:9464"; empty

@@ -31,6 +31,7 @@ struct Probe::Change {
     Changes changes;
     std::vector<std::unique_ptr<Link>> made;  // for changes.make, in its order
     std::size_t stopped = 0, started = 0;
+    bool trimmed = false;
 };
 
 Probe::Probe(watch::Observers& observers) : observers_(observers), startTimer_(std::make_unique<QTimer>()) {
@@ -151,7 +152,8 @@ bool Probe::Step(std::chrono::steady_clock::time_point until) {
     if (!change_) return true;
     Change& c = *change_;
     const std::vector<LinkConfig>& links = c.config->links;
-    auto more = [&, first = true]() mutable {
+    bool first = true;  // of this pass
+    auto more = [&] {
         const bool go = first || std::chrono::steady_clock::now() < until;
         first = false;
         return go;
@@ -181,14 +183,19 @@ bool Probe::Step(std::chrono::steady_clock::time_point until) {
         ++c.started;
         Run(link);
     }
-    running_ = std::shared_ptr<const std::vector<LinkConfig>>(c.config, &c.config->links);
     // The links that went leave their memory free in the allocator, where the
     // old and the new links lay side by side for a moment: it goes back to
     // the system, so that reload after reload the probe stays at the size of
-    // its links.
-    const bool any = !c.changes.stop.empty();
+    // its links. It walks the whole heap (a few ms at 10,000 links): in a pass
+    // of its own.
+    if (!c.changes.stop.empty() && !c.trimmed) {
+        if (!first) return false;
+        malloc_trim(0);
+        c.trimmed = true;
+        return false;
+    }
+    running_ = std::shared_ptr<const std::vector<LinkConfig>>(c.config, &c.config->links);
     change_.reset();
-    if (any) malloc_trim(0);
     std::fflush(stderr);
     return true;
 }

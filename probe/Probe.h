@@ -57,8 +57,9 @@ public:
     // The same as Apply, a few links at a time, so that the links left alone
     // run on between the steps: Begin takes the configuration and what it
     // changes (Compare against Running()); then each Step does what it can
-    // until the time given (at least one link's making, stop or start) and
-    // returns true once the change is whole. A link that cannot be set up
+    // until the time given (at least one link's making, stop or start, or
+    // the memory of the links that went given back, in a step of its own)
+    // and returns true once the change is whole. A link that cannot be set up
     // raises ConfigError from a Step before any link is stopped or started,
     // and nothing changes. Drop gives a change under way up where it is.
     void Begin(std::shared_ptr<const ProbeConfig> config, Changes changes);

@@ -115,7 +115,7 @@ void Reloader::StartReading(std::shared_ptr<ProbeConfig> fresh) {
         try {
             read(fresh->configFile, *fresh);
             changes = Probe::Compare(*running, fresh->links);
-            warnings = SharedAddressWarnings(fresh->links);
+            warnings = SharedAddressWarnings(fresh->links, running.get());
         } catch (const ConfigError& e) { error = e.what(); } catch (const std::exception& e) {
             error = fresh->configFile + ": cannot be read: " + e.what();
         }

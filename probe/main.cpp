@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tolvane-probe: many device links without a display. See --help and the
 // manual page tolvane-probe(1).
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -134,6 +135,12 @@ int main(int argc, char* argv[]) {
     // A reader of the event lines that goes away must not end the probe.
     signal(SIGPIPE, SIG_IGN);
     RaiseFileLimit();
+    // A block of 128 KB or more (a scrape's text, a reread's list of links)
+    // is mapped on its own and given back whole when freed. Left to itself
+    // the allocator raises that bound to the largest block freed so far, and
+    // each of the metrics server's threads then keeps its scrape's blocks in
+    // a heap of its own for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool checkMode = InCheckMode(args);

@@ -7,6 +7,8 @@ set -u
 # library (as ldd names it)   | loaded when
 lazy=(
   "libmicrohttpd.so           | a metrics server starts"
+  "libQt6Charts.so            | the Round trips window is first opened"
+  "libQt6OpenGLWidgets.so     | the Round trips window is first opened"
 )
 failed=0
 for program in "$@"; do

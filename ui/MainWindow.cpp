@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/MainWindow.h"
 
+#include <dlfcn.h>
+
 #include <QAccessibleWidget>
 #include <QActionGroup>
 #include <QCheckBox>
@@ -17,7 +19,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <cstdio>
@@ -30,10 +34,10 @@
 #include "platform/widgets/FramePacer.h"
 #include "platform/widgets/ListCommands.h"
 #include "record/RecordingPath.h"
+#include "roundtrips/RoundTripsModule.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/RememberedSettings.h"
 #include "ui/ReplyMenus.h"
-#include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
 namespace tolvane::qt {
@@ -44,6 +48,24 @@ QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* ob
     if (className == QLatin1String("tolvane::qt::MainWindow") && object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     return nullptr;
+}
+
+// The Round trips window's module, loaded once and kept; a module that
+// cannot be loaded raises a RuntimeError that says why.
+OpenRoundTripsEntry LoadRoundTrips(const QString& path) {
+    static QHash<QString, OpenRoundTripsEntry> loaded;
+    if (const auto it = loaded.constFind(path); it != loaded.constEnd()) return *it;
+    const QByteArray file = QFile::encodeName(path);
+    void* handle = dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw RuntimeError(std::string(dlerror()));
+    auto entry = reinterpret_cast<OpenRoundTripsEntry>(dlsym(handle, kOpenRoundTripsEntry));
+    if (!entry) {
+        const std::string why = path.toStdString() + ": no " + kOpenRoundTripsEntry + " in it";
+        dlclose(handle);
+        throw RuntimeError(why);
+    }
+    loaded.insert(path, entry);
+    return entry;
 }
 
 // The "Record to" dialog: a path where no recording can be made is said at
@@ -130,6 +152,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
     // The form gives where the client area opens; a top-level form's own
     // geometry keeps only its size.
     setGeometry(QRect(property("clientOrigin").toPoint(), size()));
+    roundTripsModule_ =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1String("/" TOLVANE_ROUNDTRIPS_MODULE));
     new FramePacer(this);
     SetMessageOwner(this);
     FitFixedColours();
@@ -292,11 +316,28 @@ QString MainWindow::WithShortcut(const QAbstractButton* box, const QString& desc
 
 RoundTripsWindow* MainWindow::OpenRoundTrips() {
     if (!roundTrips_) {
-        roundTrips_ = new RoundTripsWindow(logic_->Statistics(), this);
-        roundTrips_->setAttribute(Qt::WA_DeleteOnClose);
-        roundTrips_->PlaceWithin(*this);
+        OpenRoundTripsEntry open = nullptr;
+        try {
+            open = LoadRoundTrips(roundTripsModule_);
+        } catch (const RuntimeError& e) {
+            const QString text = tr("The Round trips window cannot be opened: its module did not load: ") +
+                                 QString::fromStdString(e.Description());
+            std::fprintf(stderr, "tolvane: %s\n", text.toLocal8Bit().constData());
+            if (!roundTripsMessage_) {
+                roundTripsMessage_ =
+                    new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok, this);
+                roundTripsMessage_->setObjectName(QStringLiteral("roundTripsMessage"));
+                roundTripsMessage_->setAttribute(Qt::WA_DeleteOnClose);
+                roundTripsMessage_->setModal(false);
+                roundTripsMessage_->setWindowModality(Qt::NonModal);
+                roundTripsMessage_->setTextFormat(Qt::PlainText);
+            }
+            roundTripsMessage_->setText(text);
+            roundTripsMessage_->show();
+            return nullptr;
+        }
         // The link in force, or the one the fields name before the first attempt.
-        roundTrips_->SetLinkName([this] {
+        roundTrips_ = open(logic_->Statistics(), *this, [this] {
             const MonitorSettings& s = logic_->Settings();
             if (!s.host.empty()) return QString::fromStdString(s.host) + u':' + QString::number(s.port);
             return ui_->txtIP->text() + u':' + ui_->txtPort->text();
@@ -306,6 +347,10 @@ RoundTripsWindow* MainWindow::OpenRoundTrips() {
     roundTrips_->raise();
     roundTrips_->activateWindow();
     return roundTrips_;
+}
+
+QMessageBox* MainWindow::RoundTripsMessage() const {
+    return roundTripsMessage_;
 }
 
 void MainWindow::ChooseLineEnding(const QString& ending) {
@@ -500,9 +545,6 @@ void MainWindow::FitFixedColours() {
     // An opaque label in a frame shows the frame's own background, which
     // some styles draw a shade off the window's.
     for (QGroupBox* frame : {u.Frame1_0, u.Frame3, u.Frame2}) {
-        QImage bare(frame->size(), QImage::Format_ARGB32);
-        bare.fill(frame->palette().color(QPalette::Window));
-        frame->render(&bare, QPoint(), QRegion(), QWidget::DrawWindowBackground);  // without its controls
         QList<QWidget*> opaque;
         for (QLabel* label : frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
             if (label->autoFillBackground()) opaque.append(label);
@@ -512,8 +554,16 @@ void MainWindow::FitFixedColours() {
             u.shpRun->setAutoFillBackground(true);
             opaque.append(u.shpRun);
         }
+        if (opaque.isEmpty()) continue;
+        // The frame drawn without its controls, only at the pixels read.
+        QRegion read;
+        for (QWidget* w : opaque) read += QRect(w->geometry().center(), QSize(1, 1));
+        const QRect within = read.boundingRect();
+        QImage bare(within.size(), QImage::Format_ARGB32);
+        bare.fill(frame->palette().color(QPalette::Window));
+        frame->render(&bare, QPoint(), read, QWidget::DrawWindowBackground);
         for (QWidget* w : opaque) {
-            const QColor inside = bare.pixelColor(w->geometry().center());
+            const QColor inside = bare.pixelColor(w->geometry().center() - within.topLeft());
             QPalette p = w->palette();
             if (p.color(QPalette::Window) == inside) continue;
             p.setColor(QPalette::Window, inside);

@@ -11,8 +11,8 @@
 #include "core/frmTolvane.h"
 #include "platform/qt/QtTcpClient.h"
 #include "platform/widgets/QtControls.h"
+#include "roundtrips/RoundTripsWindow.h"
 #include "ui/Options.h"
-#include "ui/RoundTripsWindow.h"
 #include "watch/Observers.h"
 
 class QAbstractButton;
@@ -56,8 +56,17 @@ public:
     QtTimer& WatchdogTimer() { return tmrReConnectTimeOut_; }
 
     // The Round trips window: opened, or raised when it is open already (Ctrl+R).
+    // Its module (and Qt Charts with it) is loaded the first time; a module
+    // that cannot be loaded is said in a message that waits for nobody, the
+    // window goes on as ever, and null is returned.
     RoundTripsWindow* OpenRoundTrips();
     RoundTripsWindow* RoundTrips() const { return roundTrips_; }
+    // The module's file: beside the program's folder, where the build and
+    // the install put it, unless another is given.
+    QString RoundTripsModule() const { return roundTripsModule_; }
+    void SetRoundTripsModule(const QString& path) { roundTripsModule_ = path; }
+    // The message of the latest module that could not be loaded, while it is open.
+    QMessageBox* RoundTripsMessage() const;
     // What a tick of the CR box appends: "CR", "LF" or "CRLF", chosen from its
     // context menu. The box's caption names the choice, whole.
     void ChooseLineEnding(const QString& ending);
@@ -129,6 +138,8 @@ private:
     QtClock clock_;
     std::unique_ptr<frmTolvane> logic_;
     QPointer<RoundTripsWindow> roundTrips_;
+    QString roundTripsModule_;
+    QPointer<QMessageBox> roundTripsMessage_;
     QMenu* lineEndingMenu_ = nullptr;
     QAction* roundTripsAction_ = nullptr;
 

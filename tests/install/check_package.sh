@@ -56,8 +56,8 @@ unit_dir=${unit_dir#/}
 root="$work/root"
 debs=()
 
-# check_depends DEB ROOT: every library a program of the package loads
-# directly comes from a package that Depends names. A program that calls into
+# check_depends DEB ROOT: every library a program or module of the package
+# loads directly comes from a package that Depends names. A program that calls into
 # the dynamic loader itself names it too; ldd shows the loader by the path the
 # program asks for it (its interpreter), with no "=>", and it is taken at that
 # path alone.
@@ -65,18 +65,18 @@ check_depends() {
   local deb=$1 root=$2 depends depends_names program libraries interpreter soname path owner
   depends=$(dpkg-deb -f "$deb" Depends)
   depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
-  for program in $(ls "$root/usr/bin"); do
-    libraries=$(ldd "$root/usr/bin/$program")
-    interpreter=$(readelf -l "$root/usr/bin/$program" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
-    for soname in $(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+  for program in $(cd "$root/usr" && ls -d bin/* $(find lib -path '*/tolvane/modules/*.so' 2>/dev/null)); do
+    libraries=$(ldd "$root/usr/$program")
+    interpreter=$(readelf -l "$root/usr/$program" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    for soname in $(readelf -d "$root/usr/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
       path=$(awk -v s="$soname" '$1 == s && $2 == "=>" { print $3 }' <<<"$libraries")
       if [ -z "$path" ] && [ -n "$interpreter" ] && [ "${interpreter##*/}" = "$soname" ] &&
          awk -v i="$interpreter" '$1 == i && $2 ~ /^\(0x/ { found = 1 } END { exit !found }' <<<"$libraries"; then
         path=$interpreter
       fi
-      [ -n "$path" ] && [ "$path" != "not" ] || fail "bin/$program needs $soname, which is not found"
+      [ -n "$path" ] && [ "$path" != "not" ] || fail "$program needs $soname, which is not found"
       owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null) ||
-        fail "no package holds $path, which bin/$program loads"
+        fail "no package holds $path, which $program loads"
       owner=$(head -n1 <<<"$owner")
       owner=${owner%%:*}
       grep -qxF "$owner" <<<"$depends_names" || fail "$(basename "$deb"): Depends lacks $owner, which holds $soname: $depends"
@@ -84,11 +84,11 @@ check_depends() {
     # A library the program loads itself when it first needs it: its name is
     # in the program, and its package in Depends all the same.
     for soname in $(cache_value TOLVANE_MICROHTTPD_SONAME); do
-      grep -qaF "$soname" "$root/usr/bin/$program" || continue
+      grep -qaF "$soname" "$root/usr/$program" || continue
       path=$(ldconfig -p | awk -v s="$soname" '$1 == s { print $NF; exit }')
-      [ -n "$path" ] || fail "bin/$program loads $soname, which is not found"
+      [ -n "$path" ] || fail "$program loads $soname, which is not found"
       owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null) ||
-        fail "no package holds $path, which bin/$program loads"
+        fail "no package holds $path, which $program loads"
       owner=$(head -n1 <<<"$owner")
       owner=${owner%%:*}
       grep -qxF "$owner" <<<"$depends_names" ||

@@ -95,6 +95,15 @@ check_tree() {
     out=$("$prefix/bin/$program" --help 2>&1) || fail "bin/$program --help failed: $out"
     [ -n "$out" ] || fail "bin/$program --help printed nothing"
   done
+  # The Round trips window's module lies where the window looks for it,
+  # relative to its folder, and every library it needs is found.
+  local module
+  module=$(grep -aoE '[A-Za-z0-9_./-]*/libtolvane_roundtrips\.so' "$prefix/bin/tolvane" | head -n1) || true
+  [ -n "$module" ] || fail "bin/tolvane names no Round trips module"
+  [ -f "$prefix/bin/$module" ] || fail "bin/tolvane looks for its Round trips module at bin/$module, which is missing"
+  out=$(ldd "$prefix/bin/$module" 2>&1) || fail "ldd fails on the Round trips module: $out"
+  ! grep -q 'not found' <<<"$out" || fail "the Round trips module needs what is not found: $(grep 'not found' <<<"$out")"
+  [ ! -x "$prefix/bin/$module" ] || fail "the Round trips module is executable"
   # A windowed program starts from where it was put and keeps running until ended.
   mkdir -p "$scratch/runtime"
   chmod 700 "$scratch/runtime"

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -647,6 +648,30 @@ TEST(MetricsServer, AScraperThatHangsUpEndsOnlyItsReply) {
     const test::HttpReply r = test::HttpGet(exporter.Port(), "/metrics");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(test::ParseExposition(r.body).LinkSeriesCount(), 300 * LightSeries().size());
+}
+
+// A server that stops closes its listening socket and its connections: the
+// same port is taken again at once, and no descriptor is left behind.
+TEST(MetricsServer, AStoppedServerLeavesItsPortFreeAndNoDescriptor) {
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    {
+        // The library's own lasting state, made at its first use.
+        MetricsExporter first("127.0.0.1:0");
+        EXPECT_EQ(test::HttpGet(first.Port(), "/metrics").status, 200);
+    }
+    const auto before = descriptors();
+    int port = 0;
+    for (int round = 0; round < 3; ++round) {
+        MetricsExporter exporter("127.0.0.1:" + std::to_string(port));
+        if (port != 0) { EXPECT_EQ(exporter.Port(), port); }
+        port = exporter.Port();
+        exporter.AddLink("a");
+        EXPECT_EQ(test::HttpGet(port, "/metrics").status, 200) << round;
+    }
+    EXPECT_EQ(descriptors(), before);
 }
 
 // Each path and method, as a scraper, a browser, a health check or a hostile

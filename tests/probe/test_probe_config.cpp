@@ -235,6 +235,55 @@ TEST(ProbeConfig, ValidateWarnsOfSharedAddressesAndChecksTheRecordingsFolder) {
     }
 }
 
+// A reread warns of the sharing it makes, not again of what the start or an
+// earlier reread told: a fleet behind one gateway's port is not told of
+// every pair at each reread.
+TEST(ProbeConfig, ARereadWarnsOnlyOfTheSharingItMakes) {
+    QTemporaryDir dir;
+    auto write = [&](int bPort, int bInterval) {
+        WriteFile(dir, "probe.toml",
+                  QString("[[link]]\nname = \"a\"\nhost = \"127.0.0.1\"\nport = 10005\n"
+                          "[[link]]\nname = \"b\"\nhost = \"127.0.0.1\"\nport = %1\ninterval_ms = %2\n"
+                          "[[link]]\nname = \"c\"\nhost = \"127.0.0.1\"\nport = 10005\n")
+                      .arg(bPort)
+                      .arg(bInterval)
+                      .toUtf8());
+    };
+    auto pair = [](const char* first, int firstLine, const char* second, int secondLine) {
+        return QString("links '%1' (probe.toml:%2) and '%3' (probe.toml:%4) both watch 127.0.0.1 port 10005")
+            .arg(first)
+            .arg(firstLine)
+            .arg(second)
+            .arg(secondLine)
+            .toUtf8();
+    };
+    write(10006, 1000);
+    ProbeProcess probe({"--config", "probe.toml", "--no-events"}, dir.path());
+    ASSERT_TRUE(WaitUntil([&] { return probe.Err().count("started") == 3; }, 10000));
+    const struct {
+        int bPort, bInterval;
+        int warnings;  // in all, after the reread
+        const char* why;
+    } rereads[] = {
+        {10006, 1000, 1, "nothing changed"},
+        {10006, 2000, 1, "b changed, but not where it watches"},
+        {10005, 2000, 2, "b moved to the port a and c share: a and b told"},
+        {10005, 3000, 2, "b changed again, at the same port"},
+    };
+    int n = 0;
+    for (const auto& r : rereads) {
+        write(r.bPort, r.bInterval);
+        probe.Signal(SIGHUP);
+        ++n;
+        ASSERT_TRUE(WaitUntil([&] { return probe.Err().count(" reread: ") == n; }, 10000)) << r.why;
+        EXPECT_EQ(probe.Err().count("both watch"), r.warnings) << r.why << "\n" << probe.Err().toStdString();
+    }
+    EXPECT_TRUE(probe.Err().contains(pair("a", 1, "c", 10))) << probe.Err().toStdString();
+    EXPECT_TRUE(probe.Err().contains(pair("a", 1, "b", 5))) << probe.Err().toStdString();
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Finish(10000), 0);
+}
+
 // A reread of a configuration replaced by a FIFO says why and never waits on it.
 TEST(ProbeConfig, AFifoAtARereadDoesNotHoldTheLinks) {
     DevSim sim({"--answer", "echo"});

@@ -195,13 +195,15 @@ TEST(ProbeReload, AChangeGoesALinkAtATimeAndLeavesTheOthersAlone) {
     std::vector<watch::Link*> before;
     for (int i = 0; i < 22; ++i) before.push_back(probe.Find("l" + std::to_string(i)));
 
-    // l0..l2 go, l3..l7 change, l20 and l21 come: 7 made, 8 stopped, 7 started.
+    // l0..l2 go, l3..l7 change, l20 and l21 come: 7 made, 8 stopped, 7
+    // started, the memory of those that went given back in a pass of its
+    // own, and the change whole.
     const auto next = std::make_shared<const probe::ProbeConfig>(configOf(3, 22, 8));
     probe.Begin(next, probe::Probe::Compare(*probe.Running(), next->links));
     int steps = 1;
     const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (!probe.Step(past) && steps < 1000) ++steps;
-    EXPECT_EQ(steps, 7 + 8 + 7);
+    EXPECT_EQ(steps, 7 + 8 + 7 + 1 + 1);
     EXPECT_FALSE(probe.Changing());
     EXPECT_EQ(probe.Size(), 19u);
     for (int i = 0; i < 22; ++i) {

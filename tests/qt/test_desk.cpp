@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The operator's desk: remembered settings, a window that grows, the Round
 // trips window on the screen and its saved plot, and notifications.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QLogValueAxis>
 #include <QMap>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScatterSeries>
@@ -40,10 +42,10 @@
 #include "WindowFixture.h"
 #include "core/RunStatistics.h"
 #include "platform/widgets/LogView.h"
+#include "roundtrips/RoundTripsWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/Options.h"
 #include "ui/RememberedSettings.h"
-#include "ui/RoundTripsWindow.h"
 #include "ui/StartWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -392,6 +394,55 @@ TEST(RoundTripsOnTheScreen, OpensWithinTheAvailableArea) {
         plot->close();
         ASSERT_TRUE(WaitUntil([&] { return window.RoundTrips() == nullptr; }, 5000));
     }
+    EXPECT_TRUE(errors.errors.empty());
+}
+
+// A Round trips module that cannot be loaded (none there, not a library, a
+// library without the window) is said in a message that waits for nobody,
+// with why; the window goes on, and opens the Round trips window once the
+// module is there.
+TEST(RoundTripsModule, OneThatCannotBeLoadedIsSaidAndTheWindowGoesOn) {
+    testsupport::ErrorRecorder errors;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString notALibrary = dir.filePath(QStringLiteral("text.so"));
+    {
+        QFile file(notALibrary);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a library\n");
+    }
+    Dl_info core{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&qVersion), &core), 0);
+    const struct {
+        QString module, why;
+    } cases[] = {{dir.filePath(QStringLiteral("none.so")), QStringLiteral("No such file")},
+                 {notALibrary, notALibrary},
+                 {QString::fromLocal8Bit(core.dli_fname), QStringLiteral("no tolvane_open_round_trips in it")}};
+    qt::MainWindow window;
+    window.Load();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QString module = window.RoundTripsModule();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module.toStdString());
+        window.SetRoundTripsModule(c.module);
+        EXPECT_EQ(window.OpenRoundTrips(), nullptr);
+        EXPECT_EQ(window.RoundTrips(), nullptr);
+        QMessageBox* message = window.RoundTripsMessage();
+        ASSERT_NE(message, nullptr);
+        EXPECT_TRUE(message->isVisible());
+        EXPECT_FALSE(message->isModal());
+        EXPECT_TRUE(message->text().startsWith(QStringLiteral("The Round trips window cannot be opened")))
+            << message->text().toStdString();
+        EXPECT_TRUE(message->text().contains(c.why)) << message->text().toStdString();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(window.isVisible());
+    }
+    window.SetRoundTripsModule(module);
+    qt::RoundTripsWindow* plot = window.OpenRoundTrips();
+    ASSERT_NE(plot, nullptr);
+    EXPECT_EQ(window.RoundTrips(), plot);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(plot));
     EXPECT_TRUE(errors.errors.empty());
 }
 

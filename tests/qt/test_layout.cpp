@@ -14,10 +14,16 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLinearGradient>
 #include <QMenu>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTest>
 #include <QToolTip>
 #include <cmath>
@@ -527,6 +533,48 @@ TEST(Theme, EveryTextReadableInTheLightAndTheDarkPalette) {
         }
         QApplication::setPalette(original);
     }
+}
+
+// A style that draws each frame's inside a shade that changes from its left
+// edge to its right and from its top to its bottom, so that no two places in
+// a frame show the same colour.
+class ShadedFrames : public QProxyStyle {
+public:
+    ShadedFrames() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_FrameGroupBox) return QProxyStyle::drawPrimitive(element, option, painter, widget);
+        QLinearGradient shade(option->rect.topLeft(), option->rect.bottomRight());
+        shade.setColorAt(0, QColor(0xd0, 0xe0, 0xf0));
+        shade.setColorAt(1, QColor(0xf0, 0xd8, 0xc0));
+        painter->fillRect(option->rect, shade);
+    }
+};
+
+// An opaque label (and the run indicator) shows the background its frame
+// draws where it stands, whatever the style draws there.
+TEST(Theme, OpaqueLabelsTakeTheShadeOfTheirFrameWhereTheyStand) {
+    const QString originalStyle = QApplication::style()->name();
+    QApplication::setStyle(new ShadedFrames);
+    {
+        qt::MainWindow window;
+        window.Load();
+        QSet<QRgb> shades;
+        for (QGroupBox* frame : window.findChildren<QGroupBox*>()) {
+            QImage bare(frame->size(), QImage::Format_ARGB32);
+            bare.fill(frame->palette().color(QPalette::Window));
+            frame->render(&bare, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+            for (QWidget* w : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (!w->autoFillBackground()) continue;
+                SCOPED_TRACE(w->objectName().toStdString());
+                const QColor there = bare.pixelColor(w->geometry().center());
+                EXPECT_EQ(w->palette().color(QPalette::Window).name(), there.name());
+                shades.insert(there.rgb());
+            }
+        }
+        EXPECT_GE(shades.size(), 5) << "the labels stand where the frames differ";
+    }
+    QApplication::setStyle(QStyleFactory::create(originalStyle));
 }
 
 TEST(Theme, AWindowOpenWhenTheDesktopTurnsDarkFollows) {

@@ -24,7 +24,7 @@
 #include "WindowFixture.h"
 #include "platform/widgets/ListCommands.h"
 #include "platform/widgets/RunIndicator.h"
-#include "ui/RoundTripsWindow.h"
+#include "roundtrips/RoundTripsWindow.h"
 #include "ui/Startup.h"
 
 using testsupport::LoopbackDevice;

@@ -39,8 +39,8 @@
 #include "platform/widgets/RunIndicator.h"
 #include "record/Recorder.h"
 #include "record/RunReplay.h"
+#include "roundtrips/RoundTripsWindow.h"
 #include "ui/MainWindow.h"
-#include "ui/RoundTripsWindow.h"
 #include "ui_frmTolvane.h"
 
 using namespace tolvane;

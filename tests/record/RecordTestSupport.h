@@ -41,11 +41,17 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
     // A small tmpfs at name, where the tests run as root; empty when it
-    // cannot be had, else the mount point.
+    // cannot be had, else the mount point. It is mounted in a mount
+    // namespace of the test's own, made at the first mount (on the thread
+    // that mounts, before the recorder's threads are started from it), so
+    // that the machine's mounts never change, whatever becomes of the test.
     std::string MountTmpfs(const std::string& name, const std::string& size) {
         const std::string at = *this / name;
         std::filesystem::create_directories(at);
         if (geteuid() != 0) return {};
+        static const bool own =
+            unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!own) return {};
         if (mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) return {};
         mounts_.push_back(at);
         return at;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ui/RoundTripsWindow.h"
+#include "roundtrips/RoundTripsWindow.h"
 
 #include <QAction>
 #include <QChart>
