@@ -50,6 +50,23 @@ QAccessibleInterface* MainWindowAccessible(const QString& className, QObject* ob
     return nullptr;
 }
 
+// A message in a box that waits for nobody: made once, and shown again
+// with the new text while it is open.
+void ShowWaitingForNobody(QPointer<QMessageBox>& box, QWidget* owner, const QString& name, QMessageBox::Icon icon,
+                          const QString& text) {
+    if (!box) {
+        box = new QMessageBox(icon, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok, owner);
+        box->setObjectName(name);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->setWindowModality(Qt::NonModal);
+        box->setTextFormat(Qt::PlainText);
+    }
+    box->setIcon(icon);
+    box->setText(text);
+    box->show();
+}
+
 // The Round trips window's module, loaded once and kept; a module that
 // cannot be loaded raises a RuntimeError that says why.
 OpenRoundTripsEntry LoadRoundTrips(const QString& path) {
@@ -323,17 +340,8 @@ RoundTripsWindow* MainWindow::OpenRoundTrips() {
             const QString text = tr("The Round trips window cannot be opened: its module did not load: ") +
                                  QString::fromStdString(e.Description());
             std::fprintf(stderr, "tolvane: %s\n", text.toLocal8Bit().constData());
-            if (!roundTripsMessage_) {
-                roundTripsMessage_ =
-                    new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok, this);
-                roundTripsMessage_->setObjectName(QStringLiteral("roundTripsMessage"));
-                roundTripsMessage_->setAttribute(Qt::WA_DeleteOnClose);
-                roundTripsMessage_->setModal(false);
-                roundTripsMessage_->setWindowModality(Qt::NonModal);
-                roundTripsMessage_->setTextFormat(Qt::PlainText);
-            }
-            roundTripsMessage_->setText(text);
-            roundTripsMessage_->show();
+            ShowWaitingForNobody(roundTripsMessage_, this, QStringLiteral("roundTripsMessage"), QMessageBox::Warning,
+                                 text);
             return nullptr;
         }
         // The link in force, or the one the fields name before the first attempt.
@@ -515,18 +523,8 @@ void MainWindow::RecordingChanged() {
     std::fprintf(stderr, "tolvane: %s\n", text.c_str());
     std::fflush(stderr);
     // Told once per change, in a message that waits for nobody.
-    if (!recordingMessage_) {
-        recordingMessage_ =
-            new QMessageBox(QMessageBox::Information, QStringLiteral("Tolvane"), QString(), QMessageBox::Ok, this);
-        recordingMessage_->setObjectName(QStringLiteral("recordingMessage"));
-        recordingMessage_->setAttribute(Qt::WA_DeleteOnClose);
-        recordingMessage_->setModal(false);
-        recordingMessage_->setWindowModality(Qt::NonModal);
-        recordingMessage_->setTextFormat(Qt::PlainText);
-    }
-    recordingMessage_->setIcon(status.paused ? QMessageBox::Warning : QMessageBox::Information);
-    recordingMessage_->setText(QString::fromStdString(text));
-    recordingMessage_->show();
+    ShowWaitingForNobody(recordingMessage_, this, QStringLiteral("recordingMessage"),
+                         status.paused ? QMessageBox::Warning : QMessageBox::Information, QString::fromStdString(text));
 }
 
 void MainWindow::FitFixedColours() {
