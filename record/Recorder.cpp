@@ -207,10 +207,10 @@ void Recorder::Append(Row&& row) {
     incomingBytes_ += row.Bytes();
     incoming_.push_back(std::move(row));
     // The writer is woken by the first row after a rest, and once as many
-    // rows wait as call for a commit (or for the bound while paused); no
-    // other row wakes it.
-    if ((writerIdle_ && incoming_.size() == 1) || incoming_.size() == wakeRows_ ||
-        (bytesBefore < wakeBytes_ && incomingBytes_ >= wakeBytes_))
+    // rows wait as call for a commit (or for the bound while paused) unless
+    // it waits for its commit interval already; no other row wakes it.
+    if ((writerIdle_ && incoming_.size() == 1) ||
+        (!writerBusy_ && (incoming_.size() == wakeRows_ || (bytesBefore < wakeBytes_ && incomingBytes_ >= wakeBytes_))))
         wake_.notify_one();
 }
 

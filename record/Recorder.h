@@ -29,9 +29,10 @@ struct RecorderOptions {
     std::size_t maxWaitingBytes = 64u << 20;
     // The writer sleeps while no row comes. Rows are committed at the
     // latest slowCommitMs after they came, and every commitIntervalMs while
-    // many come (a few hundred rows or more between two commits); while
-    // paused it tries the file again every retryIntervalMs.
-    int commitIntervalMs = 250;
+    // many come (a few hundred rows or more between two commits), with one
+    // wake-up a commit; while paused it tries the file again every
+    // retryIntervalMs.
+    int commitIntervalMs = 500;
     int slowCommitMs = 1000;
     int retryIntervalMs = 3000;
     // How long the writer waits for another process's lock before it calls
@@ -127,6 +128,7 @@ private:
     std::vector<std::uint32_t> touched_;  // slots of runs begun, ended or dropping rows since the writer looked
     bool flushRequested_ = false;
     bool writerIdle_ = false;     // the writer sleeps until a row or news comes
+    bool writerBusy_ = false;     // the writer sleeps until its next commit, whatever rows come
     bool runsChanged_ = false;    // a run began or ended since the writer looked
     std::size_t wakeRows_ = 256;  // rows, and bytes, that wake a writer waiting to commit
     std::size_t wakeBytes_ = 1u << 20;

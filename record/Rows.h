@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +18,9 @@ inline std::size_t HeapBytes(const std::string& s) {
 
 enum class RowKind : std::uint8_t { Line, Request, Reply, Settings, Event };
 
-// Kept small, with its texts in one string (one allocation at most), since
-// the observers build one for every event.
+// Kept small, with its texts in one piece (in the row itself, or one
+// allocation for a long text), since the observers build one for every
+// event.
 struct Recorder::Row {
     RowKind kind = RowKind::Event;
     std::uint8_t list = 0;
@@ -33,30 +35,47 @@ struct Recorder::Row {
     std::int64_t epochMs = 0;
     std::int64_t number = 0;
     double value = 0.0;
-    std::string data;
     std::unique_ptr<MonitorSettings> settings;
+    // The texts' bytes: in the row itself up to kInline (a Receive line with
+    // its note, a request, a reply), so that building a row allocates
+    // nothing; a longer text on the heap.
+    static constexpr std::size_t kInline = 72;
+    std::uint32_t size = 0;
+    std::unique_ptr<char[]> heap;
+    char inlineText[kInline];
 
+    char* Reserve(std::size_t n) {
+        size = static_cast<std::uint32_t>(n);
+        if (n <= kInline) return inlineText;
+        heap = std::make_unique_for_overwrite<char[]>(n);
+        return heap.get();
+    }
     void Text(const std::string& text) {
-        data = text;
-        textEnd = timeEnd = roundTripEnd = static_cast<std::uint32_t>(data.size());
+        std::memcpy(Reserve(text.size()), text.data(), text.size());
+        textEnd = timeEnd = roundTripEnd = static_cast<std::uint32_t>(text.size());
     }
     void Line(const std::string& line, const LineNote& note) {
-        data.reserve(line.size() + note.time.size() + note.roundTrip.size() + note.reason.size());
-        data += line;
-        textEnd = static_cast<std::uint32_t>(data.size());
-        data += note.time;
-        timeEnd = static_cast<std::uint32_t>(data.size());
-        data += note.roundTrip;
-        roundTripEnd = static_cast<std::uint32_t>(data.size());
-        data += note.reason;
+        char* out = Reserve(line.size() + note.time.size() + note.roundTrip.size() + note.reason.size());
+        auto put = [&](const std::string& piece) {
+            std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        };
+        put(line);
+        textEnd = static_cast<std::uint32_t>(line.size());
+        put(note.time);
+        timeEnd = static_cast<std::uint32_t>(textEnd + note.time.size());
+        put(note.roundTrip);
+        roundTripEnd = static_cast<std::uint32_t>(timeEnd + note.roundTrip.size());
+        put(note.reason);
     }
-    std::string_view TextPart() const { return std::string_view(data).substr(0, textEnd); }
-    std::string_view TimePart() const { return std::string_view(data).substr(textEnd, timeEnd - textEnd); }
-    std::string_view RoundTripPart() const { return std::string_view(data).substr(timeEnd, roundTripEnd - timeEnd); }
-    std::string_view ReasonPart() const { return std::string_view(data).substr(roundTripEnd); }
+    std::string_view Data() const { return {heap ? heap.get() : inlineText, size}; }
+    std::string_view TextPart() const { return Data().substr(0, textEnd); }
+    std::string_view TimePart() const { return Data().substr(textEnd, timeEnd - textEnd); }
+    std::string_view RoundTripPart() const { return Data().substr(timeEnd, roundTripEnd - timeEnd); }
+    std::string_view ReasonPart() const { return Data().substr(roundTripEnd); }
 
     std::size_t Bytes() const {
-        std::size_t n = sizeof(Row) + HeapBytes(data);
+        std::size_t n = sizeof(Row) + (heap ? size : 0);
         if (settings) n += sizeof(MonitorSettings) + HeapBytes(settings->host) + HeapBytes(settings->request);
         return n;
     }

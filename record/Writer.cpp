@@ -259,7 +259,10 @@ struct Recorder::Writer {
         replaced = false;
         struct stat file {};
         if (::stat(rec.path_.c_str(), &file) == 0 && file.st_size > 0 && !Inspect(file)) return false;
-        const int rc = sqlite3_open_v2(rec.path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // Only this thread uses the connection: SQLite takes no mutex of its
+        // own for each call.
+        const int rc = sqlite3_open_v2(rec.path_.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             error = Describe(rc, "opening failed");
             CloseDb();
@@ -782,6 +785,7 @@ void Recorder::WriterMain() {
     Clock::time_point pendingSince{};  // when the rows now waiting began to come
     bool failing = false;
     bool lingering = false;  // a commit was just made: wait one slow interval before resting
+    bool fast = false;       // the last commit took many rows: the next is at the commit interval
     for (;;) {
         bool closing = false;
         bool due = false;
@@ -799,6 +803,19 @@ void Recorder::WriterMain() {
                 // the waiting rows, within their bound.
                 waitUntil(nextTry, [&] { return urgent() || many(); });
                 due = Clock::now() >= nextTry;
+            } else if (fast) {
+                // Rows came fast: the next commit is at the commit interval,
+                // and no row wakes the writer before it (the observers leave
+                // it be while writerBusy_ says so).
+                fast = false;
+                writerBusy_ = true;
+                waitUntil(lastCommit + std::chrono::milliseconds(options_.commitIntervalMs), urgent);
+                writerBusy_ = false;
+                if (!w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
+                    lingering = false;  // none came: rest
+                    continue;
+                }
+                due = true;
             } else {
                 if (lingering && !w.HasWork() && incoming_.empty() && !runsChanged_ && !urgent()) {
                     // After a commit, one slow interval for more rows before
@@ -830,6 +847,9 @@ void Recorder::WriterMain() {
                 flushRequested_ = false;
                 flushTicket = flushAsked_;
             }
+            // As many rows as call for a commit came since the last look:
+            // they keep coming fast.
+            fast = !failing && (incoming_.size() >= wakeRows_ || incomingBytes_ >= wakeBytes_);
             spare.swap(incoming_);
             incomingBytes_ = 0;
             runsChanged_ = false;

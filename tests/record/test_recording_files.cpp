@@ -451,3 +451,35 @@ TEST(RecordingAtRest, TheWriterSleepsWhileNoRowComesAndGathersSlowRows) {
     EXPECT_GE(slowest, 2u) << "rows do not wait past a second";
     EXPECT_LT(took, std::chrono::milliseconds(2000 + 1500 + 2000));
 }
+
+// Rows that come fast are committed at the commit interval, and the writer
+// wakes once a commit: no row wakes it while it waits for its next commit.
+TEST(RecordingAtRest, RowsThatComeFastWakeTheWriterOnceACommit) {
+    TempDir dir;
+    const std::string path = dir / "fast.tolvane";
+    Recorder rec(path, 1024, "1");
+    IMonitorObserver* link = rec.Link("window");
+    Emit(link, 0, 10);
+    ASSERT_TRUE(rec.Flush());
+    // 100 rows every 10 ms for 3 s, as a link polled every 1 ms or many
+    // links make them.
+    Emit(link, 10, 110);
+    ASSERT_TRUE(WaitFor([&] { return rec.Status().committed == 110; }, 5000));
+    const RecorderStatus before = rec.Status();
+    const long long wakeUps = WriterWakeUps();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+        Emit(link, 110 + i * 100, 210 + i * 100);
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    const RecorderStatus after = rec.Status();
+    const long long woke = WriterWakeUps() - wakeUps;
+    const std::uint64_t commits = after.commits - before.commits;
+    EXPECT_GE(commits, 3u) << "rows wait no longer than the commit interval";
+    EXPECT_LE(commits, 9u) << "a commit every 500 ms, not more often";
+    // A checkpoint of the log may wait for the disk a few times.
+    EXPECT_LE(woke, static_cast<long long>(commits) + 4) << commits << " commits";
+    ASSERT_TRUE(rec.Flush());
+    EXPECT_EQ(rec.Status().committed, 30110u);
+}
