@@ -416,8 +416,18 @@ TEST(PrometheusEndToEnd, LinkDownThenProbeDownReachAlertmanager) {
         std::to_string(refusing.Port()) + "\",host=\"127.0.0.1\"} == 0");
     EXPECT_EQ(down.size(), 1u);
     EXPECT_EQ(down.count("refusing"), 1u);
-    EXPECT_EQ(active.count("TolvaneProbeDown"), 0u) << "not while the probe runs";
-    EXPECT_EQ(active.count("TolvaneSeriesAbsent"), 0u) << "not while the probe runs";
+    // Until the probe's first scrape no link's series were there, and with
+    // the rules' waits at 0 s an absent alert may have fired then: it is
+    // resolved once the series are scraped, and neither stays while the
+    // probe runs.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            active = alertmanager.Active();
+            return !active.count("TolvaneProbeDown") && !active.count("TolvaneSeriesAbsent");
+        },
+        30000))
+        << "not while the probe runs: probe down " << active.count("TolvaneProbeDown") << ", series absent "
+        << active.count("TolvaneSeriesAbsent");
 
     probe.Signal(SIGTERM);
     ASSERT_EQ(probe.Finish(10000), 0) << probe.Err().toStdString();
