@@ -40,14 +40,19 @@ Probe::Probe(watch::Observers& observers) : observers_(observers), startTimer_(s
     QObject::connect(startTimer_.get(), &QTimer::timeout, [this] { TickDue(); });
 }
 
-std::chrono::milliseconds Probe::StartOffset(const std::string& name, std::int64_t intervalMs) {
+std::chrono::milliseconds Probe::StartOffset(const std::string& name, std::int64_t intervalMs, std::size_t together) {
     // FNV-1a of the name: the same offset at every start of the program.
     std::uint64_t h = 14695981039346656037ull;
     for (const unsigned char c : name) {
         h ^= c;
         h *= 1099511628211ull;
     }
-    const std::int64_t span = std::clamp<std::int64_t>(intervalMs, 1, 1000);
+    std::int64_t span = std::clamp<std::int64_t>(intervalMs, 1, 1000);
+    const std::int64_t needed = static_cast<std::int64_t>(together) * 1000 / kStartsPerSecond;
+    if (needed > span) {
+        const std::int64_t interval = std::max<std::int64_t>(1, intervalMs);
+        span = (needed + interval - 1) / interval * interval;
+    }
     return std::chrono::milliseconds(static_cast<std::int64_t>(h % static_cast<std::uint64_t>(span)));
 }
 
@@ -66,13 +71,13 @@ std::unique_ptr<Link> Probe::Make(const LinkConfig& config, const std::string& s
     }
 }
 
-void Probe::Run(Link& link) {
+void Probe::Run(Link& link, std::size_t together) {
     observers_.Attach(link.Name(), link.Logic());
     const LinkOptions& o = link.Options();
     std::fprintf(stderr, "tolvane-probe: link '%s' started: %s port %d\n", link.Name().c_str(),
                  o.host.value_or("").c_str(), static_cast<int>(o.port.value_or(0)));
     if (!spread_) return Tick(link);
-    const auto offset = StartOffset(link.Name(), link.Controls().tmrSendData.Interval());
+    const auto offset = StartOffset(link.Name(), link.Controls().tmrSendData.Interval(), together);
     if (offset.count() == 0) return Tick(link);
     const auto due = std::chrono::steady_clock::now() + offset;
     const bool sooner = waiting_.empty() || due < waiting_.top().due;
@@ -181,7 +186,7 @@ bool Probe::Step(std::chrono::steady_clock::time_point until) {
         if (!more()) return false;
         Link& link = *(links_[c.made[c.started]->Name()] = std::move(c.made[c.started]));
         ++c.started;
-        Run(link);
+        Run(link, c.made.size());
     }
     // The links that went leave their memory free in the allocator, where the
     // old and the new links lay side by side for a moment: it goes back to

@@ -78,9 +78,16 @@ public:
     // Spread: each link's Connect is ticked at an offset of its own within
     // its first interval (at most a second), found from its name, so that
     // many links started at once do not send in one burst every interval
-    // ever after. Off, every link is ticked as it starts.
+    // ever after. Where that would make more than kStartsPerSecond starts a
+    // second (`together` links started at once), the offsets span as many
+    // whole intervals as it takes, so that each link keeps its own place
+    // within the interval: a loop kept busy by the starts' connections would
+    // start the links that fall due meanwhile together, and their sends
+    // would stay together after. Off, every link is ticked as it starts.
     void SpreadStarts(bool spread) { spread_ = spread; }
-    static std::chrono::milliseconds StartOffset(const std::string& name, std::int64_t intervalMs);
+    static constexpr std::int64_t kStartsPerSecond = 2500;
+    static std::chrono::milliseconds StartOffset(const std::string& name, std::int64_t intervalMs,
+                                                 std::size_t together = 1);
     // The links whose Connect is still to be ticked.
     std::size_t StartsWaiting() const { return waiting_.size(); }
 
@@ -88,7 +95,7 @@ private:
     struct Change;
     std::unique_ptr<watch::Link> Make(const LinkConfig& config, const std::string& source) const;
     void Stop(watch::Link& link);
-    void Run(watch::Link& link);
+    void Run(watch::Link& link, std::size_t together);
     void Tick(watch::Link& link);
     void TickDue();
 

@@ -270,20 +270,25 @@ TEST(ProbeFleet, AReloadTakesTimeInProportionToTheLinks) {
 
 // Links started together tick Connect each at an offset of its own within
 // its first interval (at most a second), the same for the same name: their
-// sends do not come in one burst every interval after.
+// sends do not come in one burst every interval after. So many that they
+// would make more than 2,500 starts a second spread over whole intervals.
 TEST(ProbeFleet, LinksStartedTogetherConnectSpreadOverTheirFirstInterval) {
     const struct {
-        std::int64_t intervalMs, span;
-    } spans[] = {{1, 1}, {10, 10}, {500, 500}, {1000, 1000}, {30000, 1000}};
+        std::int64_t intervalMs;
+        std::size_t together;
+        std::int64_t span;
+    } spans[] = {
+        {1, 1, 1},          {10, 1, 10},         {500, 1, 500},      {1000, 1, 1000},       {30000, 1, 1000},
+        {1000, 2500, 1000}, {1000, 10000, 4000}, {100, 10000, 4000}, {30000, 10000, 30000}, {1500, 10000, 4500}};
     for (const auto& c : spans) {
-        SCOPED_TRACE(c.intervalMs);
+        SCOPED_TRACE(std::to_string(c.intervalMs) + " ms, " + std::to_string(c.together) + " together");
         std::vector<int> tenths(10);
         for (int i = 0; i < 1000; ++i) {
             const std::string name = "link" + std::to_string(i);
-            const auto offset = probe::Probe::StartOffset(name, c.intervalMs).count();
+            const auto offset = probe::Probe::StartOffset(name, c.intervalMs, c.together).count();
             ASSERT_GE(offset, 0);
             ASSERT_LT(offset, c.span);
-            EXPECT_EQ(offset, probe::Probe::StartOffset(name, c.intervalMs).count());
+            EXPECT_EQ(offset, probe::Probe::StartOffset(name, c.intervalMs, c.together).count());
             ++tenths[static_cast<std::size_t>(offset * 10 / c.span)];
         }
         // Spread over the span, not bunched (one span of 1 ms is all one tenth).
