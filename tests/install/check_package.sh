@@ -85,7 +85,9 @@ check_depends() {
     # in the program, and its package in Depends all the same.
     for soname in $(cache_value TOLVANE_MICROHTTPD_SONAME); do
       grep -qaF "$soname" "$root/usr/$program" || continue
-      path=$(ldconfig -p | awk -v s="$soname" '$1 == s { print $NF; exit }')
+      # awk reads to the end: a reader that left early would end ldconfig with
+      # SIGPIPE, which pipefail takes for a failure.
+      path=$(ldconfig -p | awk -v s="$soname" '$1 == s && !found { print $NF; found = 1 }')
       [ -n "$path" ] || fail "$program loads $soname, which is not found"
       owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null) ||
         fail "no package holds $path, which $program loads"
