@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/qt/QtTcpClient.h"
 
-#include <QHostInfo>
+#include <QMetaObject>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -67,26 +70,21 @@ int MsLeft(const QElapsedTimer& since, int ms) {
     return left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0;
 }
 
-// The socket address of host and port; its length, or 0 for an address of no known family.
-socklen_t SocketAddress(const QHostAddress& host, quint16 port, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (host.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&out);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(host.toIPv4Address());
-        return sizeof(sockaddr_in);
-    }
-    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = host.toIPv6Address();
-        std::memcpy(&a->sin6_addr, &bytes, sizeof bytes);
-        a->sin6_scope_id = host.scopeId().toUInt();
-        return sizeof(sockaddr_in6);
-    }
-    return 0;
+// The clients alive, by their id, on the thread that runs them: a lookup's
+// answer, which comes from another thread, finds its client here or finds it
+// gone. Ids are never used twice.
+std::unordered_map<std::uint64_t, QtTcpClient*>& Alive() {
+    static std::unordered_map<std::uint64_t, QtTcpClient*> alive;
+    return alive;
+}
+std::uint64_t nextId = 1;
+
+// What a lookup's answer is posted to: made once, on the first lookup, on
+// the thread that runs the clients, and never deleted, so that an answer
+// that comes while the program ends has an object to be posted to.
+QObject& Answers() {
+    static QObject* answers = new QObject;
+    return *answers;
 }
 
 }  // namespace
@@ -99,9 +97,12 @@ QtTcpClient::QtTcpClient()
     QObject::connect(attemptNotifier_, &QSocketNotifier::activated, &context_, [this] { AttemptWritable(); });
     QObject::connect(readNotifier_, &QSocketNotifier::activated, &context_, [this] { Readable(); });
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, &context_, [this] { Flush(); });
+    id_ = nextId++;
+    Alive().emplace(id_, this);
 }
 
 QtTcpClient::~QtTcpClient() {
+    Alive().erase(id_);
     ++generation_;
     DropAttempt();
     DropConnection();
@@ -130,33 +131,87 @@ void QtTcpClient::Connect() {
     sentAtUs_ = -1;
     receivedAtUs_ = -1;
 
-    const QString host = QString::fromUtf8(host_.data(), static_cast<qsizetype>(host_.size()));
-    QHostAddress literal;
-    if (literal.setAddress(host)) {
-        Resolved({literal}, {});
+    std::string why;
+    if (std::vector<Address> literal = Lookup(host_, true, why); !literal.empty()) {
+        Resolved(std::move(literal), {});
         return;
     }
     state_ = sckResolvingHost;
-    const std::uint64_t generation = generation_;
-    QHostInfo::lookupHost(host, &context_, [this, generation](const QHostInfo& info) {
-        if (generation != generation_) return;
-        Resolved(info.addresses(),
-                 info.error() == QHostInfo::NoError ? std::string() : info.errorString().toStdString());
+    Answers();  // made here, on the clients' thread
+    QThreadPool::globalInstance()->start([id = id_, generation = generation_, host = host_] {
+        std::string lookupError;
+        std::vector<Address> found = Lookup(host, false, lookupError);
+        QMetaObject::invokeMethod(
+            &Answers(),
+            [id, generation, found = std::move(found), lookupError = std::move(lookupError)]() mutable {
+                const auto client = Alive().find(id);
+                if (client == Alive().end() || generation != client->second->generation_) return;
+                client->second->Resolved(std::move(found), lookupError);
+            },
+            Qt::QueuedConnection);
     });
 }
 
-void QtTcpClient::Resolved(const QList<QHostAddress>& addresses, const std::string& lookupError) {
-    if (addresses.isEmpty()) {
+std::vector<QtTcpClient::Address> QtTcpClient::Lookup(const std::string& host, bool numericOnly, std::string& why) {
+    why.clear();
+    if (host.empty()) {
+        why = "No host name given";
+        return {};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // Addresses of the families this host has addresses of; names in any
+    // script, as the resolver converts them.
+    hints.ai_flags = numericOnly ? AI_NUMERICHOST : AI_ADDRCONFIG | AI_IDN;
+    // An address is read with the blanks around it left out, as it is typed.
+    std::string name = host;
+    if (numericOnly) {
+        const auto first = name.find_first_not_of(" \t\r\n");
+        name = first == std::string::npos ? std::string()
+                                          : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+    }
+    addrinfo* found = nullptr;
+    int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (result == EAI_BADFLAGS && !numericOnly) {
+        hints.ai_flags = 0;
+        result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    }
+    if (result != 0) {
+        if (!numericOnly) {
+            why = result == EAI_NONAME || result == EAI_FAIL || result == EAI_NODATA ? "Host not found"
+                                                                                     : ::gai_strerror(result);
+        }
+        return {};
+    }
+    std::vector<Address> addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address address;
+        std::memcpy(&address.socket, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const Address& b) {
+            return b.length == address.length && std::memcmp(&b.socket, &address.socket, address.length) == 0;
+        });
+        if (!seen) addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty() && !numericOnly) why = "Host not found";
+    return addresses;
+}
+
+void QtTcpClient::Resolved(std::vector<Address> addresses, const std::string& lookupError) {
+    if (addresses.empty()) {
         Failed(11001, lookupError.empty() ? std::string("Host not found") : lookupError);
         return;
     }
     state_ = sckConnecting;
-    addresses_ = addresses;
+    addresses_.assign(addresses.begin(), addresses.end());
     NextAddress();
 }
 
 void QtTcpClient::NextAddress() {
-    if (addresses_.isEmpty()) {
+    if (addresses_.empty()) {
         Failed(ErrnoNumber(lastAttemptError_), std::strerror(lastAttemptError_));
         return;
     }
@@ -168,18 +223,19 @@ void QtTcpClient::NextAddress() {
             return;
         }
     }
-    Attempt(addresses_.takeFirst());
+    const Address next = addresses_.front();
+    addresses_.pop_front();
+    Attempt(next);
 }
 
-void QtTcpClient::Attempt(const QHostAddress& address) {
+void QtTcpClient::Attempt(const Address& address) {
     sinceAttempt_.start();
     ++attempts_;
-    sockaddr_storage sa;
-    const socklen_t length = SocketAddress(address, static_cast<quint16>(port_), sa);
-    if (length == 0) {
-        AttemptFailed(EAFNOSUPPORT);
-        return;
-    }
+    sockaddr_storage sa = address.socket;
+    const socklen_t length = address.length;
+    const auto port = htons(static_cast<std::uint16_t>(port_));
+    if (sa.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&sa)->sin_port = port;
+    else reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = port;
     const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         AttemptFailed(errno);

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 #include <QElapsedTimer>
-#include <QHostAddress>
-#include <QList>
 #include <QObject>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "platform/Controls.h"
 
@@ -19,6 +21,12 @@ namespace tolvane::qt {
 // The TCP client, on a plain socket of its own: each Connect is exactly the
 // attempts it says, and the connection is read and written with recv and send
 // straight from and into the client's own buffers.
+//
+// A host given as an address is tried at once; a host name is looked up with
+// the system's resolver (getaddrinfo) on a thread of the toolkit's pool, and
+// its addresses are tried in the order the resolver gives them, each once.
+// The toolkit's network library is not used, so that a program with this
+// client does not load it.
 //
 // Every event is queued and raised later from the event loop, never from
 // inside Connect, Close or SendData; an event of a connection or attempt that
@@ -82,13 +90,23 @@ public:
     // are posted to, so that a program can deliver those of one client alone.
     QObject& EventContext() { return context_; }
 
+    // An address to try, as the socket takes it.
+    struct Address {
+        sockaddr_storage socket{};
+        socklen_t length = 0;
+    };
+    // The addresses host names, in the resolver's order and each once, or
+    // why it names none (empty when it names some). Numeric only: none
+    // unless host is an address itself. Blocks while the resolver asks.
+    static std::vector<Address> Lookup(const std::string& host, bool numericOnly, std::string& why);
+
 private:
     // Runs the event later, unless the connection it belongs to has been closed by then.
     void Later(int delayMs, std::function<void()> event);
-    void Resolved(const QList<QHostAddress>& addresses, const std::string& lookupError);
+    void Resolved(std::vector<Address> addresses, const std::string& lookupError);
     // Starts the attempt to the next address once the pacing allows it.
     void NextAddress();
-    void Attempt(const QHostAddress& address);
+    void Attempt(const Address& address);
     void AttemptWritable();
     void AttemptFailed(int error);
     void Established(int fd);
@@ -120,7 +138,8 @@ private:
     QSocketNotifier* writeNotifier_;  // enabled only while the backlog is not empty
     int attemptFd_ = -1;
     int fd_ = -1;                    // the established connection
-    QList<QHostAddress> addresses_;  // still to try in this Connect
+    std::deque<Address> addresses_;  // still to try in this Connect
+    std::uint64_t id_;               // this client among those alive, for a lookup's answer
     int lastAttemptError_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t attempts_ = 0;

@@ -19,14 +19,6 @@
 
 namespace testsupport {
 
-long RssKb() {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 QStringList Lines(const tolvane::qt::LogView* list) {
     QStringList lines;
     for (int i = 0; i < list->Count(); ++i) lines << list->Line(i);

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
+#include <memory>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -425,6 +426,35 @@ TEST(QtTcpClient, AHostNameIsLookedUpAndItsAddressesTried) {
     EXPECT_EQ(device.connections, 1);
     EXPECT_LE(r.client.Attempts(), 2u);
     r.client.Close();
+}
+
+// A host name's answer that comes after Close, or after the client is gone,
+// is dropped: no attempt, no event.
+TEST(QtTcpClient, ALookupAnsweredAfterCloseOrTheClientsEndIsDropped) {
+    LoopbackDevice device;
+    {
+        RecordingClient r;
+        r.client.RemoteHost("localhost");
+        r.client.RemotePort(device.Port());
+        r.client.Connect();
+        EXPECT_EQ(r.client.State(), sckResolvingHost);
+        r.client.Close();
+        Spin(1500);  // the answer has come by now
+        EXPECT_TRUE(r.events.empty());
+        EXPECT_EQ(r.client.Attempts(), 0u);
+        EXPECT_EQ(device.connections, 0);
+    }
+    {
+        auto gone = std::make_unique<RecordingClient>();
+        gone->client.RemoteHost("localhost");
+        gone->client.RemotePort(device.Port());
+        gone->client.Connect();
+        gone.reset();
+        RecordingClient after;  // made while the answer may still be on its way
+        Spin(1500);
+        EXPECT_TRUE(after.events.empty());
+        EXPECT_EQ(device.connections, 0);
+    }
 }
 
 // An IPv6 address is connected to as it is given.
