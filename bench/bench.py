@@ -1784,19 +1784,34 @@ class Bench:
             return
         cmd = [self.mapwatch, self.tolvane] + (["--no-remember"] if "--no-remember" in help_text(
             [self.tolvane], dict(self.env, QT_QPA_PLATFORM="offscreen")) else [])
-        mapped = []
-        for _ in range(runs):
+        # A run that sees no window mapped says why (the program ended first,
+        # the time-out passed); it is run again, at most as many times more
+        # as there are runs, so that the median is of runs that saw it.
+        mapped, cpus, missed = [], [], []
+        for _ in range(2 * runs):
+            if len(mapped) == runs:
+                break
             out, _ = run_child(cmd, self.env, 30)
-            ms = last_json(out.strip().splitlines()).get("mapped_us", -1) / 1000.0
+            d = last_json(out.strip().splitlines())
+            ms = d.get("mapped_us", -1) / 1000.0
             if ms >= 0:
                 mapped.append(ms)
+                if d.get("cpu_us", -1) >= 0:
+                    cpus.append(d["cpu_us"] / 1000.0)
+            else:
+                missed.append(d.get("why", "no answer from tolvane-mapwatch"))
+        why = "; ".join("%d× %s" % (missed.count(w), w) for w in sorted(set(missed)))
         if not mapped:
-            self.add("start-up", "exec to the window mapped: the window was not mapped", "", "", "")
+            self.add("start-up", "exec to the window mapped: the window was not mapped", "", "", why)
             self.target(text, "not mapped", None)
             return
         med = statistics.median(mapped)
+        note = ("CPU to the map %.1f ms (range %.1f–%.1f)" % (statistics.median(cpus), min(cpus), max(cpus))
+                if cpus else "")
+        if missed:
+            note += ("; " if note else "") + "%d runs not seen mapped, run again: %s" % (len(missed), why)
         self.add("start-up", "tolvane: exec to the window mapped (MapNotify), median of %d (Xvfb)" % len(mapped),
-                 "%.1f ms (range %.1f–%.1f)" % (med, min(mapped), max(mapped)), "", "")
+                 "%.1f ms (range %.1f–%.1f)" % (med, min(mapped), max(mapped)), "", note)
         self.target(text, "%.1f ms" % med, med <= 60)
 
     def run_one_shot_peers(self):

@@ -8,9 +8,13 @@
  *
  *   tolvane-mapwatch [--timeout S] COMMAND [ARG...]
  *
- * Prints one JSON line: {"mapped_us":N} (-1 when no window was mapped within
- * the time-out, 10 s by default). */
+ * Prints one JSON line: {"mapped_us":N,"cpu_us":C}, C the CPU time the
+ * command's threads had taken by the map (each thread's schedstat in /proc),
+ * which a busy machine moves less than the time to the map. When no window
+ * was mapped: {"mapped_us":-1,"why":"..."}, the command having ended first
+ * (its status) or the time-out (10 s by default) having passed. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +31,28 @@ static long long NowUs(void) {
     return (long long)t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
+/* The CPU time of every thread the process has now, in µs; -1 if unread. */
+static long long ProcessCpuUs(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR* tasks = opendir(path);
+    if (!tasks) return -1;
+    long long ns = 0;
+    const struct dirent* t;
+    while ((t = readdir(tasks)) != NULL) {
+        if (t->d_name[0] == '.') continue;
+        char stat[400];
+        snprintf(stat, sizeof stat, "%s/%s/schedstat", path, t->d_name);
+        FILE* f = fopen(stat, "r");
+        if (!f) continue;
+        long long run = 0;
+        if (fscanf(f, "%lld", &run) == 1) ns += run;
+        fclose(f);
+    }
+    closedir(tasks);
+    return ns / 1000;
+}
+
 int main(int argc, char** argv) {
     int first = 1;
     double timeout = 10;
@@ -41,6 +67,7 @@ int main(int argc, char** argv) {
     xcb_connection_t* x = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(x)) {
         fprintf(stderr, "tolvane-mapwatch: cannot open the display\n");
+        printf("{\"mapped_us\":-1,\"why\":\"the display could not be opened\"}\n");
         return 1;
     }
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
@@ -49,6 +76,7 @@ int main(int argc, char** argv) {
     xcb_generic_error_t* error = xcb_request_check(x, set);
     if (error) {
         fprintf(stderr, "tolvane-mapwatch: cannot watch the root window\n");
+        printf("{\"mapped_us\":-1,\"why\":\"the root window could not be watched\"}\n");
         return 1;
     }
 
@@ -69,7 +97,9 @@ int main(int argc, char** argv) {
     if (read(started[0], &execUs, sizeof execUs) != sizeof execUs) execUs = NowUs();
     close(started[0]);
 
-    long long mappedUs = -1;
+    long long mappedUs = -1, cpuUs = -1;
+    char why[96] = "the time-out passed";
+    int ended = 0;
     const long long giveUp = execUs + (long long)(timeout * 1e6);
     struct pollfd p = {xcb_get_file_descriptor(x), POLLIN, 0};
     while (mappedUs < 0) {
@@ -77,17 +107,32 @@ int main(int argc, char** argv) {
         while (mappedUs < 0 && (e = xcb_poll_for_event(x)) != NULL) {
             if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY) {
                 const xcb_map_notify_event_t* m = (const xcb_map_notify_event_t*)e;
-                if (!m->override_redirect) mappedUs = NowUs();
+                if (!m->override_redirect) {
+                    mappedUs = NowUs();
+                    cpuUs = ProcessCpuUs(child);
+                }
             }
             free(e);
         }
-        if (mappedUs >= 0 || xcb_connection_has_error(x)) break;
+        if (mappedUs >= 0) break;
+        if (xcb_connection_has_error(x)) {
+            snprintf(why, sizeof why, "the connection to the display broke");
+            break;
+        }
+        /* A command that ends without a window is told at once, with its status. */
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            ended = 1;
+            if (WIFEXITED(status)) snprintf(why, sizeof why, "the command ended first, status %d", WEXITSTATUS(status));
+            else snprintf(why, sizeof why, "the command ended first, signal %d", WTERMSIG(status));
+            break;
+        }
         const long long left = giveUp - NowUs();
         if (left <= 0) break;
-        poll(&p, 1, (int)(left / 1000) + 1);
+        poll(&p, 1, left > 50000 ? 50 : (int)(left / 1000) + 1);
     }
-    kill(child, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
+    if (!ended) kill(child, SIGTERM);
+    for (int i = 0; !ended && i < 500; ++i) {
         if (waitpid(child, NULL, WNOHANG) == child) {
             i = -1;
             break;
@@ -99,6 +144,7 @@ int main(int argc, char** argv) {
         }
     }
     xcb_disconnect(x);
-    printf("{\"mapped_us\":%lld}\n", mappedUs < 0 ? -1 : mappedUs - execUs);
+    if (mappedUs < 0) printf("{\"mapped_us\":-1,\"why\":\"%s\"}\n", why);
+    else printf("{\"mapped_us\":%lld,\"cpu_us\":%lld}\n", mappedUs - execUs, cpuUs);
     return mappedUs < 0 ? 1 : 0;
 }
