@@ -18,6 +18,7 @@ DevSim::DevSim(QStringList args) {
          << "127.0.0.1"
          << "--port" << QString::number(port) << "--log" << dir_.filePath("devsim.log");
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    testsupport::EndsWithTheTest(process_);
     process_.start(QStringLiteral(TOLVANE_DEVSIM_PATH), args);
     if (!process_.waitForStarted(5000)) return;
     QElapsedTimer t;
