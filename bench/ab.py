@@ -41,7 +41,7 @@ def build_revision(build, rev):
         os.makedirs(root, exist_ok=True)
         subprocess.run(["git", "worktree", "add", "--detach", src, rev], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--preset", "release"], cwd=src, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "release", "-j", "8", "--target", "tolvane-harness", "tolvane-devsim"],
+    subprocess.run(["cmake", "--build", "--preset", "release", "-j", "4", "--target", "tolvane-harness", "tolvane-devsim"],
                    cwd=src, check=True, stdout=subprocess.DEVNULL)
     return os.path.join(src, "build", "release")
 
@@ -75,7 +75,9 @@ def main():
             # Which goes first changes from run to run: the first of a pair
             # was measured slower here, the same build against itself.
             for name, b in (list(benches.items()) if i % 2 == 0 else list(benches.items())[::-1]):
-                d = b.steady("tolvane-harness", b.loops(interval, round_trips=round_trips)[loop][1], seconds)
+                lp = b.loops(interval, round_trips=round_trips, terminal=False)[loop]
+                d = b.steady(lp["program"], lp["cmd"], seconds, env=lp["env"], watch=lp["watch"], x=lp["x"],
+                             tree=lp["tree"])
                 cycles[name].append(d["cycle_us"])
                 figures[name].append(d)
                 print("run %d, %s: %.1f µs per cycle, %.3f ms a second, %.1f wake-ups a second, X server %.1f µs "

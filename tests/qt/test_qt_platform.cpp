@@ -1070,10 +1070,14 @@ namespace {
 struct PassCounter : QObject {
     explicit PassCounter(QWidget* widget) { widget->installEventFilter(this); }
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++passes;
+        if (event->type() == QEvent::Paint) {
+            ++passes;
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) pixels += qint64(r.width()) * r.height();
+        }
         return false;
     }
     int passes = 0;
+    qint64 pixels = 0;  // drawn, over all passes
 };
 
 // A list six lines high in a window on the screen.
@@ -1493,17 +1497,21 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
 // A reply's pass draws the list's rows that changed and nothing around them:
 // not the window under the list, not the list's frame, and not its scroll bar
 // while the bar's handle stays where it was; and the scroll bar on the screen,
-// whether its handle moved or not, is the one drawn afresh.
+// whether its handle moved or not, is the one drawn afresh. A list that
+// scrolls to its new line draws that line's row once, where the scroll put
+// it, and the row of the line it unselects, and not the empty part of a row
+// below its last line, which the scroll leaves empty.
 TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
     const struct {
         const char* name;
         int before;
         bool select;
         bool handleMoves;
-    } cases[] = {{"a list not yet full", 2, false, false},
-                 {"a list just full: the handle moves with each line", 8, true, true},
-                 {"a long list following its newest line", 1000, false, false},
-                 {"the same, its newest line selected", 1000, true, false}};
+        int rowsAReply;  // drawn, at most; 0 for not counted
+    } cases[] = {{"a list not yet full", 2, false, false, 1},
+                 {"a list just full: the handle moves with each line", 8, true, true, 0},
+                 {"a long list following its newest line", 1000, false, false, 1},
+                 {"the same, its newest line selected", 1000, true, false, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PacedList shown;
@@ -1513,6 +1521,8 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
         PassCounter window(&shown.window), frame(view), bar(view->verticalScrollBar()), rows(view->viewport());
         // The passes of the set-up are not the replies'.
         ASSERT_TRUE(Settled(shown.window, rows, {&window, &frame, &bar}));
+        ASSERT_NE(view->viewport()->height() % view->LineHeight(), 0) << "a part of a row shows below the rows";
+        rows.pixels = 0;
         for (int i = 0; i < 3; ++i) {
             const int drawn = rows.passes;
             view->AddLine("reply " + std::to_string(i));
@@ -1520,6 +1530,9 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
             ASSERT_TRUE(WaitUntil([&] { return rows.passes > drawn; }, 5000)) << i;
         }
         Spin(50);
+        if (c.rowsAReply > 0) {
+            EXPECT_LE(rows.pixels, 3LL * c.rowsAReply * view->LineHeight() * view->viewport()->width());
+        }
         if (c.handleMoves) {
             EXPECT_GT(bar.passes, 0);  // and what is under it, the bar not being opaque
         } else {
