@@ -1652,7 +1652,11 @@ TEST(QtListBox, ItsBackgroundIsTheToolkitsFill) {
 // the reach that the toolkit's laying out of the whole line gives, in fonts
 // that kern and join letters, and in one that kerns a blank with a letter
 // (a line with that pair is laid out whole); a log's lines, and lines after
-// them that share their pieces, are put together so.
+// them that share their pieces, are put together so. So are lines with runs
+// of digits not met before (each second of a time of day), from the digits
+// alone, without laying out anything more once every pair of digits has
+// been laid out, in every font here but Liberation Sans, which kerns a pair
+// of digits (and lays such runs out whole).
 TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
     const QString lines[] = {QStringLiteral("20/12/2026 14:05:09 ==>42.5<CR><LF>"),
                              QStringLiteral("20/12/2026 14:05:10 ==>42.5<CR><LF>"),
@@ -1674,38 +1678,51 @@ TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
         SCOPED_TRACE(font.toString().toStdString());
         LineShaper shaper;
         shaper.SetFont(font);
+        // Whether the line went together from pieces; if so, as laid out whole.
+        const auto together = [&](const QString& text) {
+            SCOPED_TRACE(text.toStdString());
+            QTextLayout layout(text, font);
+            QTextOption oneLine;
+            oneLine.setWrapMode(QTextOption::NoWrap);
+            layout.setTextOption(oneLine);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLeadingIncluded(true);
+            line.setLineWidth(1e7);
+            line.setPosition(QPointF(0, 0));
+            layout.endLayout();
+            const QList<QGlyphRun> whole = layout.glyphRuns();
+            QGlyphRun run;
+            qreal advance = 0;
+            if (!shaper.Shape(text, run, advance)) return false;
+            EXPECT_EQ(whole.size(), 1);
+            if (whole.size() != 1) return true;
+            EXPECT_EQ(run.glyphIndexes(), whole.front().glyphIndexes());
+            EXPECT_EQ(run.positions(), whole.front().positions());
+            EXPECT_TRUE(run.rawFont() == whole.front().rawFont());
+            EXPECT_EQ(advance, line.horizontalAdvance());
+            EXPECT_EQ(shaper.Height(), layout.boundingRect().height());
+            return true;
+        };
         int pieced = 0;
         for (int pass = 0; pass < 2; ++pass) {  // the second time from pieces kept
             for (int i = 0; i < static_cast<int>(std::size(lines)); ++i) {
-                const QString& text = lines[i];
-                SCOPED_TRACE(text.toStdString());
-                QTextLayout layout(text, font);
-                QTextOption oneLine;
-                oneLine.setWrapMode(QTextOption::NoWrap);
-                layout.setTextOption(oneLine);
-                layout.beginLayout();
-                QTextLine line = layout.createLine();
-                line.setLeadingIncluded(true);
-                line.setLineWidth(1e7);
-                line.setPosition(QPointF(0, 0));
-                layout.endLayout();
-                const QList<QGlyphRun> whole = layout.glyphRuns();
-                QGlyphRun run;
-                qreal advance = 0;
-                if (!shaper.Shape(text, run, advance)) {
-                    EXPECT_GE(i, logLines) << "a log's line is laid out whole";
-                    continue;
-                }
-                ++pieced;
-                ASSERT_EQ(whole.size(), 1);
-                EXPECT_EQ(run.glyphIndexes(), whole.front().glyphIndexes());
-                EXPECT_EQ(run.positions(), whole.front().positions());
-                EXPECT_TRUE(run.rawFont() == whole.front().rawFont());
-                EXPECT_EQ(advance, line.horizontalAdvance());
-                EXPECT_EQ(shaper.Height(), layout.boundingRect().height());
+                if (together(lines[i])) ++pieced;
+                else EXPECT_GE(i, logLines) << "a log's line is laid out whole: " << lines[i].toStdString();
             }
         }
         EXPECT_GE(pieced, 2 * logLines);
+        const int shaped = shaper.Shaped();
+        for (int second = 0; second < 60; ++second) {
+            const QString line = QStringLiteral("21/12/2026 14:%1:%2 ==>42.5<CR><LF>")
+                                     .arg(59 - second, 2, 10, QLatin1Char('0'))
+                                     .arg(second, 2, 10, QLatin1Char('0'));
+            EXPECT_TRUE(together(line)) << line.toStdString();
+        }
+        // Once: the ten digits, and the text of every pair of them.
+        if (font.family() != spaceKerned.family()) {
+            EXPECT_LE(shaper.Shaped() - shaped, 11) << "digits laid out anew";
+        }
     }
 }
 
