@@ -6,8 +6,8 @@
 
 Builds REV's harness and device simulator in a git worktree under
 BUILD_DIR/ab/, then runs the two harnesses in turn, N times each (default 5),
-against the simulator on 127.0.0.1 answering at once, in the same Xvfb
-display. Each run is measured as bench.py measures the loops: CPU and
+against the simulator on 127.0.0.1 answering at once, each run with an Xvfb
+of its own. Each run is measured as bench.py measures the loops: CPU and
 wake-ups of every thread, and the X server's CPU, over a steady window of S
 seconds (default 8) from a second after the connection. Prints the CPU per
 cycle, the CPU and wake-ups per second and the X server's CPU per cycle of
