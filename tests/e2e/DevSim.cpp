@@ -18,6 +18,7 @@ DevSim::DevSim(QStringList args) {
          << "127.0.0.1"
          << "--port" << QString::number(port) << "--log" << dir_.filePath("devsim.log");
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    testsupport::EndsWithTheTest(process_);
     process_.start(QStringLiteral(TOLVANE_DEVSIM_PATH), args);
     if (!process_.waitForStarted(5000)) return;
     QElapsedTimer t;
@@ -32,8 +33,14 @@ DevSim::~DevSim() {
 }
 
 void DevSim::StopFaults() {
-    if (process_.state() == QProcess::Running) ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
-    QThread::msleep(50);
+    if (process_.state() != QProcess::Running) return;
+    const int before = Count("faults_off");
+    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
+    // Until the simulator has logged that it injects no more.
+    QElapsedTimer t;
+    t.start();
+    while (Count("faults_off") == before && t.elapsed() < 10000 && process_.state() == QProcess::Running)
+        QThread::msleep(2);
 }
 
 QJsonObject DevSim::Stop() {

@@ -40,6 +40,7 @@ TEST(RecordedRun, KilledOutrightTheRecordKeepsAllButTheLastSecond) {
     Offscreen(tolvane);
     tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Loopback only: the address is given before Connect is ticked.
+    testsupport::EndsWithTheTest(tolvane);
     tolvane.start(QStringLiteral(TOLVANE_PATH),
                   {"--no-remember", "--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none",
                    "--interval", "10", "--timeout", "1000", "--connect", "--record", file});
@@ -89,6 +90,7 @@ TEST(RecordedRun, ASignalAsTheRecordingBeginsEndsTheRun) {
     const QString file = dir.filePath(QStringLiteral("run.tolvane"));
     QProcess tolvane;
     Offscreen(tolvane);
+    testsupport::EndsWithTheTest(tolvane);
     tolvane.start(QStringLiteral(TOLVANE_PATH), {"--host", "127.0.0.1", "--record", file});
     ASSERT_TRUE(tolvane.waitForStarted(5000));
     QByteArray said;
@@ -120,6 +122,7 @@ TEST(RecordedRun, ItsFileRemovedTheWindowSaysSoAndRecordsAnewAtItsPath) {
 
     QProcess tolvane;
     Offscreen(tolvane);
+    testsupport::EndsWithTheTest(tolvane);
     tolvane.start(QStringLiteral(TOLVANE_PATH),
                   {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--line-end", "none", "--interval",
                    "10", "--timeout", "1000", "--connect", "--record", file});

@@ -34,6 +34,7 @@ TEST(RememberedE2e, KeptInTheConfigurationFolderAndReadAtTheNextStart) {
         env.insert("XDG_CONFIG_HOME", config.path());
         tolvane.setProcessEnvironment(env);
         tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        testsupport::EndsWithTheTest(tolvane);
         tolvane.start(QStringLiteral(TOLVANE_PATH), args);
         EXPECT_TRUE(tolvane.waitForStarted(5000));
         EXPECT_TRUE(WaitUntil([&] { return device.received.contains(request + "\r"); }, 10000))

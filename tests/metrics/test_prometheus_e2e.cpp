@@ -96,6 +96,7 @@ public:
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.setStandardOutputFile(dir_.filePath("prometheus.log"));
         process_.setWorkingDirectory(dir_.path());
+        testsupport::EndsWithTheTest(process_);
         process_.start(QString::fromLatin1(kPrometheus), {"--config.file=" + dir_.filePath("prometheus.yml"),
                                                           "--storage.tsdb.path=" + dir_.filePath("data"),
                                                           "--web.listen-address=127.0.0.1:" + QString::number(port_),
@@ -182,6 +183,7 @@ public:
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.setStandardOutputFile(dir_.filePath("alertmanager.log"));
         process_.setWorkingDirectory(dir_.path());
+        testsupport::EndsWithTheTest(process_);
         process_.start(QString::fromLatin1(kAlertmanager),
                        {"--config.file=" + dir_.filePath("alertmanager.yml"), "--storage.path=" + dir_.filePath("data"),
                         "--web.listen-address=127.0.0.1:" + QString::number(port_),

@@ -28,6 +28,7 @@ public:
         env.insert("XDG_RUNTIME_DIR", TOLVANE_TEST_RUNTIME_DIR);
         process_.setProcessEnvironment(env);
         // Nothing of the user's remembered settings is read or kept.
+        testsupport::EndsWithTheTest(process_);
         process_.start(QStringLiteral(TOLVANE_WINDOW_PATH), QStringList{"--no-remember"} + args);
         process_.waitForStarted(5000);
     }

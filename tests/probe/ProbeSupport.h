@@ -14,6 +14,7 @@ class ProbeProcess {
 public:
     explicit ProbeProcess(const QStringList& args, const QString& workingDirectory = {}) {
         if (!workingDirectory.isEmpty()) process_.setWorkingDirectory(workingDirectory);
+        testsupport::EndsWithTheTest(process_);
         process_.start(QStringLiteral(TOLVANE_PROBE_PATH), args);
         process_.waitForStarted(5000);
     }

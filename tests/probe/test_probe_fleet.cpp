@@ -194,9 +194,11 @@ TEST(ProbeRun, AStdoutNobodyReadsStopsNothing) {
         dir, "probe.toml",
         "metrics = \"127.0.0.1:" + QByteArray::number(metricsPort) + "\"\n" + Links(10, sim.Port(), extra.constData()));
     QProcess stalled, probe;
+    testsupport::EndsWithTheTest(stalled);
     stalled.start("sleep", {"600"});  // reads nothing
     ASSERT_TRUE(stalled.waitForStarted(5000));
     probe.setStandardOutputProcess(&stalled);
+    testsupport::EndsWithTheTest(probe);
     probe.start(QStringLiteral(TOLVANE_PROBE_PATH), {"--config", path});
     ASSERT_TRUE(probe.waitForStarted(5000));
     QByteArray err;

@@ -373,7 +373,9 @@ TEST(ProbeRun, AClosedStdoutDoesNotEndTheProbe) {
     ASSERT_TRUE(sim.Started());
     QProcess probe, head;
     probe.setStandardOutputProcess(&head);
+    testsupport::EndsWithTheTest(head);
     head.start("head", {"-n", "1"});
+    testsupport::EndsWithTheTest(probe);
     probe.start(QStringLiteral(TOLVANE_PROBE_PATH),
                 {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "5"});
     ASSERT_TRUE(head.waitForFinished(10000));

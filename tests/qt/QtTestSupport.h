@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QProcess>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -45,6 +46,12 @@ inline void Spin(int ms) {
 
 // The resident memory of this process, in kB.
 long RssKb();
+
+// Makes the process started next by this QProcess end with the test: the
+// kernel sends it SIGKILL when the thread that starts it ends, however the
+// test ends (a crash, or the test runner's kill at its time-out), so that no
+// simulator, server or reader is left running after a test.
+void EndsWithTheTest(QProcess& process);
 
 // The lines of a list widget, in order.
 QStringList Lines(const tolvane::qt::LogView* list);

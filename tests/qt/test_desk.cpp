@@ -559,6 +559,7 @@ public:
                        .arg(dir_.path())
                        .toUtf8());
         file.close();
+        testsupport::EndsWithTheTest(daemon_);
         daemon_.start(QStringLiteral("dbus-daemon"),
                       {"--config-file=" + config, QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!daemon_.waitForStarted(10000)) return;
@@ -702,6 +703,7 @@ class Dunst {
 public:
     explicit Dunst(const QString& bus) : bus_(bus) {
         if (!dir_.isValid()) return;
+        testsupport::EndsWithTheTest(xvfb_);
         xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
         if (!xvfb_.waitForStarted(10000)) return;
         WaitUntil([&] { return xvfb_.canReadLine(); }, 10000);
@@ -715,6 +717,7 @@ public:
         env.insert("DBUS_SESSION_BUS_ADDRESS", bus_);
         dunst_.setProcessEnvironment(env);
         dunst_.setProcessChannelMode(QProcess::MergedChannels);
+        testsupport::EndsWithTheTest(dunst_);
         dunst_.start("dunst", {"-config", config.fileName()});
         if (!dunst_.waitForStarted(10000)) return;
         started_ = WaitUntil([&] { return Ctl({"is-paused"}).trimmed() == "false"; }, 10000);
