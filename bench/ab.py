@@ -6,8 +6,8 @@
 
 Builds REV's harness and device simulator in a git worktree under
 BUILD_DIR/ab/, then runs the two harnesses in turn, N times each (default 5),
-against the simulator on 127.0.0.1 answering at once, in the same Xvfb
-display. Each run is measured as bench.py measures the loops: CPU and
+against the simulator on 127.0.0.1 answering at once, each run with an Xvfb
+of its own. Each run is measured as bench.py measures the loops: CPU and
 wake-ups of every thread, and the X server's CPU, over a steady window of S
 seconds (default 8) from a second after the connection. Prints the CPU per
 cycle, the CPU and wake-ups per second and the X server's CPU per cycle of
@@ -41,7 +41,7 @@ def build_revision(build, rev):
         os.makedirs(root, exist_ok=True)
         subprocess.run(["git", "worktree", "add", "--detach", src, rev], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--preset", "release"], cwd=src, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "release", "-j", "8", "--target", "tolvane-harness", "tolvane-devsim"],
+    subprocess.run(["cmake", "--build", "--preset", "release", "-j", "4", "--target", "tolvane-harness", "tolvane-devsim"],
                    cwd=src, check=True, stdout=subprocess.DEVNULL)
     return os.path.join(src, "build", "release")
 
@@ -75,7 +75,9 @@ def main():
             # Which goes first changes from run to run: the first of a pair
             # was measured slower here, the same build against itself.
             for name, b in (list(benches.items()) if i % 2 == 0 else list(benches.items())[::-1]):
-                d = b.steady("tolvane-harness", b.loops(interval, round_trips=round_trips)[loop][1], seconds)
+                lp = b.loops(interval, round_trips=round_trips, terminal=False)[loop]
+                d = b.steady(lp["program"], lp["cmd"], seconds, env=lp["env"], watch=lp["watch"], x=lp["x"],
+                             tree=lp["tree"])
                 cycles[name].append(d["cycle_us"])
                 figures[name].append(d)
                 print("run %d, %s: %.1f µs per cycle, %.3f ms a second, %.1f wake-ups a second, X server %.1f µs "

@@ -15,6 +15,7 @@ void LineShaper::SetFont(const QFont& font) {
     height_ = -1;
     pieces_.clear();
     pairs_.fill(0);
+    digits_ = 0;
 }
 
 qreal LineShaper::Height() {
@@ -33,6 +34,7 @@ qreal LineShaper::Height() {
 LineShaper::Piece LineShaper::ShapeWhole(const QString& text) {
     // As a static text lays out its text: one line, no wrapping, its leading in it.
     Piece piece;
+    ++shaped_;
     QTextLayout layout(text, font_);
     QTextOption oneLine;
     oneLine.setWrapMode(QTextOption::NoWrap);
@@ -66,13 +68,67 @@ LineShaper::Piece LineShaper::ShapeWhole(const QString& text) {
     return piece;
 }
 
+namespace {
+
+bool AllDigits(const QString& text) {
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return !text.isEmpty();
+}
+
+}  // namespace
+
 const LineShaper::Piece* LineShaper::Kept(const QString& text) {
     auto it = pieces_.constFind(text);
     if (it == pieces_.constEnd()) {
+        Piece piece;
+        if (text.size() > 1 && AllDigits(text) && DigitsApart()) {
+            // Each digit after the one before, as the text shaped whole lays them out.
+            piece.whole = true;
+            for (const QChar c : text) {
+                const Piece* digit = Kept(QString(c));
+                if (!digit) {
+                    piece = ShapeWhole(text);
+                    break;
+                }
+                piece.glyphs += digit->glyphs;
+                for (const QPointF& p : digit->positions) piece.positions.append(p + QPointF(piece.advance, 0));
+                piece.advance += digit->advance;
+            }
+        } else {
+            piece = ShapeWhole(text);
+        }
         if (pieces_.size() >= kMaxKept) pieces_.clear();
-        it = pieces_.insert(text, ShapeWhole(text));
+        it = pieces_.insert(text, std::move(piece));
     }
     return it->whole ? &*it : nullptr;
+}
+
+bool LineShaper::DigitsApart() {
+    if (digits_ == 0) {
+        // Every pair of digits once, each overlapping the next: 00102030...9900.
+        QString all;
+        for (int a = 0; a < 10; ++a) {
+            all += QLatin1Char(static_cast<char>('0' + a));
+            for (int b = a + 1; b < 10; ++b) {
+                all += QLatin1Char(static_cast<char>('0' + a));
+                all += QLatin1Char(static_cast<char>('0' + b));
+            }
+        }
+        all += QLatin1Char('0');
+        digits_ = 2;
+        Piece composed;
+        composed.whole = true;
+        for (const QChar c : all) {
+            const Piece* digit = Kept(QString(c));
+            if (!digit) return false;
+            composed.glyphs += digit->glyphs;
+            for (const QPointF& p : digit->positions) composed.positions.append(p + QPointF(composed.advance, 0));
+            composed.advance += digit->advance;
+        }
+        if (Same(ShapeWhole(all), {&composed})) digits_ = 1;
+    }
+    return digits_ == 1;
 }
 
 std::uint8_t& LineShaper::Pair(char a, char b) {

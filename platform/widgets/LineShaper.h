@@ -29,7 +29,11 @@ namespace tolvane::qt {
 // as the font's shaping looks no further than the neighbouring character
 // across a piece's edge (kerning pairs, ligatures of letters), which is how
 // the fonts of a desktop shape Latin text. For any other line Shape says no
-// and the line is shaped whole, as the toolkit does.
+// and the line is shaped whole, as the toolkit does. A run of digits not met
+// before (the seconds of a time, a count) is put together from the single
+// digits, without shaping, where the font shapes no two digits side by side
+// other than each on its own: that is known from one text that holds every
+// pair of digits, shaped once.
 class LineShaper {
 public:
     void SetFont(const QFont& font);
@@ -40,6 +44,9 @@ public:
     qreal Height();
 
     static constexpr int kMaxKept = 1024;  // pieces; past it they are shaped anew
+
+    // How many texts have been laid out by the toolkit's shaping.
+    int Shaped() const { return shaped_; }
 
 private:
     struct Piece {
@@ -52,6 +59,8 @@ private:
     const Piece* Kept(const QString& text);
     std::uint8_t& Pair(char a, char b);
     bool Apart(char a, char b);
+    // Whether no two digits side by side shape other than each on its own.
+    bool DigitsApart();
     // Whether the pieces side by side lay out as the whole does.
     static bool Same(const Piece& whole, std::initializer_list<const Piece*> pieces);
 
@@ -61,6 +70,8 @@ private:
     qreal height_ = -1;
     QHash<QString, Piece> pieces_;
     std::array<std::uint8_t, 128 * 128> pairs_{};  // 0 not yet shaped, 1 apart, 2 not
+    std::uint8_t digits_ = 0;                      // DigitsApart: 0 not yet shaped, 1 apart, 2 not
+    int shaped_ = 0;
 };
 
 }  // namespace tolvane::qt

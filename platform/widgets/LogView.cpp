@@ -230,6 +230,23 @@ void LogView::FlushScrollBars() {
         scrollToCurrentDue_ = false;
         if (current_ >= 0) ScrollNow(current_);
     }
+    PlaceLines();
+}
+
+void LogView::PlaceLines() {
+    if (unplaced_ == kNone) return;
+    const std::uint64_t first = unplaced_;
+    unplaced_ = kNone;
+    if (first < lines_.First()) {
+        viewport()->update();
+        return;
+    }
+    const int from = std::max(TopRow(), static_cast<int>(first - lines_.First()));
+    const int to = std::min(Count() - 1, TopRow() + RowsInView());
+    if (from > to) return;
+    const QRect rect = QRect(0, (from - TopRow()) * lineHeight_, viewport()->width(), (to - from + 1) * lineHeight_) &
+                       viewport()->rect();
+    if (!rect.isEmpty()) viewport()->update(rect);
 }
 
 FramePacer* LogView::Pacer() {
@@ -269,8 +286,8 @@ void LogView::UpdateScrollBars() {
 
 void LogView::UpdateRow(int row) {
     // Only a line in view is drawn again; one above or below it is drawn when
-    // it comes into view.
-    if (row < 0) return;
+    // it comes into view, and one not yet placed once it is.
+    if (row < 0 || Unplaced(row)) return;
     const QRect rect = QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_) & viewport()->rect();
     if (!rect.isEmpty()) viewport()->update(rect);
 }
@@ -322,7 +339,13 @@ std::size_t LogView::AddLine(std::string_view line, std::string_view note, bool 
         scrollBarsDue_ = true;
         QueueFlush();
     }
-    UpdateRow(Count() - 1);
+    // A view that follows its lines in a paced window scrolls to them just
+    // before the pass: the line is drawn where the scroll puts it, once.
+    if (follow_ && Pacer()) {
+        if (unplaced_ == kNone) unplaced_ = LineNumber(Count() - 1);
+    } else {
+        UpdateRow(Count() - 1);
+    }
     if (FramePacer* pacer = Pacer()) pacer->LineCame();
     emit LineAdded();
     return dropped;
@@ -351,6 +374,7 @@ void LogView::Clear() {
     lines_.Clear();
     interfaces_.ForgetBelow(UINT64_MAX);
     current_ = -1;
+    unplaced_ = kNone;
     contentWidth_ = 0;
     longestMeasured_ = 0;
     const BarsHeld held(this);
@@ -406,7 +430,19 @@ void LogView::scrollContentsBy(int dx, int dy) {
     // What stays in view is moved on the screen as it is; only the lines
     // that come into view are drawn.
     const int pixels = dy * lineHeight_;
-    if (std::abs(pixels) >= viewport()->height() || std::abs(dx) >= viewport()->width()) viewport()->update();
+    if (std::abs(pixels) >= viewport()->height() || std::abs(dx) >= viewport()->width()) {
+        viewport()->update();
+        return;
+    }
+    // Below the rows wholly in view, the part of a row that shows: where it
+    // showed no line before a scroll to newer lines, it shows none after it
+    // or a line still to be placed, so only the whole rows are moved and the
+    // part stays as it is. (The view is scrolled already: its old top is dy
+    // rows further down.)
+    const int whole = RowsInView() * lineHeight_;
+    const int partBefore = TopRow() + dy + RowsInView();
+    if (dx == 0 && dy < 0 && whole < viewport()->height() && Pacer() && (partBefore >= Count() || Unplaced(partBefore)))
+        viewport()->scroll(0, pixels, QRect(0, 0, viewport()->width(), whole));
     else viewport()->scroll(dx, pixels);
 }
 
@@ -446,7 +482,7 @@ void LogView::paintEvent(QPaintEvent* event) {
                                        : hasFocus() ? QPalette::Active
                                                     : QPalette::Inactive;
     painter.setFont(font());
-    for (int row = first; row <= last; ++row) {
+    for (int row = first; row <= last && !Unplaced(row); ++row) {
         const QRect rect = RowRect(row);
         const bool selected = row == current_;
         if (selected) painter.fillRect(rect, palette().brush(group, QPalette::Highlight));

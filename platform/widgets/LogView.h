@@ -123,6 +123,9 @@ private:
     void FlushScrollBars();
     void Dropped(std::size_t lines);
     void UpdateRow(int row);
+    // Asks for the rows of the lines not yet placed to be drawn where they now are.
+    void PlaceLines();
+    bool Unplaced(int row) const { return unplaced_ != kNone && row >= 0 && LineNumber(row) >= unplaced_; }
     struct Shown;
     // The shown text of a line in view, made and laid out once while it is.
     Shown& ShownLine(int row);
@@ -141,6 +144,12 @@ private:
     QPointer<FramePacer> pacer_;
     bool follow_ = false;       // the view was at its end when the lines now due came
     bool renumbering_ = false;  // the scroll bar follows the rows' numbering, not a scroll
+    // The number of the first line of those appended to a following view of a
+    // paced window since it last scrolled: they are drawn once the view has
+    // scrolled to them, not before at the place they would have had without
+    // the scroll, and are not drawn until then.
+    static constexpr std::uint64_t kNone = UINT64_MAX;
+    std::uint64_t unplaced_ = kNone;
     struct Shown {
         std::uint64_t number = 0;  // the line's number + 1; 0 for none
         bool pieced = false;       // glyphs put together from kept pieces

@@ -1070,10 +1070,14 @@ namespace {
 struct PassCounter : QObject {
     explicit PassCounter(QWidget* widget) { widget->installEventFilter(this); }
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++passes;
+        if (event->type() == QEvent::Paint) {
+            ++passes;
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) pixels += qint64(r.width()) * r.height();
+        }
         return false;
     }
     int passes = 0;
+    qint64 pixels = 0;  // drawn, over all passes
 };
 
 // A list six lines high in a window on the screen.
@@ -1493,17 +1497,21 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
 // A reply's pass draws the list's rows that changed and nothing around them:
 // not the window under the list, not the list's frame, and not its scroll bar
 // while the bar's handle stays where it was; and the scroll bar on the screen,
-// whether its handle moved or not, is the one drawn afresh.
+// whether its handle moved or not, is the one drawn afresh. A list that
+// scrolls to its new line draws that line's row once, where the scroll put
+// it, and the row of the line it unselects, and not the empty part of a row
+// below its last line, which the scroll leaves empty.
 TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
     const struct {
         const char* name;
         int before;
         bool select;
         bool handleMoves;
-    } cases[] = {{"a list not yet full", 2, false, false},
-                 {"a list just full: the handle moves with each line", 8, true, true},
-                 {"a long list following its newest line", 1000, false, false},
-                 {"the same, its newest line selected", 1000, true, false}};
+        int rowsAReply;  // drawn, at most; 0 for not counted
+    } cases[] = {{"a list not yet full", 2, false, false, 1},
+                 {"a list just full: the handle moves with each line", 8, true, true, 0},
+                 {"a long list following its newest line", 1000, false, false, 1},
+                 {"the same, its newest line selected", 1000, true, false, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PacedList shown;
@@ -1513,6 +1521,8 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
         PassCounter window(&shown.window), frame(view), bar(view->verticalScrollBar()), rows(view->viewport());
         // The passes of the set-up are not the replies'.
         ASSERT_TRUE(Settled(shown.window, rows, {&window, &frame, &bar}));
+        ASSERT_NE(view->viewport()->height() % view->LineHeight(), 0) << "a part of a row shows below the rows";
+        rows.pixels = 0;
         for (int i = 0; i < 3; ++i) {
             const int drawn = rows.passes;
             view->AddLine("reply " + std::to_string(i));
@@ -1520,6 +1530,9 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
             ASSERT_TRUE(WaitUntil([&] { return rows.passes > drawn; }, 5000)) << i;
         }
         Spin(50);
+        if (c.rowsAReply > 0) {
+            EXPECT_LE(rows.pixels, 3LL * c.rowsAReply * view->LineHeight() * view->viewport()->width());
+        }
         if (c.handleMoves) {
             EXPECT_GT(bar.passes, 0);  // and what is under it, the bar not being opaque
         } else {
@@ -1639,7 +1652,11 @@ TEST(QtListBox, ItsBackgroundIsTheToolkitsFill) {
 // the reach that the toolkit's laying out of the whole line gives, in fonts
 // that kern and join letters, and in one that kerns a blank with a letter
 // (a line with that pair is laid out whole); a log's lines, and lines after
-// them that share their pieces, are put together so.
+// them that share their pieces, are put together so. So are lines with runs
+// of digits not met before (each second of a time of day), from the digits
+// alone, without laying out anything more once every pair of digits has
+// been laid out, in every font here but Liberation Sans, which kerns a pair
+// of digits (and lays such runs out whole).
 TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
     const QString lines[] = {QStringLiteral("20/12/2026 14:05:09 ==>42.5<CR><LF>"),
                              QStringLiteral("20/12/2026 14:05:10 ==>42.5<CR><LF>"),
@@ -1661,38 +1678,51 @@ TEST(LineShaper, ALineGoesTogetherWhereTheToolkitLaysItOut) {
         SCOPED_TRACE(font.toString().toStdString());
         LineShaper shaper;
         shaper.SetFont(font);
+        // Whether the line went together from pieces; if so, as laid out whole.
+        const auto together = [&](const QString& text) {
+            SCOPED_TRACE(text.toStdString());
+            QTextLayout layout(text, font);
+            QTextOption oneLine;
+            oneLine.setWrapMode(QTextOption::NoWrap);
+            layout.setTextOption(oneLine);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLeadingIncluded(true);
+            line.setLineWidth(1e7);
+            line.setPosition(QPointF(0, 0));
+            layout.endLayout();
+            const QList<QGlyphRun> whole = layout.glyphRuns();
+            QGlyphRun run;
+            qreal advance = 0;
+            if (!shaper.Shape(text, run, advance)) return false;
+            EXPECT_EQ(whole.size(), 1);
+            if (whole.size() != 1) return true;
+            EXPECT_EQ(run.glyphIndexes(), whole.front().glyphIndexes());
+            EXPECT_EQ(run.positions(), whole.front().positions());
+            EXPECT_TRUE(run.rawFont() == whole.front().rawFont());
+            EXPECT_EQ(advance, line.horizontalAdvance());
+            EXPECT_EQ(shaper.Height(), layout.boundingRect().height());
+            return true;
+        };
         int pieced = 0;
         for (int pass = 0; pass < 2; ++pass) {  // the second time from pieces kept
             for (int i = 0; i < static_cast<int>(std::size(lines)); ++i) {
-                const QString& text = lines[i];
-                SCOPED_TRACE(text.toStdString());
-                QTextLayout layout(text, font);
-                QTextOption oneLine;
-                oneLine.setWrapMode(QTextOption::NoWrap);
-                layout.setTextOption(oneLine);
-                layout.beginLayout();
-                QTextLine line = layout.createLine();
-                line.setLeadingIncluded(true);
-                line.setLineWidth(1e7);
-                line.setPosition(QPointF(0, 0));
-                layout.endLayout();
-                const QList<QGlyphRun> whole = layout.glyphRuns();
-                QGlyphRun run;
-                qreal advance = 0;
-                if (!shaper.Shape(text, run, advance)) {
-                    EXPECT_GE(i, logLines) << "a log's line is laid out whole";
-                    continue;
-                }
-                ++pieced;
-                ASSERT_EQ(whole.size(), 1);
-                EXPECT_EQ(run.glyphIndexes(), whole.front().glyphIndexes());
-                EXPECT_EQ(run.positions(), whole.front().positions());
-                EXPECT_TRUE(run.rawFont() == whole.front().rawFont());
-                EXPECT_EQ(advance, line.horizontalAdvance());
-                EXPECT_EQ(shaper.Height(), layout.boundingRect().height());
+                if (together(lines[i])) ++pieced;
+                else EXPECT_GE(i, logLines) << "a log's line is laid out whole: " << lines[i].toStdString();
             }
         }
         EXPECT_GE(pieced, 2 * logLines);
+        const int shaped = shaper.Shaped();
+        for (int second = 0; second < 60; ++second) {
+            const QString line = QStringLiteral("21/12/2026 14:%1:%2 ==>42.5<CR><LF>")
+                                     .arg(59 - second, 2, 10, QLatin1Char('0'))
+                                     .arg(second, 2, 10, QLatin1Char('0'));
+            EXPECT_TRUE(together(line)) << line.toStdString();
+        }
+        // Once: the ten digits, and the text of every pair of them.
+        if (font.family() != spaceKerned.family()) {
+            EXPECT_LE(shaper.Shaped() - shaped, 11) << "digits laid out anew";
+        }
     }
 }
 
