@@ -81,23 +81,10 @@ bool AllDigits(const QString& text) {
 const LineShaper::Piece* LineShaper::Kept(const QString& text) {
     auto it = pieces_.constFind(text);
     if (it == pieces_.constEnd()) {
+        // A run of digits: each digit after the one before, as the text
+        // shaped whole lays them out.
         Piece piece;
-        if (text.size() > 1 && AllDigits(text) && DigitsApart()) {
-            // Each digit after the one before, as the text shaped whole lays them out.
-            piece.whole = true;
-            for (const QChar c : text) {
-                const Piece* digit = Kept(QString(c));
-                if (!digit) {
-                    piece = ShapeWhole(text);
-                    break;
-                }
-                piece.glyphs += digit->glyphs;
-                for (const QPointF& p : digit->positions) piece.positions.append(p + QPointF(piece.advance, 0));
-                piece.advance += digit->advance;
-            }
-        } else {
-            piece = ShapeWhole(text);
-        }
+        if (!(text.size() > 1 && AllDigits(text) && DigitsApart() && SideBySide(text, piece))) piece = ShapeWhole(text);
         if (pieces_.size() >= kMaxKept) pieces_.clear();
         it = pieces_.insert(text, std::move(piece));
     }
@@ -118,17 +105,26 @@ bool LineShaper::DigitsApart() {
         all += QLatin1Char('0');
         digits_ = 2;
         Piece composed;
-        composed.whole = true;
-        for (const QChar c : all) {
-            const Piece* digit = Kept(QString(c));
-            if (!digit) return false;
-            composed.glyphs += digit->glyphs;
-            for (const QPointF& p : digit->positions) composed.positions.append(p + QPointF(composed.advance, 0));
-            composed.advance += digit->advance;
-        }
-        if (Same(ShapeWhole(all), {&composed})) digits_ = 1;
+        if (SideBySide(all, composed) && Same(ShapeWhole(all), {&composed})) digits_ = 1;
     }
     return digits_ == 1;
+}
+
+void LineShaper::Append(Piece& line, const Piece& piece) {
+    line.glyphs += piece.glyphs;
+    for (const QPointF& p : piece.positions) line.positions.append(p + QPointF(line.advance, 0));
+    line.advance += piece.advance;
+}
+
+bool LineShaper::SideBySide(const QString& text, Piece& out) {
+    out = Piece();
+    out.whole = true;
+    for (const QChar c : text) {
+        const Piece* alone = Kept(QString(c));
+        if (!alone) return false;
+        Append(out, *alone);
+    }
+    return true;
 }
 
 std::uint8_t& LineShaper::Pair(char a, char b) {
@@ -168,9 +164,8 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
     // The pieces: each blank on its own, runs of digits, and the runs of
     // other characters between them; a time of day is the same few pieces.
     const auto kind = [](QChar c) { return c == QLatin1Char(' ') ? 0 : c.isDigit() ? 1 : 2; };
-    QList<quint32> glyphs;
-    QList<QPointF> positions;
-    qreal x = 0;
+    Piece line;
+    line.whole = true;
     char before = 0;
     bool unknownPairs = false;
     const qsizetype n = text.size();
@@ -186,9 +181,7 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
         }
         const Piece* piece = Kept(text.mid(start, end - start));
         if (!piece) return false;
-        glyphs += piece->glyphs;
-        for (const QPointF& p : piece->positions) positions.append(p + QPointF(x, 0));
-        x += piece->advance;
+        Append(line, *piece);
         before = static_cast<char>(text[end - 1].unicode());
         start = end;
     }
@@ -196,13 +189,7 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
         // Pairs not met before: the line shaped whole once, against its
         // pieces; where they agree, so do its pairs, and where they do not,
         // the pairs are shaped one by one to find those that do not.
-        Piece whole = ShapeWhole(text);
-        Piece composed;
-        composed.glyphs = glyphs;
-        composed.positions = positions;
-        composed.advance = x;
-        composed.whole = true;
-        const bool same = Same(whole, {&composed});
+        const bool same = Same(ShapeWhole(text), {&line});
         for (qsizetype i = 1; i < n; ++i) {
             const QChar a = text[i - 1], b = text[i];
             if (kind(a) == kind(b) && kind(a) != 0) continue;  // within a piece
@@ -214,9 +201,9 @@ bool LineShaper::Shape(const QString& text, QGlyphRun& run, qreal& advance) {
     }
     run = QGlyphRun();
     run.setRawFont(raw_);
-    run.setGlyphIndexes(glyphs);
-    run.setPositions(positions);
-    advance = x;
+    run.setGlyphIndexes(line.glyphs);
+    run.setPositions(line.positions);
+    advance = line.advance;
     return true;
 }
 

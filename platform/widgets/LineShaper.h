@@ -61,6 +61,11 @@ private:
     bool Apart(char a, char b);
     // Whether no two digits side by side shape other than each on its own.
     bool DigitsApart();
+    // The piece put after the line's end.
+    static void Append(Piece& line, const Piece& piece);
+    // The text's characters side by side, each as it is shaped alone; false
+    // where one of them is not one run of glyphs.
+    bool SideBySide(const QString& text, Piece& out);
     // Whether the pieces side by side lay out as the whole does.
     static bool Same(const Piece& whole, std::initializer_list<const Piece*> pieces);
 
