@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
+#include <QThreadPool>
 #include <memory>
 
 #include <linux/sockios.h>
@@ -428,6 +429,14 @@ TEST(QtTcpClient, AHostNameIsLookedUpAndItsAddressesTried) {
     r.client.Close();
 }
 
+// Until every lookup under way has ended on its thread and its answer has
+// been handed to the client it was for.
+void AnswerEveryLookup() {
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
 // A host name's answer that comes after Close, or after the client is gone,
 // is dropped: no attempt, no event.
 TEST(QtTcpClient, ALookupAnsweredAfterCloseOrTheClientsEndIsDropped) {
@@ -439,7 +448,7 @@ TEST(QtTcpClient, ALookupAnsweredAfterCloseOrTheClientsEndIsDropped) {
         r.client.Connect();
         EXPECT_EQ(r.client.State(), sckResolvingHost);
         r.client.Close();
-        Spin(1500);  // the answer has come by now
+        AnswerEveryLookup();
         EXPECT_TRUE(r.events.empty());
         EXPECT_EQ(r.client.Attempts(), 0u);
         EXPECT_EQ(device.connections, 0);
@@ -451,7 +460,7 @@ TEST(QtTcpClient, ALookupAnsweredAfterCloseOrTheClientsEndIsDropped) {
         gone->client.Connect();
         gone.reset();
         RecordingClient after;  // made while the answer may still be on its way
-        Spin(1500);
+        AnswerEveryLookup();
         EXPECT_TRUE(after.events.empty());
         EXPECT_EQ(device.connections, 0);
     }
