@@ -241,12 +241,8 @@ void LogView::PlaceLines() {
         viewport()->update();
         return;
     }
-    const int from = std::max(TopRow(), static_cast<int>(first - lines_.First()));
-    const int to = std::min(Count() - 1, TopRow() + RowsInView());
-    if (from > to) return;
-    const QRect rect = QRect(0, (from - TopRow()) * lineHeight_, viewport()->width(), (to - from + 1) * lineHeight_) &
-                       viewport()->rect();
-    if (!rect.isEmpty()) viewport()->update(rect);
+    UpdateRows(std::max(TopRow(), static_cast<int>(first - lines_.First())),
+               std::min(Count() - 1, TopRow() + RowsInView()));
 }
 
 FramePacer* LogView::Pacer() {
@@ -288,7 +284,13 @@ void LogView::UpdateRow(int row) {
     // Only a line in view is drawn again; one above or below it is drawn when
     // it comes into view, and one not yet placed once it is.
     if (row < 0 || Unplaced(row)) return;
-    const QRect rect = QRect(0, (row - TopRow()) * lineHeight_, viewport()->width(), lineHeight_) & viewport()->rect();
+    UpdateRows(row, row);
+}
+
+void LogView::UpdateRows(int from, int to) {
+    if (from > to) return;
+    const QRect rect = QRect(0, (from - TopRow()) * lineHeight_, viewport()->width(), (to - from + 1) * lineHeight_) &
+                       viewport()->rect();
     if (!rect.isEmpty()) viewport()->update(rect);
 }
 

@@ -123,6 +123,8 @@ private:
     void FlushScrollBars();
     void Dropped(std::size_t lines);
     void UpdateRow(int row);
+    // Asks for the rows from..to to be drawn again, where they are in view.
+    void UpdateRows(int from, int to);
     // Asks for the rows of the lines not yet placed to be drawn where they now are.
     void PlaceLines();
     bool Unplaced(int row) const { return unplaced_ != kNone && row >= 0 && LineNumber(row) >= unplaced_; }
