@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/widgets/QtControls.h"
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QList>
 #include <QLocale>
@@ -190,6 +194,38 @@ DisplayChoice::DisplayChoice() {
 void DisplayChoice::Opened() {
     if (set_) qunsetenv(kNoSharedImages);
     set_ = false;
+    WidenSendBuffer();
+}
+
+int DisplayChoice::ConnectionSocket() {
+#if QT_CONFIG(xcb)
+    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return -1;
+    // The toolkit's X plugin has loaded the X library; the window does not
+    // link it for this one call.
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!xcb) return -1;
+    using Descriptor = int (*)(xcb_connection_t*);
+    const auto descriptor = reinterpret_cast<Descriptor>(::dlsym(xcb, "xcb_get_file_descriptor"));
+    const int fd = descriptor ? descriptor(connection) : -1;
+    ::dlclose(xcb);
+    return fd;
+#else
+    return -1;
+#endif
+}
+
+void DisplayChoice::WidenSendBuffer() {
+    const int fd = ConnectionSocket();
+    if (fd < 0) return;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size >= kSendBuffer) return;
+    // The kernel doubles what it is asked for (its own share) and holds it
+    // to the system's bound.
+    const int asked = kSendBuffer / 2;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
 }
 
 }  // namespace tolvane::qt

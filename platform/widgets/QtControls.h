@@ -131,14 +131,29 @@ void InstallFontSubstitutes();
 // choice the user made in QT_XCB_NO_MITSHM stands. Once the application
 // object is made, Opened() leaves the environment as it was for the
 // programs the window starts.
+//
+// Opened() also widens the connection's send buffer. The kernel lets a
+// local socket be written again only while less than a quarter of its
+// buffer is taken, and a pass's picture of two rows of a list (about 75 KB)
+// is more than a quarter of the usual 208 KB: the thread that drew it then
+// slept until the server had read it, one more wake-up a pass for both. With
+// 1 MB (or the most the system allows) the pass's requests are written at
+// once and the server reads them in one go.
 class DisplayChoice {
 public:
+    // What the X connection's send buffer is widened to, in bytes, as the
+    // kernel counts it; a system bound below it is taken instead.
+    static constexpr int kSendBuffer = 1 << 20;
+
     DisplayChoice();
     DisplayChoice(const DisplayChoice&) = delete;
     DisplayChoice& operator=(const DisplayChoice&) = delete;
     void Opened();
+    // The application's X connection, -1 where it has none.
+    static int ConnectionSocket();
 
 private:
+    static void WidenSendBuffer();
     bool set_ = false;
 };
 

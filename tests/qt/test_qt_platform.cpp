@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -225,6 +229,78 @@ TEST(QtDisplayChoice, HoldsOnlyWhileTheApplicationOpensItsDisplay) {
     }
     if (wasSet) qputenv(name, before);
     else qunsetenv(name);
+}
+
+// A pass's picture goes to the X server through the connection's socket; the
+// window's thread writes a pass of a few rows of a list, more than a quarter
+// of the socket's usual buffer, and goes on without waiting for the server to
+// read it. With the server stopped, the pass must still return: written
+// whole into the buffer, not waiting for room. (Needs an X server with the
+// pictures through the socket; the CTest test qt_x_connection runs it so.)
+TEST(QtDisplayChoice, APassOfRowsIsWrittenWithoutWaitingForTheServer) {
+    const int fd = DisplayChoice::ConnectionSocket();
+    if (fd < 0 || !qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        GTEST_SKIP() << "no X connection without shared images";
+    DisplayChoice choice;
+    choice.Opened();
+    ucred server{};
+    socklen_t length = sizeof server;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length), 0);
+    ASSERT_GT(server.pid, 0);
+
+    // A list's width and two rows: about 80 KB at 32 bits a pixel, more than
+    // a quarter of the usual buffer and less than a quarter of the widened
+    // one where the system holds it to its usual bound.
+    QWidget rows;
+    rows.setAttribute(Qt::WA_OpaquePaintEvent);
+    rows.resize(660, 30);
+    int passes = 0;
+    struct Painted : QObject {
+        int* passes;
+        explicit Painted(int* p) : passes(p) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                QPainter painter(static_cast<QWidget*>(watched));
+                painter.fillRect(static_cast<QWidget*>(watched)->rect(), Qt::darkBlue);
+                ++*passes;
+                return true;
+            }
+            return false;
+        }
+    } painted(&passes);
+    rows.installEventFilter(&painted);
+    rows.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&rows, 10000));
+    // Nothing of the connection left unread before the server stops.
+    const auto unread = [fd] {
+        int bytes = 0;
+        return ::ioctl(fd, TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (unread() != 0 && waited.elapsed() < 10000) QTest::qWait(5);
+    ASSERT_EQ(unread(), 0);
+
+    ASSERT_EQ(::kill(server.pid, SIGSTOP), 0);
+    // Should a pass wait for the server after all, the server goes on after
+    // a generous deadline and the pass's time tells.
+    std::atomic<bool> done{false};
+    std::thread resume([&] {
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(server.pid, SIGCONT);
+    });
+    QElapsedTimer pass;
+    pass.start();
+    const int before = passes;
+    rows.repaint();
+    const qint64 passMs = pass.elapsed();
+    const int written = unread();
+    done = true;
+    resume.join();
+    ::kill(server.pid, SIGCONT);
+    EXPECT_EQ(passes, before + 1);
+    EXPECT_LT(passMs, 5000) << "the pass waited for the X server to read it";
+    EXPECT_GT(written, 660 * 30 * 4) << "the pass's picture was in the socket, unread";
 }
 
 TEST(QtTextField, WritingTheTextItAlreadyHoldsLeavesTheFieldAlone) {
