@@ -219,6 +219,12 @@ int DisplayChoice::ConnectionSocket() {
 void DisplayChoice::WidenSendBuffer() {
     const int fd = ConnectionSocket();
     if (fd < 0) return;
+    // A local socket only: a TCP connection (a display forwarded from
+    // another machine) sizes its buffer itself, and a size set would fix it.
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 || address.ss_family != AF_UNIX)
+        return;
     int size = 0;
     socklen_t length = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size >= kSendBuffer) return;

@@ -138,7 +138,8 @@ void InstallFontSubstitutes();
 // is more than a quarter of the usual 208 KB: the thread that drew it then
 // slept until the server had read it, one more wake-up a pass for both. With
 // 1 MB (or the most the system allows) the pass's requests are written at
-// once and the server reads them in one go.
+// once and the server reads them in one go. A TCP connection to a display
+// elsewhere is left to size its buffer itself.
 class DisplayChoice {
 public:
     // What the X connection's send buffer is widened to, in bytes, as the
