@@ -7,7 +7,6 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QStaticText>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
@@ -91,19 +90,6 @@ struct BarsHeld {
     explicit BarsHeld(QAbstractScrollArea* view) : v(view->verticalScrollBar()), h(view->horizontalScrollBar()) {}
     ScrollBar::Held v, h;
 };
-
-// Sets a bar's range from 0 to max. The scroll area lays its bars and view
-// out again (a call queued through the event loop) at every change of a
-// range, which only tells where the range stops or starts being empty: the
-// bar comes or goes there. A list that follows its lines changes the range
-// with every line; so the bar changes it quietly while it stays as long
-// or as empty as before and holds the value where it is.
-void SetRange(QScrollBar* bar, int max) {
-    max = std::max(0, max);
-    const bool quiet = bar->minimum() == 0 && (bar->maximum() > 0) == (max > 0) && bar->value() <= max;
-    const QSignalBlocker blocker(quiet ? bar : nullptr);
-    bar->setRange(0, max);
-}
 
 QString FromBytes(std::string_view bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -287,11 +273,11 @@ void LogView::UpdateScrollBars() {
     QScrollBar* v = verticalScrollBar();
     const int rows = RowsInView();
     v->setPageStep(rows);
-    SetRange(v, Count() - rows);
+    v->setRange(0, std::max(0, Count() - rows));
     QScrollBar* h = horizontalScrollBar();
     h->setPageStep(std::max(1, viewport()->width()));
     h->setSingleStep(charWidth_);
-    SetRange(h, contentWidth_ - viewport()->width());
+    h->setRange(0, std::max(0, contentWidth_ - viewport()->width()));
 }
 
 void LogView::UpdateRow(int row) {

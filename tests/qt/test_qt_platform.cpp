@@ -1150,12 +1150,10 @@ struct PassCounter : QObject {
             ++passes;
             for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) pixels += qint64(r.width()) * r.height();
         }
-        if (event->type() == QEvent::MetaCall) ++queued;
         return false;
     }
     int passes = 0;
     qint64 pixels = 0;  // drawn, over all passes
-    int queued = 0;     // calls queued to the widget through the event loop
 };
 
 // A list six lines high in a window on the screen.
@@ -1578,8 +1576,7 @@ TEST(QtListBox, AFollowingListShowsWhatAListFilledAtOnceShows) {
 // whether its handle moved or not, is the one drawn afresh. A list that
 // scrolls to its new line draws that line's row once, where the scroll put
 // it, and the row of the line it unselects, and not the empty part of a row
-// below its last line, which the scroll leaves empty. Nor is the view laid
-// out again for a line that leaves its scroll bars as they were, shown or not.
+// below its last line, which the scroll leaves empty.
 TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
     const struct {
         const char* name;
@@ -1602,7 +1599,6 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
         ASSERT_TRUE(Settled(shown.window, rows, {&window, &frame, &bar}));
         ASSERT_NE(view->viewport()->height() % view->LineHeight(), 0) << "a part of a row shows below the rows";
         rows.pixels = 0;
-        frame.queued = 0;
         for (int i = 0; i < 3; ++i) {
             const int drawn = rows.passes;
             view->AddLine("reply " + std::to_string(i));
@@ -1613,7 +1609,6 @@ TEST(QtListBox, ALineDrawsItsRowsAndNothingAroundThem) {
         if (c.rowsAReply > 0) {
             EXPECT_LE(rows.pixels, 3LL * c.rowsAReply * view->LineHeight() * view->viewport()->width());
         }
-        EXPECT_EQ(frame.queued, 0) << "the view was laid out again for its lines";
         if (c.handleMoves) {
             EXPECT_GT(bar.passes, 0);  // and what is under it, the bar not being opaque
         } else {
