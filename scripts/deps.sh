@@ -10,6 +10,8 @@ packages=(
   libgtest-dev
   libsqlite3-dev sqlite3
   libpcre2-dev
+  # The window reads the font configuration itself at its start.
+  libfontconfig-dev
   # The metrics' HTTP server and its gzip; the real Prometheus, Alertmanager
   # and browser the metrics' tests run against.
   libmicrohttpd-dev zlib1g-dev prometheus prometheus-alertmanager chromium

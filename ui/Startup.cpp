@@ -2,17 +2,30 @@
 #include "ui/Startup.h"
 
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <QDialog>
 #include <QSocketNotifier>
 #include <csignal>
+#include <thread>
 
 #include "Version.h"
 
 namespace tolvane::qt {
 
-Startup::Startup(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
+// The toolkit reads the same font configuration when it first needs a font:
+// read once before, it is kept, and the toolkit's reading returns at once.
+// The environment the configuration is read from stays as it is meanwhile:
+// the way to the display is set before the thread starts and taken back
+// after it ends; where a launcher gave a start-up notice, which the toolkit
+// takes out of the environment as it opens the display, the toolkit reads
+// the configuration itself, as it would anyway.
+Startup::Startup(int& argc, char** argv) {
+    std::jthread fontConfiguration;
+    if (!qEnvironmentVariableIsSet("DESKTOP_STARTUP_ID")) fontConfiguration = std::jthread([] { FcInit(); });
+    app_ = std::make_unique<QApplication>(argc, argv);
+    if (fontConfiguration.joinable()) fontConfiguration.join();
     display_.Opened();
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION_TEXT));

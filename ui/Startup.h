@@ -8,7 +8,9 @@
 // How the window's program starts its toolkit, for the program and for what
 // drives the real window (the benchmarks' harness): the way to the display
 // chosen before the application object opens it, the application's names and
-// the window's fonts.
+// the window's fonts. The font configuration is read on a thread of its own
+// while the application object opens the display, so that the first font
+// the window asks for finds it read.
 namespace tolvane::qt {
 
 class Startup {
