@@ -98,24 +98,38 @@ struct EventWriter::Shared {
     std::deque<Batch> waiting;
     std::size_t waitingBytes = 0;
     bool writing = false;  // the writer holds a batch it has taken
+    bool idle = false;     // the writer waits for lines, to be woken when some come
     bool stop = false;
     bool broken = false;
     std::atomic<std::uint64_t> lost{0}, dropped{0}, written{0};
 
     void Run() {
         std::unique_lock lock(mutex);
+        auto lastWrite = std::chrono::steady_clock::time_point::min();
         for (;;) {
+            idle = true;
             wake.wait(lock, [this] { return stop || !waiting.empty(); });
+            idle = false;
             if (waiting.empty()) return;
-            Batch batch = std::move(waiting.front());
-            waiting.pop_front();
-            waitingBytes -= batch.text.size();
-            writing = true;
-            lock.unlock();
-            Write(batch);
-            lock.lock();
-            writing = false;
-            if (waiting.empty()) drained.notify_all();
+            while (!waiting.empty()) {
+                Batch batch = std::move(waiting.front());
+                waiting.pop_front();
+                waitingBytes -= batch.text.size();
+                writing = true;
+                lock.unlock();
+                Write(batch);
+                lock.lock();
+                writing = false;
+            }
+            drained.notify_all();
+            // Lines that come often (a write within kBusyMs of the one
+            // before) gather for kPaceMs before the next write, so that the
+            // monitor's thread wakes this one at most once a pause; lines
+            // that come now and then go out at once.
+            const auto now = std::chrono::steady_clock::now();
+            const bool busy = now - lastWrite < std::chrono::milliseconds(kBusyMs);
+            lastWrite = now;
+            if (busy) wake.wait_until(lock, now + std::chrono::milliseconds(kPaceMs), [this] { return stop; });
         }
     }
 
@@ -171,13 +185,23 @@ void EventWriter::Line(std::string_view line) {
 void EventWriter::Flush() {
     if (held_ > 0) {
         std::uint64_t dropped = 0;
+        bool wake = false;
+        bool appended = false;
         {
             const std::lock_guard lock(shared_->mutex);
             if (shared_->broken) {
                 shared_->lost += held_;
             } else {
                 shared_->waitingBytes += buffer_.size();
-                shared_->waiting.push_back({std::move(buffer_), held_});
+                if (!shared_->waiting.empty() && shared_->waiting.back().text.size() + buffer_.size() <= kFlushBytes) {
+                    // Behind the newest batch still waiting, in it: the buffer keeps its room.
+                    Shared::Batch& last = shared_->waiting.back();
+                    last.text += buffer_;
+                    last.lines += held_;
+                    appended = true;
+                } else {
+                    shared_->waiting.push_back({std::move(buffer_), held_});
+                }
                 // The oldest waiting lines go; the newest batch always stays.
                 while (shared_->waitingBytes > kQueueBytes && shared_->waiting.size() > 1) {
                     dropped += shared_->waiting.front().lines;
@@ -185,14 +209,22 @@ void EventWriter::Flush() {
                     shared_->waiting.pop_front();
                 }
             }
+            // A writer that waits out its pause takes these with it: only
+            // one that waits for lines is woken.
+            wake = shared_->idle;
+            shared_->idle = false;
         }
-        shared_->wake.notify_one();
+        if (wake) shared_->wake.notify_one();
         if (dropped > 0) {
             shared_->dropped += dropped;
             g_droppedTotal += dropped;
         }
-        buffer_ = std::string();
-        buffer_.reserve(std::min<std::size_t>(kFlushBytes, 4096));
+        if (appended) {
+            buffer_.clear();
+        } else {
+            buffer_ = std::string();
+            buffer_.reserve(std::min<std::size_t>(kFlushBytes, 4096));
+        }
         held_ = 0;
     }
     Tell();

@@ -33,7 +33,12 @@ std::string IsoTime(std::int64_t epochMs);
 // behind or stops reading never holds the monitor up. Every write carries
 // whole lines. Line only appends to what is held; Flush hands what is held
 // to the writer without waiting, and the probe calls it at least once per
-// pass of its event loop. The lines waiting to be written are bounded
+// pass of its event loop. The writer writes what waits at once; while lines
+// come often (a write within kBusyMs of the one before) it then pauses for
+// kPaceMs, and the lines handed over meanwhile go out together after it: at
+// thousands of lines a second the writer wakes about a hundred times a
+// second, not once a pass of the loop, and a line waits at most the pause
+// longer. The lines waiting to be written are bounded
 // (kQueueBytes): past the bound the oldest waiting lines go, counted in
 // Dropped(), and stderr is told once when lines begin to go and once when
 // the reader keeps up again. A reader that has gone (a closed pipe) ends the
@@ -44,6 +49,8 @@ public:
     static constexpr std::size_t kFlushBytes = 64 * 1024;
     static constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;
     static constexpr int kDrainMs = 500;
+    static constexpr int kPaceMs = 10;
+    static constexpr int kBusyMs = 20;
 
     // program: how messages on stderr begin ("tolvane-probe").
     explicit EventWriter(int fd = 1, std::string program = "tolvane-probe");

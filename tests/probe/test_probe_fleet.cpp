@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,6 +180,47 @@ TEST(ProbeEventWriter, AReaderThatStopsReadingNeverHoldsTheWriterUp) {
     EXPECT_TRUE(std::is_sorted(read.begin(), read.end()) && std::adjacent_find(read.begin(), read.end()) == read.end())
         << "in order, each once";
     EXPECT_GE(events::EventLinesDroppedTotal(), dropped);
+}
+
+// Lines that come often gather for a pause of the writer: lines handed over
+// while it writes or pauses still go out after it, in order, with no further
+// Flush (the writer is woken only while it waits for lines).
+TEST(ProbeEventWriter, LinesHandedOverDuringAPauseGoOutWithoutAnotherFlush) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex mutex;
+    std::string seen;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            const std::lock_guard lock(mutex);
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    const auto seenNow = [&] {
+        const std::lock_guard lock(mutex);
+        return seen;
+    };
+    auto writer = std::make_unique<events::EventWriter>(fds[1], "test");
+    std::string expected;
+    // The first line wakes the writer; the second comes while it writes the
+    // first or pauses after it; the third and fourth once the second is out,
+    // while it pauses again.
+    for (int i = 0; i < 4; ++i) {
+        const std::string line = "line " + std::to_string(i);
+        writer->Line(line);
+        writer->Flush();
+        expected += line + "\n";
+        if (i == 1) {
+            ASSERT_TRUE(WaitUntil([&] { return seenNow().ends_with(line + "\n"); }, 10000));
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return seenNow() == expected; }, 10000)) << seenNow();
+    writer.reset();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(seen, expected);
 }
 
 // A probe whose stdout nobody reads keeps polling at its rate, serves the
