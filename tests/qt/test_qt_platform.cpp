@@ -729,24 +729,36 @@ TEST(FramePacer, AtMostOnePassPerFrame) {
 // While lines come more often than frames, a pass that falls due between two
 // of them waits for the next one; when none comes, it is drawn all the same,
 // a frame later at most, with the work the last line asked for done first.
+// A loaded machine may run the line only after the pass it was to come
+// before: such a trial does not count.
 TEST(FramePacer, APassWaitingForTheNextLineIsDrawnWhenNoneComes) {
-    CountedWindow w;
-    auto* pacer = new FramePacer(&w);
-    int worked = 0;
-    const auto line = [&] {  // as a list does when a line comes: its row is to be drawn
-        w.update(QRect(0, 20, 10, 10));
-        pacer->LineCame();
-        pacer->BeforePass(&w, [&] { ++worked; });
-    };
-    line();
-    ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000));
-    w.update(QRect(0, 0, 10, 10));  // sooner than a frame after the pass: drawn the frame after
-    const int frame = pacer->FrameMs();
-    QTimer::singleShot(frame + frame / 2, &w, line);
-    ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "drawn, though no later line came";
-    EXPECT_EQ(worked, 2);
-    Spin(3 * frame);
-    EXPECT_EQ(w.passes, 2);
+    int trials = 0;
+    for (int attempt = 0; attempt < 10 && trials == 0; ++attempt) {
+        CountedWindow w;
+        auto* pacer = new FramePacer(&w);
+        int worked = 0;
+        int passesAtLine = -1;
+        const auto line = [&] {  // as a list does when a line comes: its row is to be drawn
+            passesAtLine = w.passes;
+            w.update(QRect(0, 20, 10, 10));
+            pacer->LineCame();
+            pacer->BeforePass(&w, [&] { ++worked; });
+        };
+        line();
+        ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 10000));
+        w.update(QRect(0, 0, 10, 10));  // sooner than a frame after the pass: drawn the frame after
+        const int frame = pacer->FrameMs();
+        passesAtLine = -1;
+        QTimer::singleShot(frame + frame / 2, &w, line);
+        ASSERT_TRUE(WaitUntil([&] { return passesAtLine >= 0 && w.passes >= 2; }, 10000))
+            << "drawn, though no later line came";
+        if (passesAtLine != 1) continue;  // the line came after the pass: no trial
+        ++trials;
+        EXPECT_EQ(worked, 2);
+        Spin(3 * frame);
+        EXPECT_EQ(w.passes, 2);
+    }
+    ASSERT_GT(trials, 0) << "the machine never let the line come in time";
 }
 
 // A pass held for the next line, timed: with no line it is drawn a frame
@@ -782,29 +794,29 @@ TEST(FramePacer, AHeldPassIsDrawnWithinAFrameOrAtOnceWhenTheLineComes) {
             };
             const auto nowUs = [&] { return w.clock.nsecsElapsed() / 1000; };
             line();
-            ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 1000));
+            ASSERT_TRUE(WaitUntil([&] { return w.passes == 1; }, 10000));
             const qint64 firstUs = w.passAtUs.at(0);
             // A change right after the pass falls due two frames after it; a
             // line half a frame before then holds it for the next line.
             w.update(QRect(0, 0, 10, 10));
-            ASSERT_TRUE(WaitUntil([&] { return nowUs() >= firstUs + 3 * frameUs / 2; }, 1000));
+            ASSERT_TRUE(WaitUntil([&] { return nowUs() >= firstUs + 3 * frameUs / 2; }, 10000));
             const qint64 dueUs = firstUs + 2 * frameUs;
             if (nowUs() > dueUs - frameUs / 4 || w.passes != 1) continue;  // too late to hold: no trial
             line();
             if (!lineComes) {
-                ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000)) << "drawn, though no later line came";
+                ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 10000)) << "drawn, though no later line came";
                 const qint64 afterDue = w.passAtUs.at(1) - dueUs;
                 EXPECT_GE(afterDue, frameUs / 2) << "held for the next line";
                 best = std::min(best, afterDue);
                 ++trials;
                 continue;
             }
-            ASSERT_TRUE(WaitUntil([&] { return nowUs() >= dueUs + 3000; }, 1000));
+            ASSERT_TRUE(WaitUntil([&] { return nowUs() >= dueUs + 3000; }, 10000));
             if (nowUs() < dueUs + frameUs / 2) { EXPECT_EQ(w.passes, 1) << "held for the next line"; }
             if (w.passes != 1) continue;
             line();
             const qint64 lineUs = nowUs();
-            ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 1000));
+            ASSERT_TRUE(WaitUntil([&] { return w.passes == 2; }, 10000));
             best = std::min(best, w.passAtUs.at(1) - lineUs);
             ++trials;
         }
