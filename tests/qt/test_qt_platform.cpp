@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -276,17 +277,14 @@ TEST(QtDisplayChoice, APassOfRowsIsWrittenWithoutWaitingForTheServer) {
         int bytes = 0;
         return ::ioctl(fd, TIOCOUTQ, &bytes) == 0 ? bytes : -1;
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (unread() != 0 && waited.elapsed() < 10000) QTest::qWait(5);
-    ASSERT_EQ(unread(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, 10000));
 
     ASSERT_EQ(::kill(server.pid, SIGSTOP), 0);
     // Should a pass wait for the server after all, the server goes on after
     // a generous deadline and the pass's time tells.
-    std::atomic<bool> done{false};
-    std::thread resume([&] {
-        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::promise<void> done;
+    std::thread resume([&server, finished = done.get_future()] {
+        finished.wait_for(std::chrono::seconds(10));
         ::kill(server.pid, SIGCONT);
     });
     QElapsedTimer pass;
@@ -295,7 +293,7 @@ TEST(QtDisplayChoice, APassOfRowsIsWrittenWithoutWaitingForTheServer) {
     rows.repaint();
     const qint64 passMs = pass.elapsed();
     const int written = unread();
-    done = true;
+    done.set_value();
     resume.join();
     ::kill(server.pid, SIGCONT);
     EXPECT_EQ(passes, before + 1);
