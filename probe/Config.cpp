@@ -638,7 +638,11 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         throw ConfigError(link.options.target ? "--target: the value test needs --tolerance too"
                                               : "--tolerance: the value test needs --target too");
     const bool armed = link.options.valueTest;
-    if (config.check) check::PrepareCheckLink(link.options);
+    if (config.check) {
+        try {
+            check::PrepareCheckLink(link.options);
+        } catch (const OptionError& e) { throw ConfigError(e.what()); }
+    }
     FillDefaults(link.options);
     link.options.valueTest = link.options.valueTest || armed;
     if (link.name.empty()) link.name = "link1";
