@@ -568,6 +568,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     ProbeConfig config;
     LinkConfig link;
     bool linkOptionGiven = false;
+    // The first option given of the probe alone and of the check alone.
+    std::string probeOnly, checkOnly;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
@@ -583,6 +585,11 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             throw ConfigError(name + ": no such option (see --help)");
         }
         if (flag && inlineValue) throw ConfigError(name + ": takes no value");
+        const bool ofTheProbe = name == "--quiet" || name == "--no-events" || name == "--metrics" ||
+                                name == "--metrics-detail" || name == "--record" || name == "--record-limit" ||
+                                name == "--validate";
+        if (ofTheProbe && probeOnly.empty()) probeOnly = name;
+        if (check::IsCheckOption(name) && checkOnly.empty()) checkOnly = name;
         if (!flag && !inlineValue) {
             if (i + 1 >= args.size()) throw ConfigError(name + ": needs a value");
             value = args[++i];
@@ -625,6 +632,9 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         } catch (const OptionError& e) { throw ConfigError(e.what()); }
     }
     if (config.help || config.version) return config;
+    if (config.check && !probeOnly.empty()) throw ConfigError(probeOnly + ": an option of the probe, not of the check");
+    if (!config.check && !checkOnly.empty())
+        throw ConfigError(checkOnly + ": an option of the check: give --check too");
     if (!config.configFile.empty()) {
         if (config.check) throw ConfigError("--config: the check takes its one link from the command line");
         if (linkOptionGiven)

@@ -352,6 +352,23 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
          3,
          "TOLVANE UNKNOWN - --port: \"70000\" is not a port: a number from 1 to 65535"},
         {{"--check", "-p", "1"}, 3, "TOLVANE UNKNOWN - --host: missing"},
+        // An option of the one face given to the other is refused, not let
+        // go unsaid: a probe started with the check's thresholds would run
+        // for good where a check was meant, and a check given --record would
+        // record nothing.
+        {{"--host", "127.0.0.1", "-w", "50"}, 2, "tolvane-probe: -w: an option of the check: give --check too"},
+        {{"--count", "3", "--host", "127.0.0.1"},
+         2,
+         "tolvane-probe: --count: an option of the check: give --check too"},
+        {{"--check", "-H", "127.0.0.1", "--record", "check.tolvane"},
+         3,
+         "TOLVANE UNKNOWN - --record: an option of the probe, not of the check"},
+        {{"--check", "-H", "127.0.0.1", "--metrics", "127.0.0.1:9"},
+         3,
+         "TOLVANE UNKNOWN - --metrics: an option of the probe, not of the check"},
+        {{"--validate", "--check", "-H", "127.0.0.1"},
+         3,
+         "TOLVANE UNKNOWN - --validate: an option of the probe, not of the check"},
     };
     for (const auto& c : cases) {
         ProbeProcess probe(c.args);
