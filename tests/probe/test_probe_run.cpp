@@ -480,3 +480,49 @@ TEST(ProbeRun, AClosedStdoutDoesNotEndTheProbe) {
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0);
 }
+
+// A stdout that cannot be written (a full disk, a reader gone) ends no link,
+// and stderr says so once, with the cause: the event lines are not lost
+// unsaid.
+TEST(ProbeRun, AStdoutThatCannotBeWrittenIsSaidOnce) {
+    const struct {
+        const char* name;
+        const char* cause;
+    } cases[] = {
+        {"a full disk", "No space left on device"},
+        {"a reader gone", "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevSim sim({"--answer", "echo"});
+        ASSERT_TRUE(sim.Started());
+        QProcess probe, head;
+        if (QString(c.name) == "a full disk") {
+            probe.setStandardOutputFile(QStringLiteral("/dev/full"));
+        } else {
+            probe.setStandardOutputProcess(&head);
+            testsupport::EndsWithTheTest(head);
+            head.start("head", {"-n", "1"});
+        }
+        testsupport::EndsWithTheTest(probe);
+        probe.start(QStringLiteral(TOLVANE_PROBE_PATH),
+                    {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "5"});
+        QByteArray err;
+        const QByteArray told = QByteArray("tolvane-probe: event lines: stdout cannot be written (") + c.cause + ")";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                err += probe.readAllStandardError();
+                return err.contains(told);
+            },
+            10000))
+            << err.toStdString();
+        const int requests = sim.Count("request");
+        ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") > requests + 20; }, 10000)) << "polling goes on";
+        ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+        ASSERT_TRUE(probe.waitForFinished(5000));
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.exitCode(), 0);
+        err += probe.readAllStandardError();
+        EXPECT_EQ(err.count(told), 1) << err.toStdString();
+    }
+}
