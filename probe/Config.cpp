@@ -574,8 +574,8 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
         name = std::string(check::PluginOptionName(name));
-        const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
-                          name == "--no-events" || name == "--check" || name == "--validate" ||
+        const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "-V" ||
+                          name == "--quiet" || name == "--no-events" || name == "--check" || name == "--validate" ||
                           name == "--metrics-detail" || (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
@@ -596,7 +596,7 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         }
         try {
             if (name == "--help" || name == "-h") config.help = true;
-            else if (name == "--version") config.version = true;
+            else if (name == "--version" || name == "-V") config.version = true;
             else if (name == "--quiet") config.quiet = true;
             else if (name == "--no-events") config.noEvents = true;
             else if (name == "--metrics-detail") config.metricsDetail = true;
@@ -699,7 +699,7 @@ std::string HelpText() {
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
     row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");
-    row("--help, --version", "this text; the program's version");
+    row("-h, --help, -V, --version", "this text; the program's version");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");
     row("-H, -p", "--host and --port, as the monitoring plugins name them");

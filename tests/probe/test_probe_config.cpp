@@ -12,6 +12,7 @@
 #include "../e2e/DevSim.h"
 #include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
+#include "Version.h"
 #include "check/Check.h"
 #include "events/EventLines.h"
 #include "probe/Config.h"
@@ -375,6 +376,28 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
         ASSERT_EQ(probe.Finish(10000), c.code) << c.args.join(' ').toStdString();
         const QByteArray& text = c.code == 3 ? probe.Out() : probe.Err();
         EXPECT_TRUE(text.startsWith(c.message)) << c.args.join(' ').toStdString() << "\n" << text.toStdString();
+    }
+}
+
+// Help and version answer in the short forms the monitoring plugins use too
+// (-h, -V), for the probe and for the check, with status 0.
+TEST(ProbeConfig, HelpAndVersionAnswerInTheirShortFormsToo) {
+    const struct {
+        QStringList args;
+        const char* out;  // the start of stdout
+    } cases[] = {
+        {{"--help"}, "Usage: tolvane-probe "},
+        {{"-h"}, "Usage: tolvane-probe "},
+        {{"--version"}, "tolvane-probe " TOLVANE_VERSION_TEXT "\n"},
+        {{"-V"}, "tolvane-probe " TOLVANE_VERSION_TEXT "\n"},
+        {{"--check", "-H", "127.0.0.1", "-h"}, "Usage: tolvane-probe "},
+        {{"--check", "-H", "127.0.0.1", "-V"}, "tolvane-probe " TOLVANE_VERSION_TEXT "\n"},
+    };
+    for (const auto& c : cases) {
+        ProbeProcess probe(c.args);
+        EXPECT_EQ(probe.Finish(10000), 0) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(probe.Out().startsWith(c.out)) << c.args.join(' ').toStdString() << "\n"
+                                                   << probe.Out().toStdString();
     }
 }
 
