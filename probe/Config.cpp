@@ -585,9 +585,9 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             throw ConfigError(name + ": no such option (see --help)");
         }
         if (flag && inlineValue) throw ConfigError(name + ": takes no value");
-        const bool ofTheProbe = name == "--quiet" || name == "--no-events" || name == "--metrics" ||
-                                name == "--metrics-detail" || name == "--record" || name == "--record-limit" ||
-                                name == "--validate";
+        // The check writes no event lines: --quiet and --no-events hold there too.
+        const bool ofTheProbe = name == "--metrics" || name == "--metrics-detail" || name == "--record" ||
+                                name == "--record-limit" || name == "--validate";
         if (ofTheProbe && probeOnly.empty()) probeOnly = name;
         if (check::IsCheckOption(name) && checkOnly.empty()) checkOnly = name;
         if (!flag && !inlineValue) {
