@@ -374,7 +374,11 @@ void MainWindow::ChooseLineEnding(const QString& ending) {
         if (ending != name) continue;
         logic_->ChooseLineEnding(e);
         QCheckBox* box = ui_->chkWithCR;
+        // A new caption takes its own mnemonic for the box's key, none here:
+        // the box keeps the key its tooltip names.
+        const QKeySequence key = box->shortcut();
         box->setText(name);
+        box->setShortcut(key);
         box->setAccessibleDescription(WithShortcut(box, QString::fromLatin1(LineEndingDescription(e).data())));
         for (QAction* action : lineEndingMenu_->actions()) action->setChecked(action->text() == ending);
         FitLineEndingCaption();
