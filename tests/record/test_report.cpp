@@ -345,6 +345,23 @@ TEST(Report, WritesEveryLineAsCsv) {
     }
 }
 
+// Output that cannot be written (a full disk: /dev/full) is a failure said
+// as one, never a success, whatever was to be written.
+TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    const std::string path = dir / "known.tolvane";
+    MakeKnownRecording(path);
+    const std::string runs[] = {"--help", "--version", path, "--every 15m " + path, "--csv " + path};
+    for (const std::string& args : runs) {
+        const Output o = RunReport(args + " >/dev/full", dir);
+        EXPECT_EQ(o.status, 1) << args;
+        EXPECT_EQ(o.err.rfind("tolvane-report: cannot write the output", 0), 0u) << args << "\n" << o.err;
+    }
+    const Output help = RunReport("--help", dir);
+    EXPECT_NE(help.out.find("1 when the output cannot be written"), std::string::npos) << help.out;
+}
+
 TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
     TempDir dir;
     const std::string path = dir / "known.tolvane";
