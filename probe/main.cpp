@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ using tolvane::check::CheckResult;
 using tolvane::check::CheckState;
 using tolvane::check::RunCheck;
 using tolvane::check::Unknown;
+
+// Writes the answer to --help or --version: output that cannot all be
+// written (a full disk) is a failure, said as one.
+int Answer(const std::string& text) {
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (written) return 0;
+    const int why = errno;
+    std::fprintf(stderr, "tolvane-probe: cannot write the output%s%s\n", why != 0 ? ": " : "",
+                 why != 0 ? std::strerror(why) : "");
+    return 1;
+}
 
 // Each link holds a socket, and the toolkit a few descriptors of its own:
 // as many as the system lets this process have.
@@ -155,14 +168,8 @@ int main(int argc, char* argv[]) {
         Complain(e.what());
         return 2;
     }
-    if (config.help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return 0;
-    }
-    if (config.version) {
-        std::printf("tolvane-probe %s\n", TOLVANE_VERSION_TEXT);
-        return 0;
-    }
+    if (config.help) return Answer(HelpText());
+    if (config.version) return Answer(std::string("tolvane-probe ") + TOLVANE_VERSION_TEXT + "\n");
 
     if (config.validate) {
         for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);

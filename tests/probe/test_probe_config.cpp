@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#include <QFileInfo>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -398,6 +399,18 @@ TEST(ProbeConfig, HelpAndVersionAnswerInTheirShortFormsToo) {
         EXPECT_EQ(probe.Finish(10000), 0) << c.args.join(' ').toStdString();
         EXPECT_TRUE(probe.Out().startsWith(c.out)) << c.args.join(' ').toStdString() << "\n"
                                                    << probe.Out().toStdString();
+    }
+    // An answer that cannot be written (a full disk) is a failure, said as one.
+    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable()) return;
+    for (const QStringList& args : {QStringList{"--help"}, QStringList{"-V"}}) {
+        QProcess probe;
+        testsupport::EndsWithTheTest(probe);
+        probe.setStandardOutputFile(QStringLiteral("/dev/full"));
+        probe.start(QStringLiteral(TOLVANE_PROBE_PATH), args);
+        ASSERT_TRUE(probe.waitForFinished(10000)) << args.join(' ').toStdString();
+        EXPECT_EQ(probe.exitCode(), 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(probe.readAllStandardError().startsWith("tolvane-probe: cannot write the output"))
+            << args.join(' ').toStdString();
     }
 }
 
