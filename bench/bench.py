@@ -747,6 +747,11 @@ class Bench:
         loops["floor"] = loop("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
                                                                 str(interval_ms), "--seconds", secs(t)],
                               env=dict(self.env, QT_QPA_PLATFORM="offscreen"))
+        # The least a toolkit window draws for a reply: the floor with one
+        # label whose text each reply sets, on an X server of its own.
+        loops["least pass"] = loop("tolvane-floor", lambda port, t: [self.floor, "--port", str(port), "--interval",
+                                                                     str(interval_ms), "--seconds", secs(t), "--label"],
+                                   x=True)
         if terminal and shutil.which("xterm"):
             # The terminal a user would otherwise open: the python loop
             # printing each reply's dated line into xterm, on an X server of
@@ -934,11 +939,17 @@ class Bench:
                 ("plain C loop (`bench/cloop.c`)", lambda iv: cell(iv, "C loop")),
                 ("python loop (`bench/peer_loop.py`)", lambda iv: cell(iv, "python loop")),
                 ("the client and timer without a window (`bench/floor.cpp`)", lambda iv: cell(iv, "floor")),
+                ("the same with a window of one label whose text each reply sets (`bench/floor.cpp --label`), "
+                 "with its X server", lambda iv: cell(iv, "least pass", "with_x_cycle_us")),
                 ("window ÷ C loop", lambda iv: ratio_cell(iv, "Tolvane", "cycle_us", "C loop", "cycle_us")),
                 ("window with its X server ÷ C loop",
                  lambda iv: ratio_cell(iv, "Tolvane", "with_x_cycle_us", "C loop", "cycle_us")),
                 ("window with its X server ÷ the terminal",
-                 lambda iv: ratio_cell(iv, "Tolvane", "with_x_cycle_us", "terminal", "with_x_cycle_us"))]
+                 lambda iv: ratio_cell(iv, "Tolvane", "with_x_cycle_us", "terminal", "with_x_cycle_us")),
+                ("one label with its X server ÷ the terminal",
+                 lambda iv: ratio_cell(iv, "least pass", "with_x_cycle_us", "terminal", "with_x_cycle_us")),
+                ("one label with its X server ÷ C loop",
+                 lambda iv: ratio_cell(iv, "least pass", "with_x_cycle_us", "C loop", "cycle_us"))]
         lines = ["| CPU per cycle (µs), median of %d rounds (range) | %s |" %
                  (self.rounds_n, " | ".join("%d ms" % iv for iv in ivs)),
                  "|---|" + "---|" * len(ivs)]
@@ -966,7 +977,7 @@ class Bench:
         """The accessibility runs alone, with the window's own run for the
         bus-on row (the whole benchmark has them in the 1 ms rounds)."""
         loops = {k: v for k, v in self.loops(1, a11y=True).items()
-                 if k not in ("python loop", "C loop", "floor", "terminal")}
+                 if k not in ("python loop", "C loop", "floor", "least pass", "terminal")}
         self.a11y_rows(self.rounds_of(loops, 1, self.scale_window(8, 1)))
 
     def a11y_rows(self, runs):

@@ -4,17 +4,27 @@
 // tick while connected and no reply is awaited, and reads each reply, as the
 // monitor does; what the window costs on top of this is the window.
 //
-//   tolvane-floor --port N [--interval MS] [--seconds S] [--request TEXT]
+// With --label it also shows a window of one label, the width of the
+// window's reply list and a line high, whose text is set to each reply's
+// dated line: the least drawing a toolkit window can do for a reply (one
+// widget's text, no list, no selection, no scroll, no indicator), reaching
+// its X server as the window's own pictures do.
+//
+//   tolvane-floor --port N [--interval MS] [--seconds S] [--request TEXT] [--label]
 //
 // Connects to 127.0.0.1:N and prints one JSON line of figures, with
 // CLOCK_MONOTONIC microseconds.
 #include <sys/resource.h>
 #include <time.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QLabel>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/qt/QtTcpClient.h"
@@ -40,8 +50,18 @@ int main(int argc, char** argv) {
     int port = 0, interval = 500;
     double seconds = 10;
     std::string request = "19256";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool label = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--label") {
+            label = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "tolvane-floor: %s needs a value\n", a.c_str());
+            return 2;
+        }
         if (a == "--port") port = std::atoi(argv[i + 1]);
         else if (a == "--interval") interval = std::atoi(argv[i + 1]);
         else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -55,7 +75,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tolvane-floor: --port N (1..65535) is needed\n");
         return 2;
     }
-    QCoreApplication app(argc, argv);
+    // The window's own way to its X server, for a label shown.
+    std::unique_ptr<tolvane::qt::DisplayChoice> display;
+    std::unique_ptr<QCoreApplication> app;
+    if (label) {
+        display = std::make_unique<tolvane::qt::DisplayChoice>();
+        app = std::make_unique<QApplication>(argc, argv);
+        display->Opened();
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    std::unique_ptr<QWidget> window;
+    QLabel* shown = nullptr;
+    if (label) {
+        window = std::make_unique<QWidget>();
+        shown = new QLabel(window.get());
+        shown->setGeometry(10, 10, 649, shown->fontMetrics().height() + 2);
+        window->resize(669, shown->height() + 20);
+        window->show();
+    }
     tolvane::qt::QtTcpClient client;
     tolvane::qt::QtTimer tick(interval);
     bool ready = false;
@@ -69,6 +107,10 @@ int main(int argc, char** argv) {
                               client.GetData(data);
                               ready = true;
                               ++replies;
+                              if (shown)
+                                  shown->setText(
+                                      QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss ==>")) +
+                                      QString::fromStdString(data));
                           }});
     tick.OnTimer({"Tick", [&] {
                       if (client.State() != tolvane::sckConnected || !ready) return;
@@ -80,7 +122,7 @@ int main(int argc, char** argv) {
     const double cpu0 = CpuSeconds();
     const long long t0 = MonotonicUs();
     client.Connect();
-    QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &app, [] { QCoreApplication::quit(); });
+    QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, app.get(), [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     std::printf("{\"connect_us\":%lld,\"end_us\":%lld,\"cpu_s\":%.6f,\"replies\":%lld}\n", t0, MonotonicUs(),
                 CpuSeconds() - cpu0, replies);

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,28 @@ std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
+}
+
+// The text of a status line: "|" begins the performance data, so a bar in
+// what a device or the command line wrote is shown as the byte it is.
+std::string StatusText(std::string text) {
+    for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at))
+        text.replace(at, 1, "<x7C>");
+    return text;
+}
+
+// A value for the performance data: digits, a point and a sign only, as the
+// graphers read them (1e20 is 100000000000000000000), with the fewest digits
+// that give the value back.
+std::string PerfNumber(Single value) {
+    char shortest[64], text[128];
+    const auto general = std::to_chars(shortest, shortest + sizeof shortest, value);
+    double digits = 0;
+    if (general.ec != std::errc() || std::from_chars(shortest, general.ptr, digits).ec != std::errc())
+        return SingleToText(value);
+    const auto fixed = std::to_chars(text, text + sizeof text, digits, std::chars_format::fixed);
+    if (fixed.ec != std::errc()) return SingleToText(value);
+    return std::string(text, fixed.ptr);
 }
 
 // The p-th percentile by nearest rank.
@@ -303,10 +326,17 @@ std::string_view PluginOptionName(std::string_view name) {
 
 void PrepareCheckLink(LinkOptions& link) {
     if (!link.intervalMs) link.intervalMs = kCheckIntervalMs;
+    // An interval of 0 pauses a link's polls: such a check could only wait
+    // for its time-out and blame the device.
+    if (*link.intervalMs == 0)
+        throw OptionError(
+            "--interval: 0 pauses the polls, and the check makes none; give 1 to 32767 ms, or leave "
+            "it out for a poll every " +
+            std::to_string(kCheckIntervalMs) + " ms");
 }
 
 CheckResult Unknown(const std::string& message) {
-    return {CheckState::Unknown, std::string("TOLVANE UNKNOWN - ") + message};
+    return {CheckState::Unknown, std::string("TOLVANE UNKNOWN - ") + StatusText(message)};
 }
 
 CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
@@ -328,7 +358,7 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
                Perf("last_value", last, "", "", valueRange, "", "");
     };
     if (!f.connected) {
-        return {CheckState::Critical, "TOLVANE CRITICAL - no connection: " + f.connectFailure + "|" +
+        return {CheckState::Critical, "TOLVANE CRITICAL - no connection: " + StatusText(f.connectFailure) + "|" +
                                           perf(0.0, std::nullopt, std::nullopt, std::nullopt)};
     }
     const int replies = std::min(f.replies, count);
@@ -369,8 +399,8 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
     }
     std::optional<std::string> last;
     if (f.lastValueKnown) {
-        last = SingleToText(f.lastValue);
-        text += ", last value " + *last;
+        last = PerfNumber(f.lastValue);
+        text += ", last value " + SingleToText(f.lastValue);
     } else {
         text += ", no value";
     }
@@ -393,8 +423,8 @@ CheckResult Judge(const CheckFigures& f, int count, const CheckOptions& o) {
                 " not as expected (first " + lines::TextFileLine(f.firstExpectFault.substr(0, 64)) + ")";
     }
     if (f.timedOut) text += ", ended by the check's time-out of " + Bound(o.timeOutSeconds) + " s";
-    return {state,
-            std::string("TOLVANE ") + StateName(state) + " - " + text + "|" + perf(availability, p50, p99, last)};
+    return {state, std::string("TOLVANE ") + StateName(state) + " - " + StatusText(text) + "|" +
+                       perf(availability, p50, p99, last)};
 }
 
 CheckResult RunCheck(const std::string& name, const LinkOptions& options, const CheckOptions& check) {
@@ -420,7 +450,10 @@ CheckResult RunCheck(const std::string& name, const LinkOptions& options, const 
     // the least time a refused attempt takes to tell, or the bound if sooner.
     const auto boundMs = static_cast<std::int64_t>(std::llround(check.timeOutSeconds * 1000));
     const std::int64_t connectMs = std::min(timeOut + qt::QtTcpClient::kAttemptPacingMs, boundMs);
-    const std::string peer = options.host.value_or("") + ":" + std::to_string(options.port.value_or(10000));
+    // The address and port as written for IPv6 too: [::1]:10000.
+    const std::string host = options.host.value_or("");
+    const std::string peer = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                             std::to_string(options.port.value_or(10000));
     QTimer connectWait, deadline;
     connectWait.setSingleShot(true);
     deadline.setSingleShot(true);

@@ -67,7 +67,8 @@ void TakeCheckOption(CheckOptions& options, std::string_view name, const std::st
 // (-H: --host, -p: --port); any other name as it is.
 std::string_view PluginOptionName(std::string_view name);
 // What the check's link takes where the command line says nothing: the
-// check's short interval.
+// check's short interval. Raises OptionError for an interval of 0, which
+// would make no polls.
 void PrepareCheckLink(LinkOptions& link);
 
 // What a check saw, as the check's observer counts it.

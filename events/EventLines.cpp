@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -101,6 +102,7 @@ struct EventWriter::Shared {
     bool idle = false;     // the writer waits for lines, to be woken when some come
     bool stop = false;
     bool broken = false;
+    std::atomic<int> brokenBy{0};  // the errno that broke stdout, 0 while it is sound
     std::atomic<std::uint64_t> lost{0}, dropped{0}, written{0};
 
     void Run() {
@@ -146,7 +148,10 @@ struct EventWriter::Shared {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 1000);
             } else {
-                broken = true;  // the reader has gone
+                // The reader has gone, or the file cannot take more (a full
+                // disk): no line is written from now on.
+                brokenBy = n < 0 && errno != 0 ? errno : EIO;
+                broken = true;
             }
         }
         if (done < batch.text.size()) lost += batch.lines;  // counted whole, though part may have gone out
@@ -231,6 +236,12 @@ void EventWriter::Flush() {
 }
 
 void EventWriter::Tell() {
+    if (const int cause = shared_->brokenBy.load(); cause != 0 && !toldBroken_) {
+        toldBroken_ = true;
+        std::fprintf(stderr, "%s: event lines: stdout cannot be written (%s): no more of them are written\n",
+                     program_.c_str(), std::strerror(cause));
+        std::fflush(stderr);
+    }
     const std::uint64_t dropped = shared_->dropped.load();
     if (!toldDropping_ && dropped > 0) {
         toldDropping_ = true;

@@ -61,7 +61,8 @@ public:
     // Appends a line (without its line feed).
     void Line(std::string_view line);
     void Flush();
-    // Lines that could not be written: the reader had gone.
+    // Lines that could not be written: the reader had gone, or stdout could
+    // take no more (stderr says so once, with the cause).
     std::uint64_t Lost() const;
     // Lines that went unwritten because too many waited.
     std::uint64_t Dropped() const;
@@ -76,6 +77,7 @@ private:
     std::uint64_t held_ = 0;  // lines in the buffer
     std::string program_;
     bool toldDropping_ = false;
+    bool toldBroken_ = false;  // that stdout cannot be written, said once
 };
 
 // Event lines dropped by every writer of this process, since it started.

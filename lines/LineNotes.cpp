@@ -119,6 +119,31 @@ std::string Marked(std::string_view line, bool lineEnds) {
     return text;
 }
 
+// A reason's text as it is, but for its control characters: a reply it
+// quotes keeps to one line, its line ends <CR> and <LF>, its other control
+// bytes <xNN>.
+std::string MarkedControls(std::string_view reason) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(reason.size());
+    for (const char c : reason) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            text += "<CR>";
+        } else if (c == '\n') {
+            text += "<LF>";
+        } else if (b < 0x20 || b == 0x7f) {
+            text += "<x";
+            text += kDigits[b >> 4];
+            text += kDigits[b & 15];
+            text += '>';
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string TextFileLine(std::string_view line) {
@@ -146,7 +171,8 @@ std::string CsvField(std::string_view field) {
 
 std::string CsvRow(const CsvRecord& r) {
     return CsvField(r.time) + ',' + CsvField(r.link) + ',' + CsvField(r.list) + ',' + CsvField(r.kind) + ',' +
-           CsvField(TextFileLine(r.line)) + ',' + CsvField(r.roundTripMs) + ',' + CsvField(r.reason) + "\r\n";
+           CsvField(TextFileLine(r.line)) + ',' + CsvField(r.roundTripMs) + ',' + CsvField(MarkedControls(r.reason)) +
+           "\r\n";
 }
 
 std::string CsvRow(std::string_view link, std::string_view list, std::string_view line, const LineNote& note) {

@@ -40,12 +40,14 @@ std::string ShownBytes(std::string_view line);
 // ("reply", "time-out", "socket error", "close", "connected", "expect fault");
 // line: the line as the list shows it, <CR> and <LF> for its line ends and
 // <xNN> for the other bytes that are no text; round_trip_ms: in ms
-// to the microsecond ("0.213"); reason: the line's or the event's reason.
+// to the microsecond ("0.213"); reason: the line's or the event's reason,
+// with <CR>, <LF> and <xNN> for the control bytes of a reply it quotes.
 struct CsvRecord {
     std::string time, link, list, kind, line, roundTripMs, reason;
 };
 std::string CsvHeader();
-// One row of the form; the line is written as TextFileLine writes it.
+// One row of the form; the line is written as TextFileLine writes it, and
+// the reason with its control bytes marked.
 std::string CsvRow(const CsvRecord& record);
 // A list's line: its time from its note's moment (the note's time of day
 // when the moment is unknown), its round trip and reason from its note.

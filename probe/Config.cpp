@@ -568,12 +568,14 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
     ProbeConfig config;
     LinkConfig link;
     bool linkOptionGiven = false;
+    // The first option given of the probe alone and of the check alone.
+    std::string probeOnly, checkOnly;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name, value;
         const bool inlineValue = SplitOption(args[i], name, value);
         name = std::string(check::PluginOptionName(name));
-        const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
-                          name == "--no-events" || name == "--check" || name == "--validate" ||
+        const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "-V" ||
+                          name == "--quiet" || name == "--no-events" || name == "--check" || name == "--validate" ||
                           name == "--metrics-detail" || (IsLinkOption(name) && !LinkOptionTakesValue(name));
         const bool known = flag || IsLinkOption(name) || name == "--name" || name == "--config" ||
                            name == "--metrics" || name == "--record" || name == "--record-limit" ||
@@ -583,13 +585,18 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
             throw ConfigError(name + ": no such option (see --help)");
         }
         if (flag && inlineValue) throw ConfigError(name + ": takes no value");
+        // The check writes no event lines: --quiet and --no-events hold there too.
+        const bool ofTheProbe = name == "--metrics" || name == "--metrics-detail" || name == "--record" ||
+                                name == "--record-limit" || name == "--validate";
+        if (ofTheProbe && probeOnly.empty()) probeOnly = name;
+        if (check::IsCheckOption(name) && checkOnly.empty()) checkOnly = name;
         if (!flag && !inlineValue) {
             if (i + 1 >= args.size()) throw ConfigError(name + ": needs a value");
             value = args[++i];
         }
         try {
             if (name == "--help" || name == "-h") config.help = true;
-            else if (name == "--version") config.version = true;
+            else if (name == "--version" || name == "-V") config.version = true;
             else if (name == "--quiet") config.quiet = true;
             else if (name == "--no-events") config.noEvents = true;
             else if (name == "--metrics-detail") config.metricsDetail = true;
@@ -625,6 +632,9 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         } catch (const OptionError& e) { throw ConfigError(e.what()); }
     }
     if (config.help || config.version) return config;
+    if (config.check && !probeOnly.empty()) throw ConfigError(probeOnly + ": an option of the probe, not of the check");
+    if (!config.check && !checkOnly.empty())
+        throw ConfigError(checkOnly + ": an option of the check: give --check too");
     if (!config.configFile.empty()) {
         if (config.check) throw ConfigError("--config: the check takes its one link from the command line");
         if (linkOptionGiven)
@@ -638,7 +648,11 @@ ProbeConfig ParseCommandLine(const std::vector<std::string>& args) {
         throw ConfigError(link.options.target ? "--target: the value test needs --tolerance too"
                                               : "--tolerance: the value test needs --target too");
     const bool armed = link.options.valueTest;
-    if (config.check) check::PrepareCheckLink(link.options);
+    if (config.check) {
+        try {
+            check::PrepareCheckLink(link.options);
+        } catch (const OptionError& e) { throw ConfigError(e.what()); }
+    }
     FillDefaults(link.options);
     link.options.valueTest = link.options.valueTest || armed;
     if (link.name.empty()) link.name = "link1";
@@ -685,7 +699,7 @@ std::string HelpText() {
     row("--record FILE", "record every link's events in FILE");
     row("--record-limit MB", "the recording's size limit");
     row("--validate", "read the configuration, report what is wrong in it, and exit (0 or 2)");
-    row("--help, --version", "this text; the program's version");
+    row("-h, --help, -V, --version", "this text; the program's version");
     text += "\nThe check (a monitoring plugin: exits 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n";
     row("--check", "poll the one link a few times and print one status line");
     row("-H, -p", "--host and --port, as the monitoring plugins name them");

@@ -27,6 +27,10 @@ std::string Unreadable(const std::string& path) {
         return "cannot read " + path + ": " + std::strerror(errno);
     }
     if (S_ISDIR(st.st_mode)) return path + " is a folder, not a recording";
+    // An empty file, with no write-ahead log that holds its pages.
+    struct stat wal {};
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && (::stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0))
+        return path + " is empty, not a recording";
     if (::access(path.c_str(), R_OK) != 0) {
         if (errno == EACCES) return "cannot read " + path + ": permission denied";
         return "cannot read " + path + ": " + std::strerror(errno);

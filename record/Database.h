@@ -26,8 +26,9 @@ std::string NotARecording(std::int64_t appId, std::int64_t version);
 inline constexpr const char* kNotADatabase = "is not a recording";
 
 // Why a path cannot be read, before SQLite is asked, in words that name it:
-// "there is no file PATH", "PATH is a folder, not a recording", "cannot read
-// PATH: permission denied". Empty when it can be.
+// "there is no file PATH", "PATH is a folder, not a recording", "PATH is
+// empty, not a recording", "cannot read PATH: permission denied". Empty
+// when it can be.
 std::string Unreadable(const std::string& path);
 
 // A recording opened to be read, never written: it may be one that is being

@@ -10,6 +10,18 @@
 #include "base/RuntimeError.h"
 
 namespace tolvane::record {
+namespace {
+
+// What a path is where a file of its own was wanted.
+const char* WhatItIs(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
 
 void CheckRecordingPath(const std::string& path) {
     if (path.empty()) throw RuntimeError("the recording's file name is empty");
@@ -20,6 +32,9 @@ void CheckRecordingPath(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw RuntimeError(name + " is a folder, not a file");
+        // A recording is a database with its journal beside it: a device or
+        // a pipe can hold neither.
+        if (!S_ISREG(st.st_mode)) throw RuntimeError(name + " is " + WhatItIs(st.st_mode) + ", not a regular file");
         if (::access(path.c_str(), R_OK | W_OK) != 0)
             throw RuntimeError(name + " cannot be written: " + std::strerror(errno));
         return;

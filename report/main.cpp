@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tolvane-report: reads a recording back. Prints its runs and a table of the
 // link's behaviour per period, or, with --csv, every recorded line.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -36,7 +37,21 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 on success, 2 for a bad option, --since not before --until,\n"
     "a file that is missing, unreadable or not a recording, or a --link the\n"
-    "recording does not hold.\n";
+    "recording does not hold; 1 when the output cannot be written.\n";
+
+// What was written is flushed: output that could not all be written (a
+// full disk) is a failure, said as one.
+int Written() {
+    const bool goodBefore = std::cout.good();
+    errno = 0;
+    std::cout.flush();
+    if (std::cout.good()) return 0;
+    // Why is known when this flush failed; a write before it leaves no reason.
+    const int why = goodBefore ? errno : 0;
+    std::cerr << "tolvane-report: cannot write the output" << (why != 0 ? ": " : "")
+              << (why != 0 ? std::strerror(why) : "") << "\n";
+    return 1;
+}
 
 int Bad(const std::string& message) {
     std::cerr << "tolvane-report: " << message << "\nTry 'tolvane-report --help' for more information.\n";
@@ -65,11 +80,11 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" && !value) {
             std::cout << kUsage;
-            return 0;
+            return Written();
         }
         if (arg == "--version" && !value) {
             std::cout << "tolvane-report " << TOLVANE_VERSION_TEXT << "\n";
-            return 0;
+            return Written();
         }
         if (arg == "--csv" && !value) {
             options.csv = true;
@@ -106,6 +121,5 @@ int main(int argc, char** argv) {
         std::cerr << "tolvane-report: " << e.what() << "\n";
         return 2;
     }
-    std::cout.flush();
-    return std::cout.good() ? 0 : 1;
+    return Written();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "roundtrips/RoundTripsWindow.h"
 
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QChart>
 #include <QChartView>
@@ -67,6 +68,13 @@ QScatterSeries* Marks(const QString& name, QScatterSeries::MarkerShape shape, co
     return s;
 }
 
+// The window is a window to assistive technology, named by its title.
+QAccessibleInterface* RoundTripsAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("tolvane::qt::RoundTripsWindow") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
 [[noreturn]] void CannotWrite(const QString& path, const QString& why) {
     throw RuntimeError(("Cannot write \"" + path + "\": " + why).toStdString());
 }
@@ -75,6 +83,11 @@ QScatterSeries* Marks(const QString& name, QScatterSeries::MarkerShape shape, co
 
 RoundTripsWindow::RoundTripsWindow(const RunStatistics& statistics, QWidget* parent)
     : QWidget(parent, Qt::Window), statistics_(statistics) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(RoundTripsAccessible);
+        return true;
+    }();
+    (void)factoryInstalled;
     setWindowTitle(tr("Round trips"));
     setAccessibleName(tr("Round trips"));
     resize(900, 460);

@@ -280,3 +280,27 @@ TEST(LineNotes, CsvFieldsThatWouldBeFormulasOpenAsText) {
     note.reason = "-1: an error";
     EXPECT_EQ(lines::CsvRow("", "", "x", note), ",,,,x,,\"'-1: an error\"\r\n") << "every field, not the line alone";
 }
+
+// A reason may quote a reply (a trapped error's data): its line ends and the
+// bytes that are no text are marked as in the line, so that one row stays
+// one line of the file; its text stays as it is.
+TEST(LineNotes, ACsvReasonThatQuotesAReplyStaysOnItsRow) {
+    using namespace std::string_literals;
+    const struct {
+        std::string reason;
+        std::string field;
+    } cases[] = {
+        {"Winsock_DataArrival: Type mismatch; data: ERR\r\n", "Winsock_DataArrival: Type mismatch; data: ERR<CR><LF>"},
+        {"data: \0\x01x\x7f"s, "data: <x00><x01>x<x7F>"},
+        {"data: a\tb", "data: a<x09>b"},
+        {"outside the band in force 0 ± 1 (-1 to 1)", "outside the band in force 0 ± 1 (-1 to 1)"},
+        {"Type mismatch; data: ÿþ, \"x\"", "\"Type mismatch; data: ÿþ, \"\"x\"\"\""},
+    };
+    for (const auto& c : cases) {
+        LineNote note;
+        note.reason = c.reason;
+        const std::string row = lines::CsvRow("", "", "x", note);
+        EXPECT_EQ(row, ",,,,x,," + c.field + "\r\n") << c.reason;
+        EXPECT_EQ(row.find_first_of("\r\n"), row.size() - 2) << c.reason;
+    }
+}

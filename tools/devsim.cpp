@@ -279,6 +279,17 @@ public:
         originUs_ = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
 
+    // The connections go before the members their handlers use: a socket
+    // that ends says so to its disconnected handler.
+    ~Device() {
+        for (QTcpSocket* s : server_.findChildren<QTcpSocket*>()) {
+            QObject::disconnect(s, nullptr, nullptr, nullptr);
+            delete s;
+        }
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
     bool Start() {
         if (o_.hang) return StartHanging();
         if (o_.refuseMs > 0) {

@@ -279,6 +279,12 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
         tr("A desktop notification when the link is lost, when it comes back, and when a "
            "burst of value faults begins"));
     connect(notifyAction_, &QAction::toggled, this, [this](bool on) { SetNotify(on); });
+    // The run indicator takes no focus: Receive's menu, which the keyboard
+    // opens, holds each of the indicator's commands too.
+    auto* beforeNotify = new QAction(this);
+    beforeNotify->setSeparator(true);
+    receiveCommands->AddMenuAction(beforeNotify);
+    receiveCommands->AddMenuAction(notifyAction_);
     u.shpRun->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(u.shpRun, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
@@ -368,7 +374,11 @@ void MainWindow::ChooseLineEnding(const QString& ending) {
         if (ending != name) continue;
         logic_->ChooseLineEnding(e);
         QCheckBox* box = ui_->chkWithCR;
+        // A new caption takes its own mnemonic for the box's key, none here:
+        // the box keeps the key its tooltip names.
+        const QKeySequence key = box->shortcut();
         box->setText(name);
+        box->setShortcut(key);
         box->setAccessibleDescription(WithShortcut(box, QString::fromLatin1(LineEndingDescription(e).data())));
         for (QAction* action : lineEndingMenu_->actions()) action->setChecked(action->text() == ending);
         FitLineEndingCaption();

@@ -60,6 +60,16 @@ ReplyMenus::ReplyMenus(frmTolvane& logic, QLineEdit* request, QGroupBox* valueFr
     });
     request_->installEventFilter(this);
     valueFrame_->installEventFilter(this);
+    requestDescription_ = request_->accessibleDescription();
+    valueDescription_ = valueFrame_->accessibleDescription();
+}
+
+void ReplyMenus::Describe() {
+    auto with = [](const QString& own, const QString& tip) {
+        return tip.isEmpty() ? own : own.isEmpty() ? tip : own + QStringLiteral("\n") + tip;
+    };
+    request_->setAccessibleDescription(with(requestDescription_, RequestTip()));
+    valueFrame_->setAccessibleDescription(with(valueDescription_, ValueTip()));
 }
 
 void ReplyMenus::SetHex(bool on) {
@@ -68,6 +78,7 @@ void ReplyMenus::SetHex(bool on) {
     rules.requestHex = on;
     logic_.SetReplyRules(std::move(rules));
     if (hex_->isChecked() != on) hex_->setChecked(on);
+    Describe();
 }
 
 QString ReplyMenus::SetValuePattern(const QString& pattern) {
@@ -82,6 +93,7 @@ QString ReplyMenus::SetValuePattern(const QString& pattern) {
         }
     }
     logic_.SetReplyRules(std::move(rules));
+    Describe();
     return {};
 }
 

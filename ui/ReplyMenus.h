@@ -39,6 +39,10 @@ public:
     // What the tooltips say while a choice is in force; empty while none is.
     QString RequestTip() const;
     QString ValueTip() const;
+    // Says the choices in force in the accessible descriptions of the field
+    // and the frame, as their tooltips do; the window calls it once the
+    // command line's choices are in.
+    void Describe();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -50,6 +54,7 @@ private:
     QAction* hex_;
     QAction* valuePattern_;
     std::function<std::optional<QString>(const QString&)> ask_;
+    QString requestDescription_, valueDescription_;  // the window's own
 };
 
 }  // namespace tolvane::qt

@@ -6,6 +6,7 @@
 #include "core/ApplyOptions.h"
 #include "ui/MainWindow.h"
 #include "ui/RememberedSettings.h"
+#include "ui/ReplyMenus.h"
 
 namespace tolvane::qt {
 
@@ -49,6 +50,7 @@ void StartWindow(MainWindow& window, const WindowOptions& options, RememberedSet
     }
     window.Remember(remembered);
     ApplyLinkOptions(link, window.Logic().Controls(), window.Logic());
+    window.ReplyChoices()->Describe();
     if (link.lineEnd) window.ChooseLineEnding(QString::fromLatin1(LineEndingName(link.lineEnd->ending).data()));
     if (options.notify) window.SetNotify(true);
     window.StartExtras(options);

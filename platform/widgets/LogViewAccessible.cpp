@@ -10,6 +10,12 @@
 namespace tolvane::qt {
 namespace {
 
+// The accessibility bus carries a text only up to its first NUL: a NUL is
+// passed on as the list shows it, so that the rest of the text comes too.
+QString Whole(QString text) {
+    return text.replace(QChar(0), QLatin1String("<x00>"));
+}
+
 // One line of a log view, as assistive technology sees it. It follows its
 // line by number, so that it stays on its line as older lines go.
 class LineAccessible : public QAccessibleInterface {
@@ -27,8 +33,8 @@ public:
     QString text(QAccessible::Text t) const override {
         const int row = Row();
         if (row < 0) return {};
-        if (t == QAccessible::Name) return view_->Line(row);
-        if (t == QAccessible::Description) return view_->NoteText(row);
+        if (t == QAccessible::Name) return Whole(view_->Line(row));
+        if (t == QAccessible::Description) return Whole(view_->NoteText(row));
         return {};
     }
     void setText(QAccessible::Text, const QString&) override {}

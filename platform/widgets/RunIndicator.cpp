@@ -12,9 +12,11 @@
 namespace tolvane::qt {
 namespace {
 
+// A picture to assistive technology: the toolkit's own "indicator" role is
+// an unknown object on the desktop's accessibility bus.
 class RunIndicatorAccessible : public QAccessibleWidget {
 public:
-    explicit RunIndicatorAccessible(RunIndicator* shape) : QAccessibleWidget(shape, QAccessible::Indicator) {}
+    explicit RunIndicatorAccessible(RunIndicator* shape) : QAccessibleWidget(shape, QAccessible::Graphic) {}
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Description) return static_cast<RunIndicator*>(widget())->Details();
         return QAccessibleWidget::text(t);

@@ -51,6 +51,17 @@ check 2 "--record: the folder of \"$tolvane/run.tolvane\" is not a folder" --rec
 # in full before --help answers, so a value refused would end with status 2.
 check 0 "Usage: tolvane" --interval 0 --timeout 0 --help
 check 0 "Usage: tolvane" --interval=32767 --timeout=32767 --line-end none --help
+# Output that cannot be written (a full disk) is a failure said as one.
+if [ -w /dev/full ]; then
+    for args in --help --version; do
+        err=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=none timeout 10 "$tolvane" $args 2>&1 >/dev/full)
+        rc=$?
+        if [ "$rc" != 1 ] || [[ "$err" != "tolvane: cannot write the output"* ]]; then
+            echo "FAIL: tolvane $args >/dev/full: status $rc (want 1), stderr: $err"
+            failures=$((failures + 1))
+        fi
+    done
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures of the command-line checks failed"

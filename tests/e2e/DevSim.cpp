@@ -43,12 +43,14 @@ void DevSim::StopFaults() {
         QThread::msleep(2);
 }
 
-QJsonObject DevSim::Stop() {
+QJsonObject DevSim::Stop(int signal) {
     if (stopped_) return summary_;
     stopped_ = true;
     if (process_.state() == QProcess::Running) {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
+        ::kill(static_cast<pid_t>(process_.processId()), signal);
+        if (process_.waitForFinished(5000)) {
+            if (process_.exitStatus() == QProcess::NormalExit) status_ = process_.exitCode();
+        } else {
             process_.kill();
             process_.waitForFinished(2000);
         }

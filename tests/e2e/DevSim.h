@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
+#include <signal.h>
+
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,8 +23,11 @@ public:
     quint16 Port() const { return port_; }
     // Stops injecting faults; answers go on.
     void StopFaults();
-    // Ends the run and returns its summary ({} when there is none).
-    QJsonObject Stop();
+    // Ends the run with the signal (SIGTERM unless told) and returns its
+    // summary ({} when there is none).
+    QJsonObject Stop(int signal = SIGTERM);
+    // Once stopped: the simulator's exit status, -1 when it crashed or had to be killed.
+    int Status() const { return status_; }
     // The log lines written so far, parsed.
     std::vector<QJsonObject> Log() const;
     // The requests logged so far, as the bytes that came.
@@ -39,6 +44,7 @@ private:
     quint16 port_ = 0;
     QJsonObject summary_;
     bool stopped_ = false;
+    int status_ = -1;
     mutable qint64 counted_ = 0;          // bytes of the log counted so far
     mutable QHash<QString, int> counts_;  // "event" and "event/kind"
 };

@@ -161,6 +161,8 @@ def run(args, work):
         # The run indicator's description is the run's statistics.
         run = find(app, lambda n: n.name == "Run indicator")
         assert run is not None, "no run indicator"
+        # A role the screen reader can say: a picture, not an unknown object.
+        assert run.getRole() == pyatspi.ROLE_IMAGE, run.getRoleName()
         assert run.description.startswith("Since the window opened:\n  requests "), run.description
         assert "availability 100.00 %" in run.description, run.description
 

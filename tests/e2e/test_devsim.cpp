@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpSocket>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,5 +105,38 @@ TEST(DevSimAnswers, BytesAndTemplates) {
         link.Write("19256\r");
         ASSERT_TRUE(WaitUntil([&] { return link.received.size() >= c.answer.size(); }, 5000));
         EXPECT_EQ(link.received, c.answer);
+    }
+}
+
+// SIGTERM and SIGINT end the simulator cleanly, its summary written, also
+// with connections open: a device of one connection, and one of many.
+TEST(DevSimRun, ASignalEndsItCleanlyWithConnectionsOpen) {
+    const struct {
+        const char* name;
+        QStringList args;
+        int connections;
+        int signal;
+    } cases[] = {
+        {"no connection, SIGTERM", {}, 0, SIGTERM},
+        {"one connection, SIGTERM", {}, 1, SIGTERM},
+        {"one connection, SIGINT", {}, 1, SIGINT},
+        {"one connection after another, SIGTERM", {}, 2, SIGTERM},
+        {"many connections, SIGTERM", {"--many"}, 3, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevSim sim(c.args);
+        ASSERT_TRUE(sim.Started());
+        std::vector<std::unique_ptr<Connection>> links;
+        for (int i = 0; i < c.connections; ++i) {
+            links.push_back(std::make_unique<Connection>(sim));
+            ASSERT_TRUE(links.back()->connected);
+            ASSERT_TRUE(WaitUntil([&] { return sim.Count("connection") == i + 1; }, 5000));
+            links.back()->Write("19256\r");
+            ASSERT_TRUE(WaitUntil([&] { return links.back()->received == "19256"; }, 5000));
+        }
+        const QJsonObject summary = sim.Stop(c.signal);
+        EXPECT_EQ(sim.Status(), 0);
+        EXPECT_EQ(summary["connections"].toInt(), c.connections);
     }
 }

@@ -19,6 +19,9 @@ mkdir "$scratch"
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 check_program_names $(ls "$prefix/usr/bin")
 check_tree "$prefix/usr" "$app_id" "$scratch"
+# The unit installed into a prefix runs the probe and reads the configuration
+# installed there, not a packaged /usr/bin/tolvane-probe that may not be.
 check_service "$prefix/usr/lib/systemd/system/$service_unit" "$prefix/usr/$service_config" \
-  "$prefix/usr/bin/tolvane-probe" "$prefix/usr/share/man" "$scratch"
+  "$prefix/usr/bin/tolvane-probe" "$prefix/usr/share/man" "$scratch" \
+  "$prefix/usr/bin/tolvane-probe" "$prefix/usr/$service_config"
 echo "install check: passed"

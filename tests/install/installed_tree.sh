@@ -117,17 +117,20 @@ check_tree() {
   done
 }
 
-# check_service UNIT CONFIG PROGRAM MAN_DIR SCRATCH_DIR: the unit runs the
-# packaged probe on the packaged configuration, the probe at PROGRAM accepts
-# CONFIG, and systemd finds nothing wrong in the unit (its program read at
-# PROGRAM, its manual page under MAN_DIR).
+# check_service UNIT CONFIG PROGRAM MAN_DIR SCRATCH_DIR [RUNS READS]: the unit
+# runs the probe on its configuration where the install put them (RUNS and
+# READS, the packaged /usr/bin/tolvane-probe and /etc/tolvane/probe.toml
+# unless given), the probe at PROGRAM accepts CONFIG, and systemd finds
+# nothing wrong in the unit (its program read at PROGRAM, its manual page
+# under MAN_DIR).
 check_service() {
   local unit=$1 config=$2 program=$3 mandir=$4 scratch=$5 exec out
+  local runs=${6:-/$service_program} reads=${7:-/$service_config}
   [ -f "$unit" ] || fail "missing the unit ${unit##*/}"
   [ -f "$config" ] || fail "missing the configuration ${config##*/}"
   exec=$(sed -n 's/^ExecStart=//p' "$unit")
-  [ "$exec" = "/$service_program --config /$service_config" ] ||
-    fail "the unit runs '$exec', not /$service_program with /$service_config"
+  [ "$exec" = "$runs --config $reads" ] ||
+    fail "the unit runs '$exec', not $runs with $reads"
   out=$("$program" --validate --config "$config" 2>&1) || fail "the probe rejects its configuration: $out"
   # A configuration error (exit status 2) is not restarted in a loop.
   grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "the unit restarts the probe on a configuration error"
@@ -135,7 +138,7 @@ check_service() {
   # fails the reload and leaves the probe as it runs.
   local reloads
   reloads=$(sed -n 's/^ExecReload=//p' "$unit")
-  [ "$reloads" = "/$service_program --validate --config /$service_config
+  [ "$reloads" = "$runs --validate --config $reads
 /bin/kill -HUP \$MAINPID" ] || fail "the unit's reload is not: validate the file, then SIGHUP: $reloads"
   mkdir -p "$scratch/broken"
   printf '[[link]]\nport = 1\n' >"$scratch/broken/probe.toml"
@@ -143,7 +146,7 @@ check_service() {
     fail "the reload's validation accepts a broken file"
   if command -v systemd-analyze >/dev/null; then
     mkdir -p "$scratch/unit"
-    sed "s|^\(Exec[A-Za-z]*\)=/$service_program |\1=$program |" "$unit" >"$scratch/unit/$service_unit"
+    sed "s|^\(Exec[A-Za-z]*\)=$runs |\1=$program |" "$unit" >"$scratch/unit/$service_unit"
     out=$(MANPATH="$mandir" systemd-analyze verify "$scratch/unit/$service_unit" 2>&1) && [ -z "$out" ] ||
       fail "systemd-analyze verify finds fault with the unit: $out"
   else

@@ -12,6 +12,7 @@
 #include "../e2e/DevSim.h"
 #include "../metrics/HttpGet.h"
 #include "ProbeSupport.h"
+#include "Version.h"
 #include "check/Check.h"
 #include "events/EventLines.h"
 #include "probe/Config.h"
@@ -352,12 +353,51 @@ TEST(ProbeConfig, BadCommandLinesExit2AndInTheCheck3) {
          3,
          "TOLVANE UNKNOWN - --port: \"70000\" is not a port: a number from 1 to 65535"},
         {{"--check", "-p", "1"}, 3, "TOLVANE UNKNOWN - --host: missing"},
+        // An option of the one face given to the other is refused, not let
+        // go unsaid: a probe started with the check's thresholds would run
+        // for good where a check was meant, and a check given --record would
+        // record nothing.
+        {{"--host", "127.0.0.1", "-w", "50"}, 2, "tolvane-probe: -w: an option of the check: give --check too"},
+        {{"--count", "3", "--host", "127.0.0.1"},
+         2,
+         "tolvane-probe: --count: an option of the check: give --check too"},
+        {{"--check", "-H", "127.0.0.1", "--record", "check.tolvane"},
+         3,
+         "TOLVANE UNKNOWN - --record: an option of the probe, not of the check"},
+        {{"--check", "-H", "127.0.0.1", "--metrics", "127.0.0.1:9"},
+         3,
+         "TOLVANE UNKNOWN - --metrics: an option of the probe, not of the check"},
+        {{"--validate", "--check", "-H", "127.0.0.1"},
+         3,
+         "TOLVANE UNKNOWN - --validate: an option of the probe, not of the check"},
     };
     for (const auto& c : cases) {
         ProbeProcess probe(c.args);
         ASSERT_EQ(probe.Finish(10000), c.code) << c.args.join(' ').toStdString();
         const QByteArray& text = c.code == 3 ? probe.Out() : probe.Err();
         EXPECT_TRUE(text.startsWith(c.message)) << c.args.join(' ').toStdString() << "\n" << text.toStdString();
+    }
+}
+
+// Help and version answer in the short forms the monitoring plugins use too
+// (-h, -V), for the probe and for the check, with status 0.
+TEST(ProbeConfig, HelpAndVersionAnswerInTheirShortFormsToo) {
+    const struct {
+        QStringList args;
+        const char* out;  // the start of stdout
+    } cases[] = {
+        {{"--help"}, "Usage: tolvane-probe "},
+        {{"-h"}, "Usage: tolvane-probe "},
+        {{"--version"}, "tolvane-probe " TOLVANE_VERSION_TEXT "\n"},
+        {{"-V"}, "tolvane-probe " TOLVANE_VERSION_TEXT "\n"},
+        {{"--check", "-H", "127.0.0.1", "-h"}, "Usage: tolvane-probe "},
+        {{"--check", "-H", "127.0.0.1", "-V"}, "tolvane-probe " TOLVANE_VERSION_TEXT "\n"},
+    };
+    for (const auto& c : cases) {
+        ProbeProcess probe(c.args);
+        EXPECT_EQ(probe.Finish(10000), 0) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(probe.Out().startsWith(c.out)) << c.args.join(' ').toStdString() << "\n"
+                                                   << probe.Out().toStdString();
     }
 }
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "../e2e/DevSim.h"
@@ -193,6 +195,96 @@ TEST(ProbeCheck, PluginOptionsThresholdsAndPerfdataAgainstTheSimulator) {
         EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
         EXPECT_TRUE(out.contains(c.holds)) << out.toStdString();
         EXPECT_EQ(PerfLabels(out), labels) << out.toStdString();
+    }
+}
+
+// The status line as a plugin's runner reads it: the text up to the one bar,
+// the performance data after it, numbers the graphers read, whatever the
+// device answers or the command line holds; and an option that makes the
+// check meaningless is a bad option, not a device's fault.
+TEST(ProbeCheck, TheStatusLineKeepsThePluginFormWhateverComes) {
+    const QStringList labels = {"availability", "rtt_p50", "rtt_p99", "last_value"};
+    const struct {
+        const char* name;
+        QStringList devsim;  // empty: nothing listens
+        QString host;
+        QStringList check;  // after --check -H HOST -p PORT --count 3
+        int code;
+        const char* status;  // the start of the line
+        const char* holds;   // somewhere in the line
+    } cases[] = {
+        {"a bar in a reply that is not as expected",
+         {"--answer", "fixed:ERR|code=7"},
+         "127.0.0.1",
+         {"-e", "^OK"},
+         2,
+         "TOLVANE CRITICAL - 3/3 replies",
+         "3 replies not as expected (first ERR<x7C>code=7)|availability=100%"},
+        {"a bar in an option's value",
+         {"--answer", "fixed:42"},
+         "127.0.0.1",
+         {"-w", "90|91"},
+         3,
+         "TOLVANE UNKNOWN - -w: \"90<x7C>91\" is not a range",
+         ""},
+        {"a value far beyond seven digits' reach",
+         {"--answer", "fixed:1e20"},
+         "127.0.0.1",
+         {"--value-range", "0:"},
+         0,
+         "TOLVANE OK - 3/3 replies",
+         " last_value=100000000000000000000;;0:"},
+        {"a tiny value",
+         {"--answer", "fixed:1e-07"},
+         "127.0.0.1",
+         {"--value-range", "0:"},
+         0,
+         "TOLVANE OK - 3/3 replies",
+         " last_value=0.0000001;;0:"},
+        {"an IPv6 device that refuses",
+         {},
+         "::1",
+         {},
+         2,
+         "TOLVANE CRITICAL - no connection: [::1]:",
+         ": connection refused|availability=0%"},
+        {"an interval of 0, which makes no polls",
+         {"--answer", "fixed:42"},
+         "127.0.0.1",
+         {"--interval", "0"},
+         3,
+         "TOLVANE UNKNOWN - --interval: 0 ",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DevSim> sim;
+        quint16 port = testsupport::RefusingPort();
+        if (!c.devsim.isEmpty()) {
+            sim = std::make_unique<DevSim>(c.devsim);
+            ASSERT_TRUE(sim->Started());
+            port = sim->Port();
+        }
+        QStringList args = {"--check", "-H", c.host, "-p", QString::number(port), "--count", "3", "-t", "5"};
+        args << c.check;
+        ProbeProcess probe(args);
+        QElapsedTimer took;
+        took.start();
+        ASSERT_EQ(probe.Finish(15000), c.code) << probe.Out().toStdString();
+        const QByteArray out = probe.Out().trimmed();
+        EXPECT_TRUE(out.startsWith(c.status)) << out.toStdString();
+        EXPECT_TRUE(out.contains(c.holds)) << out.toStdString();
+        if (c.code == 3) {
+            EXPECT_EQ(out.count('|'), 0) << "no performance data: " << out.toStdString();
+            EXPECT_LT(took.elapsed(), 4000) << "a bad option ends the check before its time-out";
+        } else {
+            EXPECT_EQ(out.count('|'), 1) << out.toStdString();
+            EXPECT_EQ(PerfLabels(out), labels) << out.toStdString();
+            // Each figure's value: a number of digits, a point and a sign, then its unit; or U.
+            const QRegularExpression figure(QStringLiteral("^[a-z0-9_]+=(U|-?[0-9.]+(%|s)?)(;[^; ]*){0,4}$"));
+            for (const QByteArray& f : out.mid(out.indexOf('|') + 1).split(' '))
+                EXPECT_TRUE(figure.match(QString::fromUtf8(f)).hasMatch()) << f.toStdString();
+        }
     }
 }
 
@@ -387,4 +479,50 @@ TEST(ProbeRun, AClosedStdoutDoesNotEndTheProbe) {
     ASSERT_TRUE(probe.waitForFinished(5000));
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0);
+}
+
+// A stdout that cannot be written (a full disk, a reader gone) ends no link,
+// and stderr says so once, with the cause: the event lines are not lost
+// unsaid.
+TEST(ProbeRun, AStdoutThatCannotBeWrittenIsSaidOnce) {
+    const struct {
+        const char* name;
+        const char* cause;
+    } cases[] = {
+        {"a full disk", "No space left on device"},
+        {"a reader gone", "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevSim sim({"--answer", "echo"});
+        ASSERT_TRUE(sim.Started());
+        QProcess probe, head;
+        if (QString(c.name) == "a full disk") {
+            probe.setStandardOutputFile(QStringLiteral("/dev/full"));
+        } else {
+            probe.setStandardOutputProcess(&head);
+            testsupport::EndsWithTheTest(head);
+            head.start("head", {"-n", "1"});
+        }
+        testsupport::EndsWithTheTest(probe);
+        probe.start(QStringLiteral(TOLVANE_PROBE_PATH),
+                    {"--host", "127.0.0.1", "--port", QString::number(sim.Port()), "--interval", "5"});
+        QByteArray err;
+        const QByteArray told = QByteArray("tolvane-probe: event lines: stdout cannot be written (") + c.cause + ")";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                err += probe.readAllStandardError();
+                return err.contains(told);
+            },
+            10000))
+            << err.toStdString();
+        const int requests = sim.Count("request");
+        ASSERT_TRUE(WaitUntil([&] { return sim.Count("request") > requests + 20; }, 10000)) << "polling goes on";
+        ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+        ASSERT_TRUE(probe.waitForFinished(5000));
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.exitCode(), 0);
+        err += probe.readAllStandardError();
+        EXPECT_EQ(err.count(told), 1) << err.toStdString();
+    }
 }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
@@ -46,6 +47,7 @@
 #include "ui/MainWindow.h"
 #include "ui/Options.h"
 #include "ui/RememberedSettings.h"
+#include "ui/ReplyMenus.h"
 #include "ui/StartWindow.h"
 #include "ui_frmTolvane.h"
 
@@ -277,6 +279,45 @@ TEST_F(Remembered, TheCommandLinesRulesForRepliesAreTakenUp) {
     EXPECT_EQ(rules.valuePattern->Text(), "VAL=(\\d+)");
     EXPECT_EQ(rules.expect->Text(), "^VAL=");
     EXPECT_EQ(rules.replyEnd, "\x03");
+}
+
+// What the tooltips of the request field and the Tolvane frame say of the
+// choices in force, a screen reader hears in their descriptions, however
+// the choice came: from the command line or from the menus.
+TEST_F(Remembered, AScreenReaderHearsTheChoicesInForce) {
+    auto described = [](QWidget* w) {
+        return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description);
+    };
+    const QString request = "Request text sent at each interval";
+    const struct {
+        std::vector<std::string> args;
+        bool hex, pattern;
+    } cases[] = {
+        {{"--no-remember"}, false, false},
+        {{"--no-remember", "--request-hex", "02 31 03"}, true, false},
+        {{"--no-remember", "--value-pattern", "VAL=(\\d+)"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "none");
+        Started s(ParseWindowOptions(c.args));
+        qt::ReplyMenus& menus = *s.window.ReplyChoices();
+        auto check = [&](bool hex, bool pattern) {
+            const QString field = described(s.ui().txtSendData);
+            EXPECT_EQ(hex, !menus.RequestTip().isEmpty());
+            EXPECT_EQ(field, hex ? request + "\n" + menus.RequestTip() : request);
+            const QString frame = described(s.ui().Frame3);
+            EXPECT_EQ(pattern, !menus.ValueTip().isEmpty());
+            EXPECT_EQ(frame, pattern ? menus.ValueTip() : QString());
+        };
+        check(c.hex, c.pattern);
+        menus.SetHex(!c.hex);  // as Hex in the field's menu does
+        check(!c.hex, c.pattern);
+        menus.SetHex(c.hex);
+        check(c.hex, c.pattern);
+        ASSERT_TRUE(menus.SetValuePattern(c.pattern ? "" : "VAL=(\\d+)").isEmpty());
+        check(c.hex, !c.pattern);
+    }
+    EXPECT_TRUE(errors.errors.empty());
 }
 
 // A request the window held in hex comes back in hex, so that the same

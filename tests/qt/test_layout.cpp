@@ -237,6 +237,21 @@ TEST_F(Layout, AcceleratorsOfTheBoxes) {
             EXPECT_TRUE(testsupport::WaitUntil([&] { return box->isChecked() == ticked; }, 2000)) << ticked;
         }
     }
+    // The CR box keeps its key whatever line end its caption names.
+    auto* box = window.findChild<QCheckBox*>("chkWithCR");
+    for (const char* ending : {"LF", "CRLF", "CR"}) {
+        SCOPED_TRACE(ending);
+        for (QAction* a : window.LineEndingMenu()->actions())
+            if (a->text() == ending) a->trigger();
+        ASSERT_EQ(box->text(), ending);
+        EXPECT_EQ(box->shortcut(), QKeySequence(Qt::ALT | Qt::Key_R));
+        EXPECT_TRUE(box->accessibleDescription().endsWith("(Alt+R)")) << box->accessibleDescription().toStdString();
+        EXPECT_EQ(box->toolTip(), "Alt+R");
+        for (const bool ticked : {true, false}) {
+            QTest::keyClick(&window, Qt::Key_R, Qt::AltModifier);
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return box->isChecked() == ticked; }, 2000)) << ticked;
+        }
+    }
     // No two controls share a key, and no Clear or change button has one.
     QList<QKeySequence> keys;
     for (QAbstractButton* b : window.findChildren<QAbstractButton*>()) {

@@ -161,6 +161,43 @@ TEST_F(Lists, TheKeyboardOpensTheContextMenu) {
     EXPECT_FALSE(ChooseFromMenu([&] { QTest::keyClick(list, Qt::Key_F10); }, "Copy line"));
 }
 
+// The run indicator takes no focus, so its menu opens only under the mouse;
+// each of its commands is also in Receive's menu, which the keyboard opens.
+TEST_F(Lists, TheRunIndicatorsCommandsAreInReceivesMenuToo) {
+    Open(1);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(ui().shpRun->focusPolicy(), Qt::NoFocus);
+    auto texts = [](const std::function<void()>& open) {
+        QStringList seen;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator()) seen << action->text();
+            menu->close();
+        });
+        open();
+        return seen;
+    };
+    const QStringList indicator = texts([&] {
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(4, 4), ui().shpRun->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(ui().shpRun, &click);
+    });
+    ASSERT_FALSE(indicator.isEmpty());
+    qt::LogView* receive = ui().lstReceive;
+    receive->setFocus();
+    const QStringList keyboard = texts([&] { QTest::keyClick(receive, Qt::Key_F10, Qt::ShiftModifier); });
+    for (const QString& command : indicator) EXPECT_TRUE(keyboard.contains(command)) << command.toStdString();
+    // And it works from there: Notify me ticks and unticks as in the indicator's menu.
+    receive->setFocus();
+    ASSERT_TRUE(ChooseFromMenu([&] { QTest::keyClick(receive, Qt::Key_F10, Qt::ShiftModifier); }, "Notify me"));
+    EXPECT_TRUE(window.NotifyAction()->isChecked());
+    receive->setFocus();
+    ASSERT_TRUE(ChooseFromMenu([&] { QTest::keyClick(receive, Qt::Key_F10, Qt::ShiftModifier); }, "Notify me"));
+    EXPECT_FALSE(window.NotifyAction()->isChecked());
+}
+
 // Sub Error's entries are a count line and the lines that continue it: when
 // the list passes its bound, whole entries go, and the list never begins
 // with a line whose count line has gone.

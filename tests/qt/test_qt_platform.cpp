@@ -1345,6 +1345,43 @@ TEST(QtListBox, ToAssistiveTechnologyAListOfItsLines) {
     EXPECT_EQ(acc->childCount(), 0);
 }
 
+// The desktop's accessibility bus carries text only up to a NUL: a line or
+// note with that byte reaches a screen reader whole, the byte written as the
+// list shows it, and every other character as it came.
+TEST(QtListBox, ALineWithANulByteReachesAssistiveTechnologyWhole) {
+    QWidget window;
+    auto* view = new LogView(&window);
+    view->setGeometry(0, 0, 300, 100);
+    window.show();
+    QtListBox list(view);
+    using namespace std::string_literals;
+    const struct {
+        std::string line;
+        std::string reason;
+        const char* name;
+        const char* description;
+    } cases[] = {
+        {"19256\r\n", "", "19256\r\n", "14:05:09.123"},
+        {"==>\0\00112.5\r\n\0"s, "", "==><x00>\00112.5\r\n<x00>", "14:05:09.123"},
+        {"\0"s, "data: \0ERR"s, "<x00>", "14:05:09.123, data: <x00>ERR"},
+    };
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(acc, nullptr);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        LineNote note;
+        note.time = "14:05:09.123";
+        note.reason = c.reason;
+        list.AddItem(c.line, note);
+        QAccessibleInterface* item = acc->child(static_cast<int>(i));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(QAccessible::Name), QString::fromUtf8(c.name));
+        EXPECT_EQ(item->text(QAccessible::Description), QString::fromUtf8(c.description));
+        EXPECT_EQ(list.List(static_cast<int>(i)), c.line) << "the line itself stays as it came";
+    }
+}
+
 namespace {
 
 // What assistive technology hears: every event the toolkit would pass on to

@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 #include <memory>
 
 #include <linux/sockios.h>
@@ -245,10 +246,10 @@ TEST(QtTcpClient, ARefusedPortReportsNoSoonerThanASecondAfterConnect) {
 // the attempt before started after one that lived less.
 TEST(QtTcpClient, AReconnectIsPacedFromTheStartOfTheAttemptBefore) {
     struct Case {
-        int livesMs;                 // from the device's accept to its close
-        qint64 soonestMs, latestMs;  // from the device's close to its next accept
+        int livesMs;    // at least, from the device's accept to its close
+        qint64 lateMs;  // how late the next accept may come after the pacing allows it
     };
-    for (const Case c : {Case{1500, 0, 300}, Case{200, 750, 1200}}) {
+    for (const Case c : {Case{1500, 300}, Case{200, 400}}) {
         SCOPED_TRACE(c.livesMs);
         LoopbackDevice device(LoopbackDevice::Mode::Silent);
         RecordingClient r;
@@ -263,9 +264,14 @@ TEST(QtTcpClient, AReconnectIsPacedFromTheStartOfTheAttemptBefore) {
         const qint64 closedAtMs = device.ElapsedMs();
         device.current->disconnectFromHost();
         ASSERT_TRUE(WaitUntil([&] { return device.acceptsMs.size() == 2; }, 3000));
+        // A loaded machine may close later than asked: what the pacing
+        // still holds back after the close is counted from the life the
+        // connection really had.
+        const qint64 livedMs = closedAtMs - device.acceptsMs[0];
+        const qint64 pacedMs = std::max<qint64>(0, QtTcpClient::kAttemptPacingMs - livedMs);
         const qint64 after = device.acceptsMs[1] - closedAtMs;
-        EXPECT_GE(after, c.soonestMs);
-        EXPECT_LE(after, c.latestMs);
+        EXPECT_GE(after, pacedMs - 50) << "lived " << livedMs << " ms";
+        EXPECT_LE(after, pacedMs + c.lateMs) << "lived " << livedMs << " ms";
         EXPECT_GE(device.acceptsMs[1] - device.acceptsMs[0], QtTcpClient::kAttemptPacingMs - 50);
         ASSERT_GE(r.events.size(), 2u);
         EXPECT_EQ(r.events[1], "Close");

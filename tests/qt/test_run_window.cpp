@@ -595,6 +595,31 @@ TEST_F(RunWindow, EscAndCtrlWCloseTheRoundTripsWindow) {
     EXPECT_TRUE(errors.errors.empty());
 }
 
+// A screen reader announces each of the program's windows as a window, by
+// its title: the main window, the live Round trips window and a recorded run's.
+TEST_F(RunWindow, EachWindowIsAWindowToAssistiveTechnology) {
+    Open(1);
+    RunStatistics none;
+    qt::RoundTripsWindow recorded(std::make_unique<const RunStatistics>(none));
+    const struct {
+        const char* what;
+        QWidget* widget;
+    } cases[] = {
+        {"main window", &window},
+        {"Round trips", window.OpenRoundTrips()},
+        {"recorded run", &recorded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.widget, nullptr);
+        QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(acc, nullptr);
+        EXPECT_EQ(acc->role(), QAccessible::Window);
+        EXPECT_EQ(acc->text(QAccessible::Name), c.widget->windowTitle());
+    }
+    EXPECT_TRUE(errors.errors.empty());
+}
+
 // ------------------------------------------------ a recorded run in a window of its own
 
 namespace {

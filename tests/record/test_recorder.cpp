@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -806,6 +807,7 @@ TEST(RecordingPath, APathThatCannotTakeARecordingIsNamedWithWhy) {
     std::ofstream(dir / "file") << "x";
     std::filesystem::create_directories(dir / "folder");
     std::ofstream(dir / "existing.tolvane") << "";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const struct {
         std::string path;
         std::string description;  // empty when the path can take a recording
@@ -821,6 +823,10 @@ TEST(RecordingPath, APathThatCannotTakeARecordingIsNamedWithWhy) {
         {dir / "folder", "\"" + dir / "folder" + "\" is a folder, not a file"},
         {dir / "folder/", "\"" + dir / "folder/" + "\" names a folder, not a file"},
         {"", "the recording's file name is empty"},
+        // Not a file of its own: the database's journal would go beside it
+        // (in /dev), and nothing could be recorded in it.
+        {"/dev/null", "\"/dev/null\" is a character device, not a regular file"},
+        {dir / "fifo", "\"" + dir / "fifo" + "\" is a named pipe (FIFO), not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

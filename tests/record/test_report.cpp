@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include <algorithm>
@@ -344,11 +345,29 @@ TEST(Report, WritesEveryLineAsCsv) {
     }
 }
 
+// Output that cannot be written (a full disk: /dev/full) is a failure said
+// as one, never a success, whatever was to be written.
+TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    const std::string path = dir / "known.tolvane";
+    MakeKnownRecording(path);
+    const std::string runs[] = {"--help", "--version", path, "--every 15m " + path, "--csv " + path};
+    for (const std::string& args : runs) {
+        const Output o = RunReport(args + " >/dev/full", dir);
+        EXPECT_EQ(o.status, 1) << args;
+        EXPECT_EQ(o.err.rfind("tolvane-report: cannot write the output", 0), 0u) << args << "\n" << o.err;
+    }
+    const Output help = RunReport("--help", dir);
+    EXPECT_NE(help.out.find("1 when the output cannot be written"), std::string::npos) << help.out;
+}
+
 TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
     TempDir dir;
     const std::string path = dir / "known.tolvane";
     MakeKnownRecording(path);
     std::ofstream(dir / "text.txt") << "not a database, just words\n";
+    std::ofstream(dir / "empty.tolvane").flush();
     MakeDatabase(dir / "other.db", "PRAGMA application_id = 7; CREATE TABLE t(a);");
     MakeDatabase(dir / "newer.db", "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                        "; PRAGMA user_version = 5; CREATE TABLE runs(id);");
@@ -363,6 +382,7 @@ TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
         {"", "tolvane-report: no recording given"},
         {path + " " + path, "tolvane-report: one recording at a time"},
         {dir / "text.txt", "tolvane-report: " + (dir / "text.txt") + " is not a recording"},
+        {dir / "empty.tolvane", "tolvane-report: " + (dir / "empty.tolvane") + " is empty, not a recording\n"},
         {dir / "other.db",
          "tolvane-report: " + (dir / "other.db") + " is not a recording (another application's database)"},
         {dir / "newer.db", "tolvane-report: " + (dir / "newer.db") + " has schema 5, newer than this program's"},
@@ -382,6 +402,7 @@ TEST(Report, RefusesBadOptionsAndFilesThatAreNotRecordings) {
         EXPECT_EQ(o.err.rfind(b.message, 0), 0u) << b.args << "\n" << o.err;
         EXPECT_EQ(o.out, "") << b.args;
     }
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty.tolvane"), 0u) << "read, never written";
     const Output help = RunReport("--help", dir);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: tolvane-report [OPTION]... FILE\n", 0), 0u);
