@@ -2,6 +2,7 @@
 // What recording costs the monitor's cycle, and what it adds to the file.
 //
 //   tolvane-record-cost [--cycles N] [--interval-us US] [--dir DIR] [--keep] [--slow-only]
+//                       [--commit-ms MS] [--commits N]
 //
 // 1. The observer calls alone: the calls of one cycle (a request, its reply,
 //    its Receive line and its value test) on a recorder's link, measured in
@@ -14,8 +15,9 @@
 // 3. The file's bytes per cycle (pages in use, after the last commit), and the
 //    growth per day that makes at 500 ms and at 1 ms.
 // 4. A commit at a slow pace: the rows of two 500 ms cycles a commit, as the
-//    writer makes them once a second, but a commit every 20 ms; the writer
-//    thread's CPU time and wake-ups (/proc/self/task/*/schedstat) per commit.
+//    writer makes them once a second, but a commit every 20 ms (--commit-ms;
+//    200 commits, --commits); the writer thread's CPU time and wake-ups
+//    (/proc/self/task/*/schedstat) per commit.
 // Prints the figures as text and one JSON line.
 #include <time.h>
 
@@ -149,7 +151,7 @@ std::int64_t PagesInUseBytes(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int cycles = 3000, intervalUs = 1000;
+    int cycles = 3000, intervalUs = 1000, commitMs = 20, commits = 200;
     bool keep = false, slowOnly = false;
     std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 1; i < argc; i += 2) {
@@ -160,19 +162,23 @@ int main(int argc, char** argv) {
         } else if (i + 1 >= argc) {
             std::fprintf(
                 stderr,
-                "usage: tolvane-record-cost [--cycles N] [--interval-us US] [--dir DIR] [--keep] [--slow-only]\n");
+                "usage: tolvane-record-cost [--cycles N] [--interval-us US] [--dir DIR] [--keep] [--slow-only] "
+                "[--commit-ms MS] [--commits N]\n");
             return 2;
         } else if (a == "--cycles") cycles = std::atoi(argv[i + 1]);
         else if (a == "--interval-us") intervalUs = std::atoi(argv[i + 1]);
         else if (a == "--dir") dir = argv[i + 1];
+        else if (a == "--commit-ms") commitMs = std::atoi(argv[i + 1]);
+        else if (a == "--commits") commits = std::atoi(argv[i + 1]);
         else {
             std::fprintf(
                 stderr,
-                "usage: tolvane-record-cost [--cycles N] [--interval-us US] [--dir DIR] [--keep] [--slow-only]\n");
+                "usage: tolvane-record-cost [--cycles N] [--interval-us US] [--dir DIR] [--keep] [--slow-only] "
+                "[--commit-ms MS] [--commits N]\n");
             return 2;
         }
     }
-    if (cycles <= 0) return 2;
+    if (cycles <= 0 || commitMs <= 0 || commits <= 0) return 2;
     const std::string base = dir + "/tolvane-record-cost." + std::to_string(::getpid());
     std::filesystem::create_directories(base);
     const std::string path = base + "/bench.tolvane";
@@ -181,7 +187,7 @@ int main(int argc, char** argv) {
     SlowCommit slow{1e9, 1e9};
     for (int round = 0; round < 3; ++round) {
         const std::string slowPath = base + "/slow" + std::to_string(round) + ".tolvane";
-        const SlowCommit s = RunSlowCommits(slowPath, 200, 20);
+        const SlowCommit s = RunSlowCommits(slowPath, commits, commitMs);
         slow.usPerCommit = std::min(slow.usPerCommit, s.usPerCommit);
         slow.wakeUpsPerCommit = std::min(slow.wakeUpsPerCommit, s.wakeUpsPerCommit);
     }
