@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include <memory>
 #include "Version.h"
+#include "base/Output.h"
 #include "check/Check.h"
 #include "events/EventLines.h"
 #include "platform/qt/Dispatch.h"
@@ -42,18 +42,6 @@ using tolvane::check::CheckResult;
 using tolvane::check::CheckState;
 using tolvane::check::RunCheck;
 using tolvane::check::Unknown;
-
-// Writes the answer to --help or --version: output that cannot all be
-// written (a full disk) is a failure, said as one.
-int Answer(const std::string& text) {
-    errno = 0;
-    const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-    if (written) return 0;
-    const int why = errno;
-    std::fprintf(stderr, "tolvane-probe: cannot write the output%s%s\n", why != 0 ? ": " : "",
-                 why != 0 ? std::strerror(why) : "");
-    return 1;
-}
 
 // Each link holds a socket, and the toolkit a few descriptors of its own:
 // as many as the system lets this process have.
@@ -168,8 +156,14 @@ int main(int argc, char* argv[]) {
         Complain(e.what());
         return 2;
     }
-    if (config.help) return Answer(HelpText());
-    if (config.version) return Answer(std::string("tolvane-probe ") + TOLVANE_VERSION_TEXT + "\n");
+    if (config.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return tolvane::OutputWritten("tolvane-probe");
+    }
+    if (config.version) {
+        std::printf("tolvane-probe %s\n", TOLVANE_VERSION_TEXT);
+        return tolvane::OutputWritten("tolvane-probe");
+    }
 
     if (config.validate) {
         for (const std::string& warning : SharedAddressWarnings(config.links)) Complain(warning);

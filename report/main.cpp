@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // tolvane-report: reads a recording back. Prints its runs and a table of the
 // link's behaviour per period, or, with --csv, every recorded line.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "Version.h"
+#include "base/Output.h"
 #include "report/Report.h"
 
 namespace {
@@ -39,20 +39,6 @@ constexpr const char* kUsage =
     "a file that is missing, unreadable or not a recording, or a --link the\n"
     "recording does not hold; 1 when the output cannot be written.\n";
 
-// What was written is flushed: output that could not all be written (a
-// full disk) is a failure, said as one.
-int Written() {
-    const bool goodBefore = std::cout.good();
-    errno = 0;
-    std::cout.flush();
-    if (std::cout.good()) return 0;
-    // Why is known when this flush failed; a write before it leaves no reason.
-    const int why = goodBefore ? errno : 0;
-    std::cerr << "tolvane-report: cannot write the output" << (why != 0 ? ": " : "")
-              << (why != 0 ? std::strerror(why) : "") << "\n";
-    return 1;
-}
-
 int Bad(const std::string& message) {
     std::cerr << "tolvane-report: " << message << "\nTry 'tolvane-report --help' for more information.\n";
     return 2;
@@ -80,11 +66,11 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" && !value) {
             std::cout << kUsage;
-            return Written();
+            return tolvane::OutputWritten("tolvane-report");
         }
         if (arg == "--version" && !value) {
             std::cout << "tolvane-report " << TOLVANE_VERSION_TEXT << "\n";
-            return Written();
+            return tolvane::OutputWritten("tolvane-report");
         }
         if (arg == "--csv" && !value) {
             options.csv = true;
@@ -121,5 +107,5 @@ int main(int argc, char** argv) {
         std::cerr << "tolvane-report: " << e.what() << "\n";
         return 2;
     }
-    return Written();
+    return tolvane::OutputWritten("tolvane-report");
 }

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <QApplication>
 #include <QTimer>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Version.h"
+#include "base/Output.h"
 #include "core/ApplyOptions.h"
 #include "platform/qt/Dispatch.h"
 #include "ui/MainWindow.h"
@@ -16,20 +15,6 @@
 #include "ui/RememberedSettings.h"
 #include "ui/StartWindow.h"
 #include "ui/Startup.h"
-
-namespace {
-
-// Output that could not all be written (a full disk) is a failure, said as one.
-int Written() {
-    errno = 0;
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    const int why = errno;
-    std::fprintf(stderr, "tolvane: cannot write the output%s%s\n", why != 0 ? ": " : "",
-                 why != 0 ? std::strerror(why) : "");
-    return 1;
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
     // The options are read before the toolkit starts: --help and --version
@@ -43,11 +28,11 @@ int main(int argc, char* argv[]) {
     }
     if (options.help) {
         std::fputs(tolvane::WindowHelp("tolvane").c_str(), stdout);
-        return Written();
+        return tolvane::OutputWritten("tolvane");
     }
     if (options.version) {
         std::printf("tolvane %s\n", TOLVANE_VERSION_TEXT);
-        return Written();
+        return tolvane::OutputWritten("tolvane");
     }
 
     tolvane::qt::Startup startup(argc, argv);
