@@ -83,7 +83,10 @@ std::size_t CharacterLength(std::string_view text, std::size_t i) {
 // a character below 0x20 or from 0x7F to 0xFF is a byte that is no text and
 // is written <xNN>, as is a byte that is no UTF-8. Characters beyond 0xFF
 // come from no device (a date in the local script) and stay as they are.
-std::string Marked(std::string_view line, bool lineEnds) {
+// A text of the program's own (a reason, which may quote a reply) keeps
+// every byte from 0x80 up as it is: only its control bytes are marked.
+enum class Beyond { Marked, Kept };  // bytes from 0x80 up
+std::string Marked(std::string_view line, bool lineEnds, Beyond beyond = Beyond::Marked) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(line.size());
@@ -104,6 +107,11 @@ std::string Marked(std::string_view line, bool lineEnds) {
             ++i;
             continue;
         }
+        if (beyond == Beyond::Kept) {
+            text += c;
+            ++i;
+            continue;
+        }
         const std::size_t n = CharacterLength(line, i);
         if (n == 0) {
             mark(b);
@@ -114,31 +122,6 @@ std::string Marked(std::string_view line, bool lineEnds) {
         } else {
             text.append(line.substr(i, n));
             i += n;
-        }
-    }
-    return text;
-}
-
-// A reason's text as it is, but for its control characters: a reply it
-// quotes keeps to one line, its line ends <CR> and <LF>, its other control
-// bytes <xNN>.
-std::string MarkedControls(std::string_view reason) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(reason.size());
-    for (const char c : reason) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            text += "<CR>";
-        } else if (c == '\n') {
-            text += "<LF>";
-        } else if (b < 0x20 || b == 0x7f) {
-            text += "<x";
-            text += kDigits[b >> 4];
-            text += kDigits[b & 15];
-            text += '>';
-        } else {
-            text += c;
         }
     }
     return text;
@@ -171,8 +154,8 @@ std::string CsvField(std::string_view field) {
 
 std::string CsvRow(const CsvRecord& r) {
     return CsvField(r.time) + ',' + CsvField(r.link) + ',' + CsvField(r.list) + ',' + CsvField(r.kind) + ',' +
-           CsvField(TextFileLine(r.line)) + ',' + CsvField(r.roundTripMs) + ',' + CsvField(MarkedControls(r.reason)) +
-           "\r\n";
+           CsvField(TextFileLine(r.line)) + ',' + CsvField(r.roundTripMs) + ',' +
+           CsvField(Marked(r.reason, true, Beyond::Kept)) + "\r\n";
 }
 
 std::string CsvRow(std::string_view link, std::string_view list, std::string_view line, const LineNote& note) {
