@@ -101,8 +101,9 @@ struct EventWriter::Shared {
     bool writing = false;  // the writer holds a batch it has taken
     bool idle = false;     // the writer waits for lines, to be woken when some come
     bool stop = false;
-    bool broken = false;
-    std::atomic<int> brokenBy{0};  // the errno that broke stdout, 0 while it is sound
+    // The errno that broke stdout, 0 while it is sound: once set, no line is
+    // written, and lines handed over are counted lost.
+    std::atomic<int> brokenBy{0};
     std::atomic<std::uint64_t> lost{0}, dropped{0}, written{0};
 
     void Run() {
@@ -137,7 +138,7 @@ struct EventWriter::Shared {
 
     void Write(const Batch& batch) {
         std::size_t done = 0;
-        while (done < batch.text.size() && !broken) {
+        while (done < batch.text.size() && brokenBy.load() == 0) {
             const ssize_t n = ::write(fd, batch.text.data() + done, batch.text.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
@@ -151,7 +152,6 @@ struct EventWriter::Shared {
                 // The reader has gone, or the file cannot take more (a full
                 // disk): no line is written from now on.
                 brokenBy = n < 0 && errno != 0 ? errno : EIO;
-                broken = true;
             }
         }
         if (done < batch.text.size()) lost += batch.lines;  // counted whole, though part may have gone out
@@ -194,7 +194,7 @@ void EventWriter::Flush() {
         bool appended = false;
         {
             const std::lock_guard lock(shared_->mutex);
-            if (shared_->broken) {
+            if (shared_->brokenBy.load() != 0) {
                 shared_->lost += held_;
             } else {
                 shared_->waitingBytes += buffer_.size();
